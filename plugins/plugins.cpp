@@ -1,0 +1,22 @@
+#include "plugins/plugins.h"
+
+#include "plugins/cpuiso/cpuiso.h"
+#include "plugins/nodeinfo/nodeinfo.h"
+#include "utils/log.h"
+
+namespace tarvi::plugins {
+
+MapAllPlugins& Init() {
+  static MapAllPlugins table;
+  table["cpuiso"] = &cpuiso::Cpuiso::GetInstance();
+  table["nodeinfo"] = &nodeinfo::Nodeinfo::GetInstance();
+  std::string dump;
+  for (auto& [name, svc] : table) {
+    dump += (dump.empty() ? "" : " ") + name + ":" + svc->Name();
+  }
+  log::Infof("prepare all supported plugins done.len: %zu,items:map[%s]", table.size(),
+             dump.c_str());
+  return table;
+}
+
+}  // namespace tarvi::plugins

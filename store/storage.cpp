@@ -1,0 +1,184 @@
+#include "store/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace tarvi::store {
+namespace {
+
+Error errnoError(const std::string& op, const std::string& path) {
+  return Error(op + " " + path + ": " + strerror(errno));
+}
+
+Result<std::string> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = errnoError("read", path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes all bytes, retrying short writes.
+bool writeAll(int fd, const std::string& data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` atomically: a crash or a full disk mid-write must never leave the
+// isolation records empty or half-written. An existing file's mode and owner carry over.
+Error replaceFile(const std::string& path, const std::string& data) {
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return errnoError("open", path);
+  }
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return errnoError("open", tmp);
+  bool ok = true;
+  if (exists) {
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
+  }
+  Error err;
+  if (!ok) err = errnoError("chmod", tmp);
+  if (!err && !writeAll(fd, data)) err = errnoError("write", tmp);
+  if (!err && ::fsync(fd) != 0) err = errnoError("fsync", tmp);
+  if (::close(fd) != 0 && !err) err = errnoError("close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename", path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+const Error Storage::kErrNotRegister("plugin not register");
+const Error Storage::kErrLoad("load runtime.json failed");
+const Error Storage::kErrWrite("write to runtime.json failed");
+
+Storage::Storage(const Roots& roots) : path(StateFile(roots)) {}
+
+Storage& Storage::GetInstance() {
+  static Storage* instance = new Storage(Roots{});
+  return *instance;
+}
+
+Error Storage::Init() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  return load();
+}
+
+Error Storage::load() {
+  struct stat st;
+  bool statOk = ::stat(path.c_str(), &st) == 0;
+  if (!statOk && errno == ENOENT) {
+    log::Debugf("%s is empty, end load", path.c_str());
+    return {};
+  }
+  Result<std::string> content = readAll(path);
+  if (!content.Ok()) {
+    log::Errorf("read runtime.json failed!path:%s, err:%s", path.c_str(),
+                content.Err().Message().c_str());
+    badFile = statOk && S_ISREG(st.st_mode);
+    return kErrLoad;
+  }
+  nlohmann::json doc = nlohmann::json::parse(content.Value(), nullptr, false);
+  std::string why;
+  if (doc.is_discarded()) {
+    why = content.Value().empty() ? "unexpected end of JSON input" : "invalid JSON";
+  } else if (!doc.is_object() && !doc.is_null()) {
+    why = std::string("cannot unmarshal ") + doc.type_name() + " into a table";
+  }
+  if (!why.empty()) {
+    log::Errorf("unmarshal runtime.json failed!path:%s, err:%s", path.c_str(), why.c_str());
+    badFile = true;
+    return kErrLoad;
+  }
+  // A null document holds no table: keep the empty one and go on.
+  if (doc.is_object()) {
+    for (auto& [k, v] : doc.items()) regs[k] = v;
+  }
+  log::Debugf("load %s:\n%s", path.c_str(), EncodeJSON(regs).c_str());
+  return {};
+}
+
+Error Storage::Register(const std::string& name) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  if (regs.contains(name)) return {};
+  regs[name] = nlohmann::json::object();
+  return syncNolock();
+}
+
+nlohmann::json Storage::GetStorage(const std::string& name) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = regs.find(name);
+  return it == regs.end() ? nlohmann::json() : *it;
+}
+
+Error Storage::update(const std::string& name, nlohmann::json value) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = regs.find(name);
+  if (it == regs.end()) {
+    log::Errorf("%s have not registered!", name.c_str());
+    return kErrNotRegister;
+  }
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debugf("[storage.update]id:%s, data:%s", name.c_str(), EncodeJSON(value).c_str());
+  }
+  *it = std::move(value);
+  return {};
+}
+
+Error Storage::SyncStorage(const std::string& name, nlohmann::json value) {
+  if (Error err = update(name, std::move(value)); err) return err;
+  std::unique_lock<std::shared_mutex> g(lock);
+  return syncNolock();
+}
+
+Error Storage::syncNolock() {
+  std::string data = EncodeJSON(regs);
+  log::Debugf("sync: %s", data.c_str());
+  if (badFile) {
+    // Keep content we could not read rather than overwrite it with an empty table.
+    std::string aside = path + ".bad";
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      log::Warnf("moved unreadable %s aside to %s", path.c_str(), aside.c_str());
+    } else if (errno != ENOENT) {
+      log::Errorf("cannot move unreadable %s aside: %s", path.c_str(), strerror(errno));
+    }
+    badFile = false;
+  }
+  if (Error err = replaceFile(path, data); err) {
+    log::Errorf("syncToFile failed!%s,err:%s", data.c_str(), err.Message().c_str());
+    return kErrWrite;
+  }
+  return {};
+}
+
+}  // namespace tarvi::store

@@ -1,0 +1,3 @@
+#include "store/storage.h"
+#include <gtest/gtest.h>
+TEST(StorageTest, Placeholder) { SUCCEED(); }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvi {
+
+/// The text in double quotes with Go-style escapes (\n, \t, \", \\, \xNN for invalid UTF-8,
+/// \uNNNN for other non-printable runes); printable UTF-8 is kept as it is.
+std::string GoQuote(std::string_view s);
+
+/// Numbers between square brackets separated by single blanks, as [2 3].
+std::string FormatList(const std::vector<uint32_t>& v);
+/// Texts between square brackets separated by single blanks, as [cpuiso nodeinfo].
+std::string FormatList(const std::vector<std::string>& v);
+
+/// Compact JSON with object members in byte order, strings escaped the way the Go encoder does
+/// (<, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD) and
+/// numbers in their shortest round-trip form. Never throws.
+std::string EncodeJSON(const nlohmann::json& v);
+
+}  // namespace tarvi
