@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
 #include "utils/error.h"
+#include "utils/roots.h"
 
-namespace grpc {
-class Channel;
-}
-
+// The one way the hook and tarvictl reach the daemon: a gRPC connection over its Unix socket
+// and the three calls they make. Failed calls come back as "rpc error: code = %s desc = %s".
 namespace tarvi::client {
 
 /// A call's deadline; none means the call may wait forever.
@@ -18,23 +19,45 @@ struct Context {
   std::optional<std::chrono::system_clock::time_point> deadline;
 };
 
-/// One connection to the daemon, used for any number of calls; never closed explicitly.
+/// How long `New` waits for a ready connection.
+inline constexpr std::chrono::milliseconds kDialLimit{60000};
+
+/// One connection to the daemon, used for any number of calls from any thread; no lock.
 class Client {
  public:
-  explicit Client(std::shared_ptr<grpc::Channel> channel) : channel(std::move(channel)) {}
+  explicit Client(std::shared_ptr<grpc::Channel> conn, Roots roots = {})
+      : conn(std::move(conn)), roots(std::move(roots)) {}
 
-  /// Validates the CPU list text and asks the daemon to isolate those CPUs for the container.
+  /// Drops the connection; later calls fail with the framework's "connection is closing".
+  Error Close();
+  /// A new stub of the CPU isolation service on this connection; null after `Close`.
+  std::unique_ptr<::cpuiso::CPUIsoAPI::Stub> CPUIsolationService() const;
+  /// A new stub of the node information service on this connection; null after `Close`.
+  std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> NodeInfoService() const;
+
+  /// Checks the CPU list text (syntax, against the root cpuset, no CPU 0) and asks the daemon to
+  /// isolate those CPUs for the container. Returns the check's error or the RPC error.
   Error CreateCPUIsolation(const Context& ctx, const std::string& containerId,
-                           const std::string& cpuList);
-  /// Asks the daemon to give back the container's CPUs.
+                           const std::string& cpus);
+  /// Asks the daemon to give back the container's CPUs; returns the RPC error.
   Error DestroyCPUIsolation(const Context& ctx, const std::string& containerId);
-  /// The daemon's node description (JSON text).
+  /// The daemon's node description (JSON text, not parsed here), or the RPC error.
   Result<std::string> GetServerNodeInfo(const Context& ctx);
 
-  std::shared_ptr<grpc::Channel> channel;
+ private:
+  std::shared_ptr<grpc::Channel> conn;
+  Roots roots;
 };
 
-/// Connects to the daemon's Unix socket at `socketPath`, waiting up to 60 seconds.
-Result<std::unique_ptr<Client>> New(const std::string& socketPath);
+/// Connects to the daemon's Unix socket at `address` (a path), blocking until the connection is
+/// ready; fails after 60 seconds with "failed to dial %q: context deadline exceeded".
+Result<std::unique_ptr<Client>> New(const std::string& address);
+
+/// `New` with another time limit and roots for the cpuset lookup (tests).
+Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::milliseconds limit,
+                                     const Roots& roots = {});
+
+/// A failed call as "rpc error: code = <Go code name> desc = <message>".
+Error RPCError(const grpc::Status& status);
 
 }  // namespace tarvi::client

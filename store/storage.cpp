@@ -141,7 +141,7 @@ nlohmann::json Storage::GetStorage(const std::string& name) {
   return it == regs.end() ? nlohmann::json() : *it;
 }
 
-Error Storage::update(const std::string& name, nlohmann::json value) {
+Error Storage::update(const std::string& name, nlohmann::json value, std::string encoded) {
   std::unique_lock<std::shared_mutex> g(lock);
   auto it = regs.find(name);
   if (it == regs.end()) {
@@ -152,6 +152,11 @@ Error Storage::update(const std::string& name, nlohmann::json value) {
     log::Debugf("[storage.update]id:%s, data:%s", name.c_str(), EncodeJSON(value).c_str());
   }
   *it = std::move(value);
+  if (encoded.empty()) {
+    encodedRegs.erase(name);
+  } else {
+    encodedRegs[name] = std::move(encoded);
+  }
   return {};
 }
 
@@ -161,8 +166,32 @@ Error Storage::SyncStorage(const std::string& name, nlohmann::json value) {
   return syncNolock();
 }
 
+Error Storage::SyncStorageEncoded(const std::string& name, const std::string& encoded) {
+  nlohmann::json value = nlohmann::json::parse(encoded, nullptr, false);
+  if (value.is_discarded()) {
+    log::Errorf("syncToFile failed!%s,err:%s", encoded.c_str(), "invalid JSON");
+    return kErrWrite;
+  }
+  if (Error err = update(name, std::move(value), encoded); err) return err;
+  std::unique_lock<std::shared_mutex> g(lock);
+  return syncNolock();
+}
+
+std::string Storage::encodeNolock() const {
+  if (encodedRegs.empty()) return EncodeJSON(regs);
+  std::string out = "{";
+  for (const auto& [k, v] : regs.items()) {
+    if (out.size() > 1) out += ',';
+    out += EncodeJSON(nlohmann::json(k));
+    out += ':';
+    auto it = encodedRegs.find(k);
+    out += it != encodedRegs.end() ? it->second : EncodeJSON(v);
+  }
+  return out + "}";
+}
+
 Error Storage::syncNolock() {
-  std::string data = EncodeJSON(regs);
+  std::string data = encodeNolock();
   log::Debugf("sync: %s", data.c_str());
   if (badFile) {
     // Keep content we could not read rather than overwrite it with an empty table.

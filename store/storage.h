@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <shared_mutex>
 #include <string>
 
@@ -29,6 +30,9 @@ class Storage {
   nlohmann::json GetStorage(const std::string& name);
   /// Replaces the name's value (kErrNotRegister for unknown names) and rewrites the file.
   Error SyncStorage(const std::string& name, nlohmann::json value);
+  /// SyncStorage for a value the caller encoded itself (compact JSON), so that its object
+  /// members keep the caller's order in the file; kErrWrite when the text is not JSON.
+  Error SyncStorageEncoded(const std::string& name, const std::string& encoded);
 
   static const Error kErrNotRegister;  // "plugin not register"
   static const Error kErrLoad;         // "load runtime.json failed"
@@ -39,10 +43,13 @@ class Storage {
 
  private:
   Error load();                                              // caller holds lock
-  Error update(const std::string& name, nlohmann::json value);
+  // `encoded`, when not empty, is written to the file in place of the value's own encoding.
+  Error update(const std::string& name, nlohmann::json value, std::string encoded = {});
+  std::string encodeNolock() const;                          // caller holds lock
   Error syncNolock();                                        // caller holds lock
 
   nlohmann::json regs = nlohmann::json::object();
+  std::map<std::string, std::string> encodedRegs;  // caller-encoded values, by name
   // The file held content that could not be decoded; it is moved aside before the next write.
   bool badFile = false;
 };

@@ -1,3 +1,71 @@
 #include "utils/text.h"
+
 #include <gtest/gtest.h>
-TEST(TextTest, Placeholder) { EXPECT_EQ(tarvi::GoQuote("a\n"), "\"a\\n\""); }
+#include <nlohmann/json.hpp>
+
+namespace tarvi {
+namespace {
+
+TEST(TextTest, GoQuoteEscapesLikeGo) {
+  struct Row {
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"udp", "\"udp\""},
+      {"a\nb\tc", "\"a\\nb\\tc\""},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"", "\"\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(GoQuote(row.in), row.want);
+  }
+}
+
+TEST(TextTest, FormatListWritesBracketsAndBlanks) {
+  EXPECT_EQ(FormatList(std::vector<uint32_t>{2, 3}), "[2 3]");
+  EXPECT_EQ(FormatList(std::vector<uint32_t>{}), "[]");
+  EXPECT_EQ(FormatList(std::vector<std::string>{"cpuiso", "nodeinfo"}), "[cpuiso nodeinfo]");
+}
+
+TEST(TextTest, EncodeJSONMatchesTheGoEncoder) {
+  using nlohmann::json;
+  struct Row {
+    const char* name;
+    json in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {.name = "members in byte order", .in = json{{"b", 1}, {"a", json::array({true, nullptr})},
+                                                   {"B", "x"}},
+       .want = "{\"B\":\"x\",\"a\":[true,null],\"b\":1}"},
+      {.name = "html characters", .in = "<a&b>", .want = "\"\\u003ca\\u0026b\\u003e\""},
+      {.name = "line and paragraph separators", .in = "\xe2\x80\xa8\xe2\x80\xa9",
+       .want = "\"\\u2028\\u2029\""},
+      {.name = "invalid utf-8", .in = "a\xff" "b", .want = "\"a\\ufffdb\""},
+      {.name = "control characters", .in = "\x01\n\"\\", .want = "\"\\u0001\\n\\\"\\\\\""},
+      {.name = "unicode kept", .in = "caf\xc3\xa9", .want = "\"caf\xc3\xa9\""},
+      {.name = "whole double", .in = 3.0, .want = "3"},
+      {.name = "fraction", .in = 0.1, .want = "0.1"},
+      {.name = "negative", .in = -2.5, .want = "-2.5"},
+      {.name = "large", .in = 1e20, .want = "100000000000000000000"},
+      {.name = "exponent from 1e21", .in = 1e21, .want = "1e+21"},
+      {.name = "tiny", .in = 1e-7, .want = "1e-07"},
+      {.name = "small but plain", .in = 0.000001, .want = "0.000001"},
+      {.name = "integers", .in = json::array({0, -7, 18446744073709551615ull}),
+       .want = "[0,-7,18446744073709551615]"},
+      {.name = "empty containers", .in = json{{"o", json::object()}, {"a", json::array()}},
+       .want = "{\"a\":[],\"o\":{}}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EncodeJSON(row.in), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvi

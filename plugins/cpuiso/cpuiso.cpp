@@ -1,28 +1,282 @@
 #include "plugins/cpuiso/cpuiso.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
 
-#include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/cpuiso/affinity.h"
+#include "plugins/cpuiso/rpc.h"
+#include "store/storage.h"
+#include "utils/log.h"
+#include "utils/text.h"
 
 namespace tarvi::plugins::cpuiso {
+
+const Error Cpuiso::kErrConflict("conflict happened in data of isolation ");
+const Error Cpuiso::kErrNotExist("container not exist");
+const Error Cpuiso::kErrCreate("create isolation env failed");
+const Error Cpuiso::kErrSaveDB("save to db failed");
+const Error Cpuiso::kErrTooMany("too many errors happen");
+const Error Cpuiso::kErrRestore("restore from db failed");
+const Error Cpuiso::kErrNoIsolationInfo("create request carries no isolationinfo");
+
 namespace {
-class rpcService final : public ::cpuiso::CPUIsoAPI::Service {};
+
+const char* listText(const std::vector<uint32_t>& cpus, std::string& buf) {
+  buf = FormatList(cpus);
+  return buf.c_str();
+}
+
+// Runs a and b side by side and returns when both have ended. When no thread can be started
+// the two run one after the other on the caller's thread.
+template <typename A, typename B>
+void runBoth(A&& a, B&& b) {
+  std::thread ta;
+  try {
+    ta = std::thread(std::forward<A>(a));
+  } catch (const std::system_error&) {
+    a();
+  }
+  b();
+  if (ta.joinable()) ta.join();
+}
+
 }  // namespace
 
+Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
+               std::chrono::milliseconds fastPeriod, std::chrono::milliseconds slowPeriod)
+    : roots(roots), ops(ops), storage(storage), fastPeriod(fastPeriod), slowPeriod(slowPeriod) {}
+
+Cpuiso::~Cpuiso() = default;
+
 Cpuiso& Cpuiso::GetInstance() {
-  static Cpuiso* instance = new Cpuiso();
+  static Cpuiso* instance =
+      new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance());
   return *instance;
 }
 
-Error Cpuiso::Init() { return {}; }
+std::string Cpuiso::Name() { return pluginName; }
 
 Error Cpuiso::Register(grpc::ServerBuilder& builder) {
-  static rpcService svc;
-  builder.RegisterService(&svc);
+  if (!rpc) rpc = NewRPCService(*this);
+  builder.RegisterService(rpc.get());
+  log::Debugf("plugin [%s] is registered.", pluginName.c_str());
   return {};
 }
 
-void Cpuiso::StartCollect() {}
-void Cpuiso::StopCollect() {}
+Error Cpuiso::Init() {
+  if (Error err = storage.Register(pluginName); err) return err;
+  if (Error err = restore(); err) return err;
+  log::Debugf("plugin [%s] is initialized.", pluginName.c_str());
+  return {};
+}
+
+Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
+  static const std::vector<uint32_t> kNone;
+  std::string buf;
+  log::Debugf("[API]:CreateCPUIsolation is called!cid:%s, cpus:%s",
+              item ? item->UserID.c_str() : "", listText(item ? item->CPUList : kNone, buf));
+  if (!item) {
+    log::Errorf("[API]:CreateCPUIsolation refused: %s", kErrNoIsolationInfo.Message().c_str());
+    return kErrNoIsolationInfo;
+  }
+  // The masks hold CPUs 0-1023; a larger number is refused before anything is recorded.
+  for (uint32_t c : item->CPUList) {
+    if (c >= kMaxCpus) {
+      Error err = Error::Format("cpu %u is out of range, the highest cpu supported is %u", c,
+                                kMaxCpus - 1);
+      log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
+      return err;
+    }
+  }
+  return createIsolationEnv(std::make_shared<const isoItem>(*item));
+}
+
+Error Cpuiso::DestroyCPUIsolation(const std::string& id) {
+  log::Debugf("[API]:DestroyCPUIsolation is called!cid:%s", id.c_str());
+  return destroyIsolationEnv(id);
+}
+
+std::vector<isoItem> Cpuiso::GetCPUIsolationInfo() {
+  log::Debugf("[API]:GetCPUIsolationInfo is called!");
+  std::vector<isoItem> out;
+  for (const auto& [id, item] : getIsolationEnv()) out.push_back(*item);
+  return out;
+}
+
+std::map<uint32_t, std::string> Cpuiso::GetIsolatedCpus() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  return isolatedMap;
+}
+
+Error Cpuiso::createIsolationEnv(const itemPtr& item) {
+  const std::string& id = item->UserID;
+  std::string buf;
+  checkRepeatCPU(*item);
+  existResult exist = checkExistEnv(id, &item->CPUList);
+  if (exist.present) {
+    log::Infof("isolate env for container %s is exist.", id.c_str());
+    return exist.err;
+  }
+  addItem(item);
+  log::Debugf("begin create isolate env for container %s, cpus:%s", id.c_str(),
+              listText(item->CPUList, buf));
+
+  bool enforced = true;
+  bool saved = true;
+  runBoth(
+      [&] {
+        if (Error err = doCreateIso(item->CPUList); err) {
+          enforced = false;
+          log::Errorf("%s", err.Message().c_str());
+        }
+        log::Debugf("doCreateIso done");
+      },
+      [&] {
+        if (Error err = syncToDB(); err) {
+          saved = false;
+          log::Errorf("%s", err.Message().c_str());
+        }
+        log::Debugf("saveToDB done");
+      });
+  log::Debugf("end create isolate env for container %s, cpus:%s", id.c_str(),
+              listText(item->CPUList, buf));
+
+  if (enforced && saved) {
+    log::Infof("Successfully create isolation env for container %s, cpus:%s", id.c_str(),
+               listText(item->CPUList, buf));
+    return {};
+  }
+  delItem(*item);
+  if (saved) {
+    // Tasks already moved by the passes that ran are not given back: /proc is unreadable.
+    if (Error err = syncToDB(); err) {
+      log::Warnf("roll back the save db operation failed.err:%s", err.Message().c_str());
+    }
+    return kErrCreate;
+  }
+  if (enforced) {
+    if (Error err = doDestroyIso(item->CPUList); err) {
+      log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
+    }
+    return kErrSaveDB;
+  }
+  return kErrTooMany;
+}
+
+Error Cpuiso::destroyIsolationEnv(const std::string& id) {
+  std::string buf;
+  existResult exist = checkExistEnv(id, nullptr);
+  if (!exist.present) {
+    log::Errorf("container %s have not held any isolated env", id.c_str());
+    return kErrNotExist;
+  }
+  if (Error err = doDestroyIso(exist.stored); err) {
+    log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+  }
+  delItem(isoItem{id, exist.stored});
+  if (Error err = syncToDB(); err) {
+    log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+  }
+  log::Infof("End destroy isolation env for container %s, cpus:%s", id.c_str(),
+             listText(exist.stored, buf));
+  return {};
+}
+
+void Cpuiso::checkRepeatCPU(const isoItem& item) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  for (uint32_t c : item.CPUList) {
+    auto it = isolatedMap.find(c);
+    if (it != isolatedMap.end() && it->second != item.UserID) {
+      log::Warnf("cpu %u is hold by container %s, Please check if there is an error in the PaaS "
+                 "level.", c, it->second.c_str());
+    }
+  }
+}
+
+Cpuiso::existResult Cpuiso::checkExistEnv(const std::string& id,
+                                          const std::vector<uint32_t>* cpus) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = itemsMap.find(id);
+  if (it == itemsMap.end()) return {};
+  const std::vector<uint32_t>& stored = it->second->CPUList;
+  // sliceCmp: same length, same numbers in the same places.
+  if (cpus == nullptr || *cpus == stored) return {.present = true, .stored = stored};
+  std::string a, b;
+  log::Errorf("container has held cpu %s, but assign cpu %s now", listText(stored, a),
+              listText(*cpus, b));
+  return {.present = true, .stored = stored, .err = kErrConflict};
+}
+
+void Cpuiso::addItem(const itemPtr& item) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  updateCpusNoLock(item->UserID, item->CPUList, true);
+  itemsMap[item->UserID] = item;
+}
+
+void Cpuiso::delItem(const isoItem& item) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  itemsMap.erase(item.UserID);
+  updateCpusNoLock(item.UserID, item.CPUList, false);
+}
+
+void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus,
+                              bool add) {
+  for (uint32_t c : cpus) {
+    if (add) {
+      isolatedMap[c] = id;
+    } else {
+      isolatedMap.erase(c);
+    }
+  }
+}
+
+Error Cpuiso::syncToDB() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  // Encoded here rather than by the store so that each record reads UserID, then CPUList.
+  std::string doc = "{";
+  for (const auto& [id, item] : itemsMap) {
+    if (doc.size() > 1) doc += ',';
+    doc += EncodeJSON(nlohmann::json(id));
+    doc += R"(:{"UserID":)";
+    doc += EncodeJSON(nlohmann::json(item->UserID));
+    doc += R"(,"CPUList":)";
+    if (item->CPUList.empty()) {
+      doc += "null";
+    } else {
+      char sep = '[';
+      for (uint32_t c : item->CPUList) {
+        doc += sep;
+        doc += std::to_string(c);
+        sep = ',';
+      }
+      doc += ']';
+    }
+    doc += '}';
+  }
+  doc += '}';
+  return storage.SyncStorageEncoded(pluginName, doc);
+}
+
+std::map<std::string, Cpuiso::itemPtr> Cpuiso::getIsolationEnv() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  return itemsMap;
+}
+
+Error Cpuiso::doCreateIso(const std::vector<uint32_t>& cpus) {
+  std::string buf;
+  log::Debugf("doCreateIso is called. cpus:%s", listText(cpus, buf));
+  return ProcessCpus(ops, roots.proc, cpus, Direction::Remove);
+}
+
+Error Cpuiso::doDestroyIso(const std::vector<uint32_t>& cpus) {
+  std::string buf;
+  log::Debugf("doDestroyIso is called. cpus:%s", listText(cpus, buf));
+  return ProcessCpus(ops, roots.proc, cpus, Direction::GiveBack);
+}
 
 }  // namespace tarvi::plugins::cpuiso

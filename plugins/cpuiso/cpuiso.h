@@ -1,24 +1,135 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "collection/collection.h"
+#include "plugins/cpuiso/affinity_ops.h"
 #include "plugins/service.h"
+#include "utils/error.h"
+#include "utils/roots.h"
+
+namespace grpc {
+class Service;
+}
+namespace tarvi::store {
+class Storage;
+}
 
 namespace tarvi::plugins::cpuiso {
 
-/// The CPU isolation plugin (placeholder: its RPC methods answer Unimplemented).
+/// One container's isolation record: its id and its CPUs in the order received (duplicates
+/// kept). Never changed once built; the tables, the store and RPC answers share it read-only.
+struct isoItem {
+  std::string UserID;
+  std::vector<uint32_t> CPUList;
+};
+
+/// The CPU isolation plugin: the table of isolated CPUs per container, its RPC service, the
+/// enforcement on all other tasks and the periodic sweep.
+/// Lock order: `lock` first, then the store's lock (syncToDB holds both); enforcement passes
+/// run without `lock`.
 class Cpuiso : public plugins::Service, public collection::Collector {
  public:
+  /// fastPeriod drives the container sweep, slowPeriod the pass over every task.
+  Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
+         std::chrono::milliseconds fastPeriod = std::chrono::milliseconds(500),
+         std::chrono::milliseconds slowPeriod = std::chrono::milliseconds(5000));
+  ~Cpuiso() override;
+  Cpuiso(const Cpuiso&) = delete;
+  Cpuiso& operator=(const Cpuiso&) = delete;
+
+  /// The process-wide plugin on the real /proc, /sys and /run and the process-wide store.
   static Cpuiso& GetInstance();
 
+  /// Registers "cpuiso" with the store and restores the tables from it; returns the store's
+  /// error or kErrRestore.
   Error Init() override;
-  std::string Name() override { return "cpuiso"; }
+  /// "cpuiso".
+  std::string Name() override;
+  /// Adds the CPUIsoAPI service to the server being built; always succeeds.
   Error Register(grpc::ServerBuilder& builder) override;
 
+  /// Runs the sweep until StopCollect; blocks.
   void StartCollect() override;
+  /// Stops the sweep; returns once StartCollect has finished its current step and left.
   void StopCollect() override;
+
+  /// Create request. Refuses a request without a record (kErrNoIsolationInfo) and CPU numbers
+  /// the masks cannot hold; otherwise createIsolationEnv. Blocks for a full enforcement.
+  Error CreateCPUIsolation(const std::optional<isoItem>& item);
+  /// Destroy request: destroyIsolationEnv.
+  Error DestroyCPUIsolation(const std::string& id);
+  /// Every record, in no particular order. Never fails.
+  std::vector<isoItem> GetCPUIsolationInfo();
+  /// A copy of the CPU table (CPU -> holder), taken under the lock.
+  std::map<uint32_t, std::string> GetIsolatedCpus();
+
+  static const Error kErrConflict;         // "conflict happened in data of isolation "
+  static const Error kErrNotExist;         // "container not exist"
+  static const Error kErrCreate;           // "create isolation env failed"
+  static const Error kErrSaveDB;           // "save to db failed"
+  static const Error kErrTooMany;          // "too many errors happen"
+  static const Error kErrRestore;          // "restore from db failed"
+  static const Error kErrNoIsolationInfo;  // a create request without its record
+
+ private:
+  friend class CpuisoPeer;  // tests reach the internal steps through it
+  using itemPtr = std::shared_ptr<const isoItem>;
+
+  struct existResult {
+    bool present = false;
+    std::vector<uint32_t> stored;
+    Error err;
+  };
+
+  // Registry (cpuiso.cpp).
+  Error createIsolationEnv(const itemPtr& item);
+  Error destroyIsolationEnv(const std::string& id);
+  void checkRepeatCPU(const isoItem& item);                 // takes lock
+  existResult checkExistEnv(const std::string& id, const std::vector<uint32_t>* cpus);
+  void addItem(const itemPtr& item);                        // takes lock
+  void delItem(const isoItem& item);                        // takes lock
+  void updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus, bool add);
+  Error syncToDB();                                         // takes lock across the write
+  std::map<std::string, itemPtr> getIsolationEnv();         // takes lock
+  Error doCreateIso(const std::vector<uint32_t>& cpus);     // no lock
+  Error doDestroyIso(const std::vector<uint32_t>& cpus);    // no lock
+
+  // Restore (restore.cpp).
+  Error restore();
+
+  // Sweep (sweep.cpp).
+  void collectIsolation();
+  Error expelAllProcess();
+  Error expelNewContainer();
+  cpuSet isolatedMask();                                    // takes lock
+
+  const Roots roots;
+  AffinityOps& ops;
+  store::Storage& storage;
+  const std::chrono::milliseconds fastPeriod;
+  const std::chrono::milliseconds slowPeriod;
+  const std::string pluginName = "cpuiso";
+
+  std::shared_mutex lock;                         // guards the two tables
+  std::map<uint32_t, std::string> isolatedMap;    // CPU -> holding container
+  std::map<std::string, itemPtr> itemsMap;        // container -> record
+
+  std::unique_ptr<grpc::Service> rpc;             // built by Register
+
+  std::mutex sweepMu;                             // guards the two sweep flags
+  std::condition_variable sweepCv;
+  bool stopRaised = false;
+  bool sweepDone = false;
 };
 
 }  // namespace tarvi::plugins::cpuiso

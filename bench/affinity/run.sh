@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the affinity benchmark inside the sandbox (a private PID namespace: only the helpers it
+# starts are touched). Usage: bench/affinity/run.sh [-p processes] [-t threads] [-r rounds]
+# Builds into $BUILD_DIR (default build/) when the binary is missing.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$src/build}
+if [[ ! -x "$build/bin/affinity_bench" ]]; then
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target affinity_bench -j "$(nproc)"
+fi
+exec "$src/tests/e2e/sandbox.sh" --timeout 1800 "$build/bin/affinity_bench" "$@"

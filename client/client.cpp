@@ -1,0 +1,127 @@
+#include "client/client.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "client/cpu_list.h"
+#include "client/dial.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace tarvi::client {
+namespace {
+
+const Error kErrClosing("rpc error: code = Canceled desc = grpc: the client connection is closing");
+
+// Go's names of the status codes, which users see in error texts.
+const char* codeName(grpc::StatusCode code) {
+  static const char* const names[] = {
+      "OK",           "Canceled",          "Unknown",        "InvalidArgument",
+      "DeadlineExceeded", "NotFound",      "AlreadyExists",  "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
+      "Unimplemented", "Internal",         "Unavailable",    "DataLoss",
+      "Unauthenticated"};
+  int i = static_cast<int>(code);
+  if (i < 0 || i >= static_cast<int>(std::size(names))) return nullptr;
+  return names[i];
+}
+
+void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
+  if (ctx.deadline) rpc.set_deadline(*ctx.deadline);
+}
+
+}  // namespace
+
+Error RPCError(const grpc::Status& status) {
+  const char* name = codeName(status.error_code());
+  std::string code = name ? name : Sprintf("Code(%d)", static_cast<int>(status.error_code()));
+  std::string desc = status.error_message();
+  // A call that ran out of time reads the same as a dial that did.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && desc == "Deadline Exceeded") {
+    desc = "context deadline exceeded";
+  }
+  return Error::Format("rpc error: code = %s desc = %s", code.c_str(), desc.c_str());
+}
+
+Result<std::unique_ptr<Client>> New(const std::string& address) {
+  return Dial(address, kDialLimit);
+}
+
+Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::milliseconds limit,
+                                     const Roots& roots) {
+  Result<std::shared_ptr<grpc::Channel>> conn = DialBlocking(address, limit);
+  if (!conn.Ok()) return conn.Err();
+  return std::make_unique<Client>(conn.TakeValue(), roots);
+}
+
+Error Client::Close() {
+  if (!conn) return kErrClosing;
+  conn.reset();
+  return {};
+}
+
+std::unique_ptr<::cpuiso::CPUIsoAPI::Stub> Client::CPUIsolationService() const {
+  return conn ? ::cpuiso::CPUIsoAPI::NewStub(conn) : nullptr;
+}
+
+std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> Client::NodeInfoService() const {
+  return conn ? ::nodeinfo::NodeInfoAPI::NewStub(conn) : nullptr;
+}
+
+Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containerId,
+                                 const std::string& cpus) {
+  if (Error err = checkCoresAvailable(roots, cpus); err) return err;
+  Result<std::vector<uint32_t>> list = cvtCPUStr(cpus);
+  if (!list.Ok()) return list.Err();
+  if (isContainZeroCPU(list.Value())) {
+    log::Errorf("Quarantine CPU cannot contain 0 core");
+    return Error("Contain 0 core");
+  }
+  log::Infof("cmd:create isolation %s for %s", FormatList(list.Value()).c_str(),
+             containerId.c_str());
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::CreateCPUIsolationRequest req;
+  req.mutable_isolationinfo()->set_containerid(containerId);
+  for (uint32_t cpu : list.Value()) req.mutable_isolationinfo()->add_processer(cpu);
+  ::cpuiso::CreateCPUIsolationResponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  if (grpc::Status st = stub->CreateCPUIsolation(&rpc, req, &resp); !st.ok()) return RPCError(st);
+  log::Infof("create isolation success!");
+  return {};
+}
+
+Error Client::DestroyCPUIsolation(const Context& ctx, const std::string& containerId) {
+  log::Infof("cmd:going to destroy isolation %s", containerId.c_str());
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::DestroyCPUIsolationRequest req;
+  req.set_id(containerId);
+  ::cpuiso::DestroyCPUIsolationReponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  if (grpc::Status st = stub->DestroyCPUIsolation(&rpc, req, &resp); !st.ok()) return RPCError(st);
+  log::Infof("destroy isolation %s success", containerId.c_str());
+  return {};
+}
+
+Result<std::string> Client::GetServerNodeInfo(const Context& ctx) {
+  auto stub = NodeInfoService();
+  Error err = kErrClosing;
+  ::nodeinfo::GetServerNodeInfoResponse resp;
+  if (stub) {
+    ::nodeinfo::GetServerNodeInfoRequset req;
+    grpc::ClientContext rpc;
+    applyContext(rpc, ctx);
+    grpc::Status st = stub->GetServerNodeInfo(&rpc, req, &resp);
+    err = st.ok() ? Error() : RPCError(st);
+  }
+  if (err) {
+    log::Infof("get server node info failed");
+    return err;
+  }
+  return resp.resourceinfo().node();
+}
+
+}  // namespace tarvi::client

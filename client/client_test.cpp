@@ -1,0 +1,285 @@
+#include "client/client.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/fixture_tree.h"
+#include "utils/log.h"
+
+namespace tarvi::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FixtureTree;
+
+// Records what reaches the daemon and answers with a preset status.
+class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
+                         public ::nodeinfo::NodeInfoAPI::Service {
+ public:
+  grpc::Status CreateCPUIsolation(grpc::ServerContext*, const ::cpuiso::CreateCPUIsolationRequest* req,
+                                  ::cpuiso::CreateCPUIsolationResponse*) override {
+    std::lock_guard<std::mutex> g(mu);
+    const auto& info = req->isolationinfo();
+    creates.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+    return answer;
+  }
+  grpc::Status DestroyCPUIsolation(grpc::ServerContext*,
+                                   const ::cpuiso::DestroyCPUIsolationRequest* req,
+                                   ::cpuiso::DestroyCPUIsolationReponse*) override {
+    std::lock_guard<std::mutex> g(mu);
+    destroys.push_back(req->id());
+    return answer;
+  }
+  grpc::Status GetServerNodeInfo(grpc::ServerContext*, const ::nodeinfo::GetServerNodeInfoRequset*,
+                                 ::nodeinfo::GetServerNodeInfoResponse* resp) override {
+    resp->mutable_resourceinfo()->set_node("{\"cpu\":{}}");
+    return answer;
+  }
+
+  std::mutex mu;
+  grpc::Status answer;
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> creates;
+  std::vector<std::string> destroys;
+};
+
+std::unique_ptr<grpc::Server> serve(FakeDaemon& daemon, const std::string& path) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  b.RegisterService(static_cast<::cpuiso::CPUIsoAPI::Service*>(&daemon));
+  b.RegisterService(static_cast<::nodeinfo::NodeInfoAPI::Service*>(&daemon));
+  return b.BuildAndStart();
+}
+
+// Sends the logger's records to a memory file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : fd(memfd_create("log", 0)) { log::SetOutputFd(fd); }
+  ~LogCapture() {
+    log::SetOutputFd(2);
+    close(fd);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, off);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+  }
+
+ private:
+  int fd;
+};
+
+// A fixture tree whose process sits in a cgroup v1 cpuset hierarchy with `cpus` at its root.
+void cpusetTree(const FixtureTree& tree, const std::string& cpus) {
+  tree.File("proc/self/mountinfo", "34 31 0:31 / " + tree.Path("cpuset") +
+                                       " rw,relatime - cgroup cgroup rw,cpuset\n");
+  tree.File("proc/self/cgroup", "3:cpuset:/\n");
+  tree.File("cpuset/cpuset.cpus", cpus + "\n");
+  tree.File("cpuset/cpuset.mems", "0\n");
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = serve(daemon, tree.Path("d.sock"));
+    ASSERT_NE(server, nullptr);
+  }
+  std::unique_ptr<Client> connect(const std::string& cpus) {
+    cpusetTree(tree, cpus);
+    auto c = Dial(tree.Path("d.sock"), 5s, tree.GetRoots());
+    EXPECT_TRUE(c.Ok()) << c.Err().Message();
+    return c.Ok() ? c.TakeValue() : nullptr;
+  }
+
+  FixtureTree tree;
+  FakeDaemon daemon;
+  std::unique_ptr<grpc::Server> server;
+};
+
+TEST_F(ClientTest, RequestedCPUListTexts) {
+  const std::string notAvail = "requested CPUs are not available - requested ";
+  struct Row {
+    std::string text;
+    std::vector<uint32_t> sent;
+    std::string err;
+  };
+  const Row rows[] = {
+      {.text = "1-3", .sent = {1, 2, 3}},
+      {.text = "+2", .sent = {2}},
+      {.text = "007", .sent = {7}},
+      {.text = "2,2", .sent = {2, 2}},
+      {.text = "1-3,2", .sent = {1, 2, 3, 2}},
+      {.text = "3-3", .sent = {3}},
+      {.text = "0", .err = "Contain 0 core"},
+      {.text = "0-3", .err = "Contain 0 core"},
+      {.text = "3,0", .err = "Contain 0 core"},
+      {.text = "8", .err = notAvail + "8, available:0-7"},
+      {.text = "3-9", .err = notAvail + "3-9, available:0-7"},
+      {.text = "5-3", .err = "invalid format: 5-3"},
+      {.text = "1,,2", .err = "invalid format: 1,,2"},
+      {.text = "1,2,", .err = "invalid format: 1,2,"},
+      {.text = "", .err = "invalid format: "},
+      {.text = " 2", .err = "invalid format:  2"},
+      {.text = "2 ", .err = "invalid format: 2 "},
+      {.text = "a-3", .err = "invalid format: a-3"},
+      {.text = "-5", .err = "invalid format: -5"},
+      {.text = "-9", .err = notAvail + "-9, available:0-7"},
+      {.text = "3--5", .err = "invalid format: 3--5"},
+      {.text = "1-2-3", .err = "invalid format: 1-2-3"},
+      {.text = "0x3", .err = "invalid format: 0x3"},
+      {.text = "99999999999999999999", .err = "invalid format: 99999999999999999999"},
+  };
+  auto c = connect("0-7");
+  ASSERT_NE(c, nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE("requested " + row.text);
+    daemon.creates.clear();
+    LogCapture logs;
+    Error err = c->CreateCPUIsolation({}, "abc", row.text);
+    EXPECT_EQ(err.Message(), row.err);
+    bool zero = row.err == "Contain 0 core";
+    EXPECT_EQ(logs.Text().find("Quarantine CPU cannot contain 0 core") != std::string::npos, zero);
+    if (row.err.empty()) {
+      ASSERT_EQ(daemon.creates.size(), 1u);
+      EXPECT_EQ(daemon.creates[0].first, "abc");
+      EXPECT_EQ(daemon.creates[0].second, row.sent);
+      EXPECT_NE(logs.Text().find("cmd:create isolation"), std::string::npos);
+    } else {
+      EXPECT_TRUE(daemon.creates.empty());
+    }
+  }
+}
+
+TEST_F(ClientTest, OnlyTheHighestCPUsAreCompared) {
+  auto c = connect("0-3,8-11");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->CreateCPUIsolation({}, "abc", "5"));
+  ASSERT_EQ(daemon.creates.size(), 1u);
+  EXPECT_EQ(daemon.creates[0].second, std::vector<uint32_t>{5});
+  EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "12").Message(),
+            "requested CPUs are not available - requested 12, available:0-3,8-11");
+}
+
+TEST_F(ClientTest, WithoutCpusetEveryRequestIsInvalid) {
+  auto c = connect("0-7");
+  ASSERT_NE(c, nullptr);
+  tree.File("proc/self/mountinfo", "");
+  EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "1").Message(), "invalid format: ");
+  EXPECT_TRUE(daemon.creates.empty());
+}
+
+TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
+  auto c = connect("0-7");
+  ASSERT_NE(c, nullptr);
+  daemon.answer = grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist");
+  EXPECT_EQ(c->DestroyCPUIsolation({}, "").Message(),
+            "rpc error: code = Unknown desc = container not exist");
+  EXPECT_EQ(daemon.destroys, std::vector<std::string>{""});
+  EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "1").Message(),
+            "rpc error: code = Unknown desc = container not exist");
+  LogCapture logs;
+  EXPECT_EQ(c->GetServerNodeInfo({}).Err().Message(),
+            "rpc error: code = Unknown desc = container not exist");
+  EXPECT_NE(logs.Text().find("get server node info failed"), std::string::npos);
+
+  daemon.answer = grpc::Status::OK;
+  EXPECT_FALSE(c->DestroyCPUIsolation({}, "abc"));
+  auto node = c->GetServerNodeInfo({});
+  ASSERT_TRUE(node.Ok());
+  EXPECT_EQ(node.Value(), "{\"cpu\":{}}");
+}
+
+TEST_F(ClientTest, CallsAfterCloseFail) {
+  auto c = connect("0-7");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(c->DestroyCPUIsolation({}, "abc").Message(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(daemon.destroys.empty());
+}
+
+TEST_F(ClientTest, UnimplementedService) {
+  // A server with the node service only, as a daemon started without the cpuiso plugin.
+  FakeDaemon only;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + tree.Path("n.sock"), grpc::InsecureServerCredentials());
+  b.RegisterService(static_cast<::nodeinfo::NodeInfoAPI::Service*>(&only));
+  auto s = b.BuildAndStart();
+  cpusetTree(tree, "0-7");
+  auto c = Dial(tree.Path("n.sock"), 5s, tree.GetRoots());
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c.Value()->CreateCPUIsolation({}, "abc", "1").Message().rfind(
+                "rpc error: code = Unimplemented desc = ", 0),
+            0u);
+}
+
+TEST(RPCErrorTest, GoCodeNames) {
+  struct Row {
+    grpc::StatusCode code;
+    std::string msg;
+    std::string want;
+  };
+  const Row rows[] = {
+      {grpc::StatusCode::CANCELLED, "x", "rpc error: code = Canceled desc = x"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded",
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "", "rpc error: code = FailedPrecondition desc = "},
+      {grpc::StatusCode::UNAVAILABLE, "gone", "rpc error: code = Unavailable desc = gone"},
+      {grpc::StatusCode::UNAUTHENTICATED, "who", "rpc error: code = Unauthenticated desc = who"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(RPCError(grpc::Status(row.code, row.msg)).Message(), row.want);
+  }
+}
+
+TEST(DialTest, GivesUpAfterTheLimit) {
+  FixtureTree tree;
+  // A socket file that nobody serves, and no socket file at all.
+  std::string stale = tree.Path("stale.sock");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {stale, tree.Path("missing.sock")}) {
+    SCOPED_TRACE(path);
+    auto c = Dial(path, 300ms);
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Err().Message(), "failed to dial \"" + path + "\": context deadline exceeded");
+  }
+  close(fd);
+}
+
+TEST(DialTest, SocketCreatedLaterIsPickedUpWithoutBackoff) {
+  FixtureTree tree;
+  FakeDaemon daemon;
+  std::unique_ptr<grpc::Server> server;
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    server = serve(daemon, tree.Path("late.sock"));
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto c = Dial(tree.Path("late.sock"), 10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  late.join();
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
+  // The framework's first back-off alone is at least 800 ms.
+  EXPECT_LT(took, 750ms);
+}
+
+}  // namespace
+}  // namespace tarvi::client

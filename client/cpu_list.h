@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/roots.h"
+
+// CPU list texts such as "2-5,8": the syntax, the availability check against the host's root
+// cpuset, and the expansion into CPU numbers. Only the client side ever sees such texts.
+namespace tarvi::client {
+
+/// The highest CPU number named by `text`: single items and the upper parts of ranges are read,
+/// lower parts are not. At least 0. "invalid format: <text>" when a read part is not a number.
+Result<int64_t> maxCPU(const std::string& text);
+
+/// Every CPU of `text` in text order, ranges ascending, duplicates kept. Assumes `maxCPU` has
+/// accepted the text; "invalid format: <text>" for a bad lower part or a reversed range.
+Result<std::vector<uint32_t>> cvtCPUStr(const std::string& text);
+
+/// Whether `list` holds CPU 0.
+bool isContainZeroCPU(const std::vector<uint32_t>& list);
+
+/// Compares the highest requested CPU with the highest CPU of the root cpuset (read afresh).
+/// Returns the `maxCPU` error of either text, or "requested CPUs are not available - ...".
+Error checkCoresAvailable(const Roots& roots, const std::string& cpus);
+
+}  // namespace tarvi::client

@@ -1,0 +1,92 @@
+#include "cmd/hook/actions.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "utils/log.h"
+
+namespace tarvi::hook {
+namespace {
+
+// Sends the logger's records to a memory file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : fd(memfd_create("log", 0)) { log::SetOutputFd(fd); }
+  ~LogCapture() {
+    log::SetOutputFd(2);
+    close(fd);
+  }
+  std::string Text() const {
+    std::string out(1 << 16, '\0');
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  int fd;
+};
+
+hookData withEnv(std::vector<std::string> env, std::optional<oci::LinuxCPU> cpu) {
+  hookData d;
+  d.state.id = "4f3c2a1b99";
+  d.spec.process = oci::Process{.env = std::move(env)};
+  if (cpu) d.spec.linuxConfig = oci::Linux{.resources = oci::LinuxResources{.cpu = cpu}};
+  return d;
+}
+
+TEST(ActionsTest, PrepareContainerInfo) {
+  const std::string mismatch =
+      "container 4f3c2a1b99 cpuset-cpus and ISOLATION_CORES are not same, please check at PaaS "
+      "level";
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::optional<oci::LinuxCPU> cpu;
+    std::string want;
+    bool wantMismatch;
+    std::string wantMems;
+  };
+  const Row rows[] = {
+      {.name = "nothing asked, no cpuset"},
+      {.name = "same text", .env = {"ISOLATION_CORES=2-3"}, .cpu = oci::LinuxCPU{.cpus = "2-3"},
+       .want = "2-3"},
+      {.name = "same CPUs, other text", .env = {"ISOLATION_CORES=2-3"},
+       .cpu = oci::LinuxCPU{.cpus = "2,3"}, .want = "2-3", .wantMismatch = true},
+      {.name = "cpuset without request", .cpu = oci::LinuxCPU{.cpus = "0-3"},
+       .wantMismatch = true},
+      {.name = "later entry wins", .env = {"ISOLATION_CORES=1", "PATH=/bin", "ISOLATION_CORES=2"},
+       .cpu = oci::LinuxCPU{.cpus = "2"}, .want = "2"},
+      {.name = "later empty entry wins", .env = {"ISOLATION_CORES=1", "ISOLATION_CORES="}},
+      {.name = "second = in value", .env = {"ISOLATION_CORES=1=2"}},
+      {.name = "wrong case", .env = {"isolation_cores=1", "ISOLATION_CORES_X=1"},
+       .cpu = oci::LinuxCPU{.cpus = "1"}, .wantMismatch = true},
+      {.name = "mems logged", .env = {"ISOLATION_CORES=1"},
+       .cpu = oci::LinuxCPU{.cpus = "1", .mems = "0"}, .want = "1",
+       .wantMems = "container:4f3c2a1b99 ISOLATION_CORES:1 cpuset.mems:0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    ContainerInfo info = prepareContainerInfo(withEnv(row.env, row.cpu));
+    EXPECT_EQ(info.ContainerID, "4f3c2a1b99");
+    EXPECT_EQ(info.CPUSets, row.want);
+    EXPECT_EQ(logs.Text().find(mismatch) != std::string::npos, row.wantMismatch);
+    EXPECT_EQ(logs.Text().find("cpuset.mems:") != std::string::npos, !row.wantMems.empty());
+    if (!row.wantMems.empty()) {
+      EXPECT_NE(logs.Text().find(row.wantMems), std::string::npos);
+    }
+  }
+}
+
+TEST(ActionsTest, DestroyWithoutRequestDoesNotCallTheDaemon) {
+  // A client without a connection fails every call, so success means no call was made.
+  client::Client c(nullptr);
+  EXPECT_FALSE(DestroyIsolationEnv({.ContainerID = "abc"}, c));
+  EXPECT_TRUE(DestroyIsolationEnv({.ContainerID = "abc", .CPUSets = "1"}, c));
+}
+
+}  // namespace
+}  // namespace tarvi::hook

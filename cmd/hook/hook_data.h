@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "utils/error.h"
+#include "utils/oci.h"
+
+namespace tarvi::hook {
+
+/// What the actions receive: the container's runtime configuration and OCI state.
+struct hookData {
+  oci::Spec spec;
+  oci::State state;
+};
+
+/// `dir` and `name` joined by "/" and cleaned the way Go's filepath.Join does ("" + name gives
+/// name, relative to the working directory).
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+/// Loads "config.json" from the state's bundle. On failure logs "Failed to load spec for
+/// container <id>: <err>" and returns the error.
+Result<hookData> prepareHookData(const oci::State& state);
+
+/// Ends the process at once with `status`, without running exit handlers (the RPC framework's
+/// teardown costs more than the whole hook).
+[[noreturn]] void exitNow(int status);
+
+}  // namespace tarvi::hook

@@ -1,0 +1,96 @@
+// tarvigrip: the OCI prestart/poststop hook that asks tarvicd to isolate a container's CPUs.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/hook/actions.h"
+#include "cmd/hook/hook_data.h"
+#include "utils/flagset.h"
+#include "utils/log.h"
+#include "utils/oci.h"
+#include "utils/syslog_sink.h"
+
+namespace tarvi::hook {
+namespace {
+
+void writeErr(const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::write(2, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void usage(const char* prog) {
+  writeErr(std::string("Usage of ") + prog +
+           ":\n  -state string\n    \tset docker hook state mode: prestart or poststop\n");
+}
+
+void setupLog() {
+  log::SetLevel(log::Level::Debug);
+  log::SetNanoTimestamps(true);
+  // Without a system log the records still reach standard error; nothing to report.
+  if (auto sink = log::SyslogSink::Dial("tarvigrip"); sink.Ok()) log::AddSink(sink.Value());
+}
+
+int run(int argc, char** argv) {
+  const char* prog = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  flags::FlagSet fs;
+  fs.String({"state"}, "");
+  if (Error err = fs.Parse(args); err) {
+    if (err == flags::FlagSet::kErrHelp) {
+      usage(prog);
+      return 0;
+    }
+    writeErr(err.Message() + "\n");
+    usage(prog);
+    return 2;
+  }
+
+  Result<oci::State> state = ParseHookState(0);
+  if (!state.Ok()) {
+    log::Errorf("Parse Hook State Failed: %s", state.Err().Message().c_str());
+    return 0;
+  }
+  setupLog();
+  Result<hookData> data = prepareHookData(state.Value());
+  if (!data.Ok()) return 0;
+
+  // The entry's records carry the short container ID; the actions' records the full one.
+  const std::string& id = state.Value().id;
+  auto entry = log::WithFields({{"ID", id.substr(0, 8)}});
+  std::string mode = fs.Get("state");
+  if (mode == "poststop") {
+    entry.Infof("begin poststop");
+    if (Error err = postStopHook(data.Value()); err) {
+      entry.Errorf("can't poststop hook: %s", err.Message().c_str());
+    }
+  } else if (mode == "prestart") {
+    if (state.Value().pid < 1) {
+      entry.Errorf("can't get correct pid of container: %lld",
+                   static_cast<long long>(state.Value().pid));
+    } else {
+      entry.Infof("prestart hook begin.");
+      if (Error err = prestartHook(data.Value()); err) {
+        entry.Errorf("can't prestart hook: %s", err.Message().c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvi::hook
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = tarvi::hook::run(argc, argv);
+  } catch (const std::exception& e) {
+    tarvi::log::Fatalf("%s", e.what());
+  }
+  tarvi::hook::exitNow(status);
+}

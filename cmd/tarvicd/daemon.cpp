@@ -1,0 +1,88 @@
+#include "cmd/tarvicd/daemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cmd/tarvicd/listener.h"
+#include "cmd/tarvicd/notify.h"
+#include "cmd/tarvicd/signals.h"
+#include "cmd/tarvicd/stacks.h"
+#include "cmd/tarvicd/sys_error.h"
+#include "utils/log.h"
+#include "utils/roots.h"
+
+namespace tarvi::tarvicd {
+
+void setupLog(const Options& o) {
+  log::SetNanoTimestamps(true);
+  if (o.logLevel.empty()) return;
+  if (auto level = log::ParseLevel(o.logLevel)) {
+    log::SetLevel(*level);
+    return;
+  }
+  fprintf(stderr, "Unable to parse logging level: %s\n, and being defaulted to info",
+          o.logLevel.c_str());
+  fflush(stderr);
+  log::SetLevel(log::Level::Info);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + path + ": " + ErrnoText(ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash), mode); err) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + path + ": " + ErrnoText(e));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
+                                                    const std::string& addr) {
+  Result<std::vector<server::Listener>> ls = NewListeners(proto, addr);
+  if (!ls.Ok()) return ls.Err();
+  if (ls.Value().size() != 1) return Error("size of listeners should be 1");
+  auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0]);
+  if (!srv.Ok()) return srv.Err();
+  return srv.TakeValue();
+}
+
+Error startDaemon(const Options& o, SignalRouter& signals) {
+  log::Infof("starting daemon process...");
+  signals.Start();
+
+  size_t sep = o.listen.find("://");
+  if (sep == std::string::npos) {
+    return Error::Format("wrong listen addr format %s, expect proto://address", o.listen.c_str());
+  }
+  std::string proto = o.listen.substr(0, sep), addr = o.listen.substr(sep + 3);
+
+  if (Error err = MkdirAll(RunDir(Roots{}), 0750); err) return err;
+
+  auto srv = startServer(o, proto, addr);
+  if (!srv.Ok()) return srv.Err();
+
+  InitStackCapture();
+  signals.SetupDumpStackTrap(dumpStacks);
+  NotifyReadyInBackground();
+  log::Infof("daemon process started: Success!");
+
+  int sig = signals.WaitStop();
+  log::Infof("stopping tarvicd after receiving %s", SignalDescription(sig));
+  srv.Value()->Stop();
+  // Other threads (RPC, dump task) may still run; skip static destructors they could race with.
+  _exit(0);
+}
+
+}  // namespace tarvi::tarvicd

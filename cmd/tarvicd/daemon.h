@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/tarvicd/options.h"
+#include "server/server.h"
+#include "utils/error.h"
+
+namespace tarvi::tarvicd {
+
+class SignalRouter;
+
+/// Nanosecond timestamps and the level from `log-level` (case-insensitive; empty keeps info).
+/// An unknown level is reported on standard error directly and leaves the level at info.
+void setupLog(const Options& o);
+
+/// The start-up sequence, then the wait for a stop signal: on the first one, stops the server and
+/// exits with status 0. Returns only a start-up failure (nothing made so far is undone).
+Error startDaemon(const Options& o, SignalRouter& signals);
+
+/// Creates the one listener for `proto` and `addr` and builds the server on it.
+Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
+                                                    const std::string& addr);
+
+/// Creates `path` and its missing parents with `mode`; an existing directory is left alone.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace tarvi::tarvicd

@@ -1,0 +1,16 @@
+#include "cmd/tarvicd/notify.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <systemd/sd-daemon.h>
+
+namespace tarvi::tarvicd {
+
+void NotifyReadyInBackground() {
+  const char* sock = getenv("NOTIFY_SOCKET");
+  if (!sock || !*sock) return;
+  std::thread([] { (void)sd_notify(0, "READY=1"); }).detach();
+}
+
+}  // namespace tarvi::tarvicd

@@ -1,0 +1,96 @@
+#include "cmd/tarvicd/options.h"
+
+#include <algorithm>
+
+#include "utils/flagset.h"
+#include "utils/roots.h"
+#include "utils/text.h"
+
+namespace tarvi::tarvicd {
+namespace {
+
+constexpr char kName[] = "tarvicd";
+constexpr char kVersion[] = "v0.2";
+constexpr char kUsage[] = "Manage the resource of current host";
+
+std::string defaultListen() { return "unix://" + SocketPath(Roots{}); }
+
+struct HelpRow {
+  std::string names;
+  std::string usage;
+};
+
+// Rows aligned like a tab writer: the first column padded to its widest cell plus two blanks.
+std::string table(const std::vector<HelpRow>& rows) {
+  size_t w = 0;
+  for (const auto& r : rows) w = std::max(w, r.names.size());
+  std::string out;
+  for (const auto& r : rows) {
+    out += "   " + r.names + std::string(w - r.names.size() + 2, ' ') + r.usage + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  flags::FlagSet fs;
+  fs.String({"log-level"}, "info");
+  fs.String({"listen", "l"}, defaultListen());
+  fs.StringList({"plugin"});
+  fs.Bool({"help", "h"});
+  fs.Bool({"version", "v"});
+
+  CommandLine cl;
+  if (Error err = fs.Parse(args); err) {
+    cl.action = Action::UsageError;
+    cl.fault = err.Message();
+    return cl;
+  }
+  cl.options = Options{.logLevel = fs.Get("log-level"),
+                       .listen = fs.Get("listen"),
+                       .plugins = fs.GetList("plugin"),
+                       .args = fs.Args()};
+  const auto& rest = cl.options.args;
+  if (fs.GetBool("help")) {
+    cl.action = Action::Help;
+  } else if (fs.GetBool("version")) {
+    cl.action = Action::Version;
+  } else if (!rest.empty() && (rest[0] == "help" || rest[0] == "h")) {
+    cl.action = Action::Help;
+  }
+  return cl;
+}
+
+std::string HelpPage() {
+  std::string out = std::string("NAME:\n   ") + kName + " - " + kUsage + "\n\n";
+  out += std::string("USAGE:\n   ") + kName +
+         " [global options] command [command options] [arguments...]\n\n";
+  out += std::string("VERSION:\n   ") + kVersion + "\n\n";
+  out += "COMMANDS:\n";
+  out += table({{"help, h", "Shows a list of commands or help for one command"}});
+  out += "\nGLOBAL OPTIONS:\n";
+  out += table({
+      {"--log-level value",
+       "Set the logging level [debug, info, warn, error, fatal, panic] (default: \"info\")"},
+      {"--listen value, -l value", "the GRPC listen endpoint,format is proto://address (default: " +
+                                       GoQuote(defaultListen()) + ")"},
+      {"--plugin value", "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo"},
+      {"--help, -h", "show help"},
+      {"--version, -v", "print the version"},
+  });
+  return out;
+}
+
+std::string VersionText() { return std::string(kName) + " version " + kVersion + "\n"; }
+
+std::string UsageErrorText(const std::string& fault) {
+  return "Incorrect Usage. " + fault + "\n\n" + HelpPage();
+}
+
+std::string DumpContext(const Options& o) {
+  return "&{log-level:" + o.logLevel + " listen:" + o.listen + " plugin:" + FormatList(o.plugins) +
+         " args:" + FormatList(o.args) + "}";
+}
+
+}  // namespace tarvi::tarvicd

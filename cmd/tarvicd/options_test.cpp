@@ -1,0 +1,78 @@
+#include "cmd/tarvicd/options.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvi::tarvicd {
+namespace {
+
+TEST(OptionsTest, ParsesTheCommandLine) {
+  const std::string defListen = "unix:///run/tarvicd/tarvicd.sock";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    Action action;
+    std::string listen, logLevel;
+    std::vector<std::string> plugins;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {.name = "defaults", .args = {}, .action = Action::Run, .listen = defListen,
+       .logLevel = "info"},
+      {.name = "long and short listen", .args = {"--listen", "tcp://1.2.3.4:5", "-l", "x://y"},
+       .action = Action::Run, .listen = "x://y", .logLevel = "info"},
+      {.name = "equals form", .args = {"--log-level=DEBUG", "-listen=fd://"},
+       .action = Action::Run, .listen = "fd://", .logLevel = "DEBUG"},
+      {.name = "empty level", .args = {"--log-level", ""}, .action = Action::Run,
+       .listen = defListen, .logLevel = ""},
+      {.name = "plugin repeats and is never split",
+       .args = {"--plugin", "cpuiso,nodeinfo", "-plugin", "nodeinfo"}, .action = Action::Run,
+       .listen = defListen, .logLevel = "info", .plugins = {"cpuiso,nodeinfo", "nodeinfo"}},
+      {.name = "positional arguments ignored", .args = {"serve", "--listen", "x"},
+       .action = Action::Run, .listen = defListen, .logLevel = "info"},
+      {.name = "help switch", .args = {"-h"}, .action = Action::Help},
+      {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
+      {.name = "help command", .args = {"help"}, .action = Action::Help},
+      {.name = "help alias", .args = {"h"}, .action = Action::Help},
+      {.name = "version", .args = {"-v"}, .action = Action::Version},
+      {.name = "unknown option", .args = {"--bogus"}, .action = Action::UsageError,
+       .fault = "flag provided but not defined: -bogus"},
+      {.name = "missing value", .args = {"--plugin"}, .action = Action::UsageError,
+       .fault = "flag needs an argument: -plugin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandLine cl = ParseCommandLine(row.args);
+    EXPECT_EQ(cl.action, row.action);
+    EXPECT_EQ(cl.fault, row.fault);
+    if (row.action != Action::Run) continue;
+    EXPECT_EQ(cl.options.listen, row.listen);
+    EXPECT_EQ(cl.options.logLevel, row.logLevel);
+    EXPECT_EQ(cl.options.plugins, row.plugins);
+  }
+}
+
+TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
+  std::string page = HelpPage();
+  for (const char* want : {
+           "tarvicd - Manage the resource of current host",
+           "VERSION:\n   v0.2\n",
+           "help, h",
+           "--log-level value",
+           "Set the logging level [debug, info, warn, error, fatal, panic] (default: \"info\")\n",
+           "--listen value, -l value",
+           "the GRPC listen endpoint,format is proto://address (default: "
+           "\"unix:///run/tarvicd/tarvicd.sock\")\n",
+           // The plugin default is applied later, so no default is shown.
+           "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo\n",
+           "--help, -h",
+           "--version, -v",
+       }) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
+  EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
+            "Incorrect Usage. flag provided but not defined: -x\n\n" + page);
+}
+
+}  // namespace
+}  // namespace tarvi::tarvicd

@@ -1,0 +1,219 @@
+#include "cmd/tarvictl/app.h"
+
+#include <algorithm>
+
+#include "cmd/tarvictl/duration.h"
+#include "utils/flagset.h"
+
+namespace tarvi::tarvictl {
+namespace {
+
+constexpr char kDefaultAddress[] = "/run/tarvicd/tarvicd.sock";
+constexpr char kDefaultTimeout[] = "1m0s";
+
+// Option names with their aliases; each name is its own flag so that giving both forms of one
+// option can be told apart and refused.
+const std::vector<std::vector<std::string>> kGlobalAliases = {
+    {"address", "a"}, {"help", "h"}, {"version", "v"}};
+const std::vector<std::vector<std::string>> kCommandAliases = {{"help", "h"}};
+
+Command helpCommand() {
+  return Command{.name = "help",
+                 .alias = "h",
+                 .usage = "Shows a list of commands or help for one command",
+                 .argsUsage = "[command]"};
+}
+
+// Pads the first cell of each "   cell\ttext" line to a common width plus two blanks.
+std::string alignColumns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  std::string out;
+  for (const auto& r : rows) {
+    out += "   " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
+  }
+  return out;
+}
+
+std::vector<Command> allCommands(const App& app) {
+  std::vector<Command> cmds = app.commands;
+  cmds.push_back(helpCommand());
+  return cmds;
+}
+
+const Command* findCommand(const std::vector<Command>& cmds, const std::string& name) {
+  for (const Command& c : cmds) {
+    if (c.name == name || (!c.alias.empty() && c.alias == name)) return &c;
+  }
+  return nullptr;
+}
+
+void showAppHelp(const App& app, std::ostream& out) {
+  out << "NAME:\n   " << app.name << " - " << app.usage << "\n\n"
+      << "USAGE:\n   " << app.helpName
+      << " [global options] command [command options] [arguments...]\n\n"
+      << "VERSION:\n   " << app.version << "\n\n"
+      << "COMMANDS:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Command& c : allCommands(app)) {
+    rows.emplace_back(c.alias.empty() ? c.name : c.name + ", " + c.alias, c.usage);
+  }
+  out << alignColumns(rows) << "\n"
+      << "GLOBAL OPTIONS:\n"
+      << alignColumns({
+             {"--address value, -a value",
+              std::string("address for tarvicd's GRPC server (default: \"") + kDefaultAddress +
+                  "\")"},
+             {"--debug", "output debug messages in log"},
+             {"--timeout value",
+              std::string("total timeout for tarvictl commands. If specify timeout <= 0, will use "
+                          "default value instead (default: ") +
+                  kDefaultTimeout + ")"},
+             {"--help, -h", "show help"},
+             {"--version, -v", "print the version"},
+         });
+}
+
+// The command's help, or the "No help topic" exit error when there is no such command.
+std::optional<ExitError> showCommandHelp(const App& app, const std::string& name,
+                                         std::ostream& out) {
+  const Command* c = findCommand(allCommands(app), name);
+  if (c == nullptr) return ExitError{.message = "No help topic for '" + name + "'", .code = 3};
+  out << "NAME:\n   " << app.helpName << " " << c->name << " - " << c->usage << "\n\n"
+      << "USAGE:\n   " << app.helpName << " " << c->name << " "
+      << (c->argsUsage.empty() ? "[arguments...]" : c->argsUsage) << "\n";
+  return std::nullopt;
+}
+
+// Refuses an option given in two of its forms; the value of one form serves all of them.
+Error normalize(const flags::FlagSet& set, const std::vector<std::vector<std::string>>& aliases) {
+  for (const auto& names : aliases) {
+    std::string first;
+    for (const auto& n : names) {
+      if (!set.IsSet(n)) continue;
+      if (!first.empty()) {
+        return Error("Cannot use two forms of the same flag: " + first + " " + n);
+      }
+      first = n;
+    }
+  }
+  return {};
+}
+
+bool anyBool(const flags::FlagSet& set, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (set.GetBool(n)) return true;
+  }
+  return false;
+}
+
+// Options among a command's arguments move in front of its other arguments (up to "--"), so
+// "nodeinfo extra --x" is refused just like "nodeinfo --x".
+std::vector<std::string> reorderArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> opts, rest;
+  bool valueNext = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    if (valueNext && a.rfind('-', 0) != 0) {
+      valueNext = false;
+      opts.push_back(a);
+      continue;
+    }
+    valueNext = false;
+    if (a != "-" && a.rfind('-', 0) == 0) {
+      opts.push_back(a);
+      valueNext = a.find('=') == std::string::npos;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  opts.insert(opts.end(), rest.begin(), rest.end());
+  return opts;
+}
+
+int exitStatus(const std::optional<ExitError>& e, std::ostream& err) {
+  if (!e) return 0;
+  if (!e->message.empty()) err << e->message << "\n";
+  return ((e->code % 256) + 256) % 256;
+}
+
+int runCommand(const App& app, const Command& cmd, const Globals& globals,
+               const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  flags::FlagSet set;
+  set.Bool({"help"});
+  set.Bool({"h"});
+  Error perr = set.Parse(reorderArgs(args));
+  if (!perr) perr = normalize(set, kCommandAliases);
+  if (perr) {
+    out << "Incorrect Usage: " << perr.Message() << "\n\n";
+    (void)showCommandHelp(app, cmd.name, out);
+    return 1;
+  }
+  if (anyBool(set, {"help", "h"})) {
+    (void)showCommandHelp(app, cmd.name, out);
+    return 0;
+  }
+  if (cmd.name == "help") {
+    if (!set.Args().empty()) return exitStatus(showCommandHelp(app, set.Args()[0], out), err);
+    showAppHelp(app, out);
+    return 0;
+  }
+  return exitStatus(cmd.action(globals, set.Args(), out), err);
+}
+
+}  // namespace
+
+int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err) {
+  flags::FlagSet set;
+  set.String({"address"}, kDefaultAddress);
+  set.String({"a"}, kDefaultAddress);
+  set.Bool({"debug"});
+  set.Checked({"timeout"}, kDefaultTimeout, [](const std::string& v) {
+    return ParseDuration(v).Ok() ? Error() : Error("parse error");
+  });
+  for (const char* n : {"help", "h", "version", "v"}) set.Bool({n});
+
+  Error perr = set.Parse(args);
+  if (Error nerr = normalize(set, kGlobalAliases); nerr) {
+    out << nerr.Message() << "\n";
+    showAppHelp(app, out);
+    return 1;
+  }
+  if (perr) {
+    out << "Incorrect Usage. " << perr.Message() << "\n\n";
+    showAppHelp(app, out);
+    return 1;
+  }
+  if (anyBool(set, {"help", "h"})) {
+    showAppHelp(app, out);
+    return 0;
+  }
+  if (anyBool(set, {"version", "v"})) {
+    out << app.name << " version " << app.version << "\n";
+    return 0;
+  }
+
+  Globals globals;
+  globals.address = set.IsSet("a") ? set.Get("a") : set.Get("address");
+  globals.debug = set.GetBool("debug");
+  globals.timeout = ParseDuration(set.Get("timeout")).Value();
+  if (app.before) app.before(globals);
+
+  const std::vector<std::string>& rest = set.Args();
+  if (rest.empty()) {
+    showAppHelp(app, out);
+    return 0;
+  }
+  std::vector<Command> cmds = allCommands(app);
+  const Command* cmd = findCommand(cmds, rest[0]);
+  if (cmd == nullptr) return exitStatus(showCommandHelp(app, rest[0], out), err);
+  return runCommand(app, *cmd, globals, std::vector<std::string>(rest.begin() + 1, rest.end()),
+                    out, err);
+}
+
+}  // namespace tarvi::tarvictl

@@ -1,0 +1,301 @@
+#include "plugins/cpuiso/affinity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "plugins/cpuiso/sys_error.h"
+#include "utils/log.h"
+
+namespace tarvi::plugins::cpuiso {
+
+const Error kErrOpenProc("cannot open /proc");
+const Error kErrReadProc("cannot read /proc");
+
+namespace {
+
+// Every path of a pass is the proc root plus at most "/<pid>/task/<tid>/stat"; a root longer
+// than this cannot be walked (it is reported as a proc tree that cannot be opened).
+constexpr size_t kPathMax = 4096;
+constexpr size_t kMaxRootLen = kPathMax - 64;
+// One stat line; the flags word sits well inside even for 64-byte command names.
+constexpr size_t kStatMax = 2048;
+constexpr size_t kDentsBuf = 16384;
+
+// A path built in a caller's stack buffer; Keep()/Trim() let one buffer serve a whole pass.
+class pathBuf {
+ public:
+  explicit pathBuf(std::string_view root) { add(root); }
+  pathBuf& add(std::string_view s) {
+    memcpy(buf + len, s.data(), s.size());
+    len += s.size();
+    buf[len] = '\0';
+    return *this;
+  }
+  pathBuf& addNum(uint32_t n) {
+    char digits[10];
+    size_t i = sizeof digits;
+    do {
+      digits[--i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    return add(std::string_view(digits + i, sizeof digits - i));
+  }
+  size_t Keep() const { return len; }
+  void Trim(size_t n) {
+    len = n;
+    buf[len] = '\0';
+  }
+  const char* c_str() const { return buf; }
+
+ private:
+  char buf[kPathMax];
+  size_t len = 0;
+};
+
+// A directory entry name that is a decimal task id; anything else (self, net, ...) is skipped.
+bool parseTaskId(const char* name, pid_t* out) {
+  if (*name == '\0') return false;
+  int64_t v = 0;
+  for (const char* p = name; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return false;
+  }
+  *out = static_cast<pid_t>(v);
+  return true;
+}
+
+// Calls fn(id) for every numeric entry of the open directory. Returns 0 or the errno of the
+// failed read.
+template <typename Fn>
+int forEachTaskId(int dirfd, Fn&& fn) {
+  alignas(8) char buf[kDentsBuf];
+  for (;;) {
+    ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      pid_t id;
+      if (parseTaskId(d->d_name, &id)) fn(id);
+    }
+  }
+}
+
+// Reads the whole stat file (one line) into buf; returns its length, or -1.
+ssize_t readStat(int fd, char* buf, size_t size) {
+  size_t len = 0;
+  while (len < size) {
+    ssize_t n = ::read(fd, buf + len, size - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// Steps 3 to 7 of the per-task update, run while the caller holds the stat file's flock.
+bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
+                  Direction dir) {
+  char line[kStatMax];
+  ssize_t n = readStat(fd, line, sizeof line);
+  if (n <= 0) return false;
+  std::optional<uint64_t> flags = parseTaskFlags(std::string_view(line, static_cast<size_t>(n)));
+  // Per-CPU kernel threads carry this flag; the kernel would refuse the write anyway.
+  if (!flags || (*flags & kNoSetAffinityFlag) != 0) return false;
+  pid_t target = tid > 0 ? tid : pid;
+  cpuSet current;
+  // A task that exits between the open and here simply drops out of the pass.
+  if (ops.Get(target, &current) != 0) return false;
+  std::optional<cpuSet> next = processAffinity(dir, mask, current);
+  if (!next) return false;
+  if (int err = ops.Set(target, *next); err != 0) {
+    log::Errorf("pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int SystemAffinityOps::Get(pid_t tid, cpuSet* out) {
+  *out = cpuSet{};
+  if (::syscall(SYS_sched_getaffinity, tid, sizeof out->words, out->words) < 0) return errno;
+  return 0;
+}
+
+int SystemAffinityOps::Set(pid_t tid, const cpuSet& mask) {
+  if (::syscall(SYS_sched_setaffinity, tid, sizeof mask.words, mask.words) < 0) return errno;
+  return 0;
+}
+
+cpuSet MaskFromList(const std::vector<uint32_t>& cpus) {
+  cpuSet m;
+  for (uint32_t c : cpus) m.Set(c);
+  return m;
+}
+
+int cpuCount(const cpuSet& m) {
+  int n = 0;
+  for (uint64_t w : m.words) n += std::popcount(w);
+  return n;
+}
+
+bool cpuEqual(const cpuSet& a, const cpuSet& b) {
+  for (size_t i = 0; i < std::size(a.words); i++) {
+    if (a.words[i] != b.words[i]) return false;
+  }
+  return true;
+}
+
+std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current) {
+  cpuSet next;
+  for (size_t i = 0; i < std::size(next.words); i++) {
+    next.words[i] = dir == Direction::Remove ? current.words[i] & ~mask.words[i]
+                                             : current.words[i] | mask.words[i];
+  }
+  // An empty result means the task lives only on the CPUs being removed: the isolated
+  // container's own tasks are kept on their CPUs by exactly this rule.
+  if (cpuCount(next) == 0 || cpuEqual(next, current)) return std::nullopt;
+  return next;
+}
+
+std::optional<uint64_t> parseTaskFlags(std::string_view line) {
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  // Fields from 3 (state) on; the flags word is field 9, the seventh after the name.
+  constexpr int kFlagsIndex = 6;
+  int field = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) i++;
+    if (i == rest.size()) break;
+    size_t end = i;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') end++;
+    if (field == kFlagsIndex) {
+      uint64_t v = 0;
+      for (size_t k = i; k < end; k++) {
+        char c = rest[k];
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return v;
+    }
+    field++;
+    i = end;
+  }
+  return std::nullopt;
+}
+
+bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                        const char* statPath, Direction dir) {
+  int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Errorf("stat file open fails %s", PathError("open", statPath, errno).Message().c_str());
+    return false;
+  }
+  // The flock serialises passes that reach this task at once (create, destroy, sweep), so a
+  // removal and a give-back never interleave between the read and the write of the mask.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    log::Errorf("stat file lock fails");
+    ::close(fd);
+    return false;
+  }
+  bool changed = updateLocked(ops, mask, pid, tid, fd, dir);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return changed;
+}
+
+Error iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir, const cpuSet& mask,
+                        Direction dir) {
+  int fd = -1;
+  if (strlen(taskDir) > kMaxRootLen) {
+    errno = ENAMETOOLONG;
+  } else {
+    fd = ::open(taskDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    Error err = PathError("open", taskDir, errno);
+    log::Errorf("pid %d tid dir open fail:%s", pid, err.Message().c_str());
+    return err;
+  }
+  pathBuf path(taskDir);
+  path.add("/");
+  size_t base = path.Keep();
+  int rerr = forEachTaskId(fd, [&](pid_t tid) {
+    // The main thread was handled through the process's own stat file.
+    if (tid == pid) return;
+    path.Trim(base);
+    path.addNum(static_cast<uint32_t>(tid)).add("/stat");
+    processPidAffinity(ops, mask, pid, tid, path.c_str(), dir);
+  });
+  ::close(fd);
+  if (rerr != 0) {
+    Error err = PathError("readdirent", taskDir, rerr);
+    log::Errorf("pid %d read tid dir names fail:%s", pid, err.Message().c_str());
+    return err;
+  }
+  return {};
+}
+
+PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                               Direction dir) {
+  if (procRoot.size() > kMaxRootLen) return {0, kErrOpenProc};
+  pathBuf path(procRoot);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {0, kErrOpenProc};
+  // All names are read before any task is visited, as one snapshot of the process list.
+  std::vector<pid_t> pids;
+  pids.reserve(1024);
+  int rerr = forEachTaskId(fd, [&](pid_t pid) { pids.push_back(pid); });
+  ::close(fd);
+  if (rerr != 0) return {0, kErrReadProc};
+
+  PassResult r;
+  path.add("/");
+  size_t base = path.Keep();
+  for (pid_t pid : pids) {
+    path.Trim(base);
+    path.addNum(static_cast<uint32_t>(pid));
+    size_t pidEnd = path.Keep();
+    path.add("/stat");
+    if (!processPidAffinity(ops, mask, pid, 0, path.c_str(), dir)) continue;
+    path.Trim(pidEnd);
+    path.add("/task");
+    if (Error err = iterateAllThreads(ops, pid, path.c_str(), mask, dir); err) {
+      log::Errorf("iterate threads for %d failed:%s", pid, err.Message().c_str());
+    }
+    r.changed++;
+  }
+  return r;
+}
+
+Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
+                  Direction dir) {
+  cpuSet mask = MaskFromList(cpus);
+  constexpr int kMaxPasses = 5;
+  for (int pass = 0; pass < kMaxPasses; pass++) {
+    PassResult r = iterateAllProcesses(ops, procRoot, mask, dir);
+    if (r.err) return r.err;
+    if (r.changed == 0) break;
+  }
+  return {};
+}
+
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/cpuiso/affinity_ops.h"
+#include "utils/error.h"
+
+// Moves every task on the host off a set of CPUs, or gives the CPUs back, by walking the proc
+// tree. The walk runs every few seconds over every task: it reads directories with getdents64,
+// formats paths into stack buffers and allocates nothing per task.
+namespace tarvi::plugins::cpuiso {
+
+/// Which way a pass changes the tasks' masks.
+enum class Direction { Remove, GiveBack };
+
+/// The kernel's flag for tasks whose affinity user space may not change (PF_NO_SETAFFINITY).
+inline constexpr uint64_t kNoSetAffinityFlag = 0x04000000;
+
+/// The real affinity calls: sched_getaffinity / sched_setaffinity with 128 bytes.
+class SystemAffinityOps final : public AffinityOps {
+ public:
+  int Get(pid_t tid, cpuSet* out) override;
+  int Set(pid_t tid, const cpuSet& mask) override;
+};
+
+/// The two errors that end a pass; their text is the whole message.
+extern const Error kErrOpenProc;  // "cannot open /proc"
+extern const Error kErrReadProc;  // "cannot read /proc"
+
+/// A mask with the bit of every listed CPU; numbers of 1024 and more are left out.
+cpuSet MaskFromList(const std::vector<uint32_t>& cpus);
+/// Number of set bits.
+int cpuCount(const cpuSet& m);
+/// True when all 16 words are equal.
+bool cpuEqual(const cpuSet& a, const cpuSet& b);
+/// The task's new mask, or nothing when the result would be empty or equal to `current`.
+std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current);
+
+/// The flags word (field 9) of a stat line, counting fields from the line's last ")" because
+/// the command name may hold blanks and parentheses. Nothing when missing or not a number.
+std::optional<uint64_t> parseTaskFlags(std::string_view line);
+
+/// Read-modify-write of one task's mask under an exclusive flock on a fresh open of its stat
+/// file. tid 0 means the process itself. True when the task needed a new mask and the write was
+/// attempted (also when it failed); false when the task was skipped or needed nothing.
+bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                        const char* statPath, Direction dir);
+
+/// Applies the mask to every thread in taskDir except the main thread (pid). Returns an error
+/// (also logged) when the directory cannot be opened or read.
+Error iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir, const cpuSet& mask,
+                        Direction dir);
+
+/// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
+struct PassResult {
+  int changed = 0;
+  Error err;
+};
+
+/// One pass over every process under procRoot; other threads of a process are visited only
+/// when its main thread got a new mask.
+PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                               Direction dir);
+
+/// Up to 5 passes, stopping after a pass that changed nothing. Returns the first pass error.
+Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
+                  Direction dir);
+
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,214 @@
+#include "plugins/cpuiso/cpuiso.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "plugins/cpuiso/cpuiso_peer.h"
+#include "store/storage.h"
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+using testsupport::FakeAffinity;
+using testsupport::FixtureTree;
+using Cpus = std::vector<uint32_t>;
+
+// A plugin over a fixture tree: one process with two threads on CPUs 0-3, an initialised
+// store, and the plugin itself.
+struct Env {
+  FixtureTree tree;
+  FakeAffinity fake;
+  store::Storage storage{tree.GetRoots()};
+  Cpuiso plugin{tree.GetRoots(), fake, storage};
+
+  explicit Env(bool withProc = true) {
+    tree.Dir("run/tarvicd");
+    if (withProc) AddProcess(tree, fake, 100, {100, 101}, {0, 1, 2, 3});
+    EXPECT_FALSE(plugin.Init());
+  }
+  std::string stateFile() const { return tree.Read("run/tarvicd/runtime.json"); }
+  // Makes every later store write fail.
+  void breakStore() const {
+    std::filesystem::remove(tree.Path("run/tarvicd/runtime.json"));
+    tree.Dir("run/tarvicd/runtime.json");
+  }
+  Error create(const std::string& id, const Cpus& cpus) {
+    return plugin.CreateCPUIsolation(isoItem{id, cpus});
+  }
+};
+
+TEST(CpuisoTest, CreateDestroyAndQuery) {
+  Env env;
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
+  ASSERT_FALSE(env.create("c1", {2, 3}));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  ASSERT_FALSE(env.create("c2", {}));
+  EXPECT_EQ(env.stateFile(),
+            R"({"cpuiso":{"c1":{"UserID":"c1","CPUList":[2,3]},"c2":{"UserID":"c2","CPUList":null}}})");
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c1"}, {3, "c1"}}));
+  std::vector<isoItem> info = env.plugin.GetCPUIsolationInfo();
+  ASSERT_EQ(info.size(), 2u);
+
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{"c2":{"UserID":"c2","CPUList":null}}})");
+  EXPECT_EQ(env.plugin.DestroyCPUIsolation("c1"), Cpuiso::kErrNotExist);
+  EXPECT_EQ(env.plugin.DestroyCPUIsolation("nobody"), Cpuiso::kErrNotExist);
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c2"));
+  EXPECT_TRUE(env.plugin.GetCPUIsolationInfo().empty());
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
+}
+
+TEST(CpuisoTest, RepeatedCreate) {
+  struct Row {
+    const char* name;
+    Cpus again;
+    Error want;
+  };
+  const Row rows[] = {
+      {.name = "same list", .again = {2, 3}, .want = {}},
+      {.name = "same numbers, other order", .again = {3, 2}, .want = Cpuiso::kErrConflict},
+      {.name = "other list", .again = {2}, .want = Cpuiso::kErrConflict},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env env;
+    ASSERT_FALSE(env.create("c1", {2, 3}));
+    size_t sets = env.fake.Sets().size();
+    std::string file = env.stateFile();
+    EXPECT_EQ(env.create("c1", row.again), row.want);
+    EXPECT_EQ(env.fake.Sets().size(), sets);  // no enforcement pass
+    EXPECT_EQ(env.stateFile(), file);
+    ASSERT_EQ(env.plugin.GetCPUIsolationInfo().size(), 1u);
+    EXPECT_EQ(env.plugin.GetCPUIsolationInfo()[0].CPUList, (Cpus{2, 3}));
+  }
+  EXPECT_EQ(Cpuiso::kErrConflict.Message(), "conflict happened in data of isolation ");
+}
+
+TEST(CpuisoTest, CpuTakenOverByAnotherContainer) {
+  testsupport::LogCapture logs;
+  Env env;
+  ASSERT_FALSE(env.create("c1", {2, 3}));
+  ASSERT_FALSE(env.create("c2", {3}));
+  EXPECT_NE(logs.Text().find("cpu 3 is hold by container c1, Please check if there is an error "
+                             "in the PaaS level."),
+            std::string::npos);
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c1"}, {3, "c2"}}));
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
+  // Either destroy drops the CPU, whoever holds it.
+  EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+  EXPECT_EQ(env.plugin.GetCPUIsolationInfo().size(), 1u);
+}
+
+TEST(CpuisoTest, RefusedRequests) {
+  Env env;
+  EXPECT_EQ(env.plugin.CreateCPUIsolation(std::nullopt), Cpuiso::kErrNoIsolationInfo);
+  EXPECT_EQ(env.create("c1", {2, 1024}).Message(),
+            "cpu 1024 is out of range, the highest cpu supported is 1023");
+  EXPECT_TRUE(env.plugin.GetCPUIsolationInfo().empty());
+  EXPECT_TRUE(env.fake.Sets().empty());
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
+  ASSERT_FALSE(env.create("c1", {1023}));
+}
+
+TEST(CpuisoTest, CreateRollback) {
+  struct Row {
+    const char* name;
+    bool procBroken, storeBroken;
+    Error want;
+    std::string wantLog;
+  };
+  const Row rows[] = {
+      {.name = "enforcement fails", .procBroken = true, .want = Cpuiso::kErrCreate,
+       .wantLog = "cannot open /proc"},
+      {.name = "store write fails", .storeBroken = true, .want = Cpuiso::kErrSaveDB,
+       .wantLog = "write to runtime.json failed"},
+      {.name = "both fail", .procBroken = true, .storeBroken = true, .want = Cpuiso::kErrTooMany},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs;
+    Env env(!row.procBroken);
+    if (row.storeBroken) env.breakStore();
+    EXPECT_EQ(env.create("c1", {2}), row.want);
+    EXPECT_TRUE(env.plugin.GetCPUIsolationInfo().empty());
+    EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+    if (!row.storeBroken) {
+      EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
+    }
+    if (!row.procBroken) {
+      // The CPU was removed and then given back.
+      EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
+      EXPECT_GE(env.fake.Sets().size(), 4u);
+    }
+    EXPECT_NE(logs.Text().find(row.wantLog), std::string::npos);
+  }
+}
+
+TEST(CpuisoTest, DestroySucceedsWhenGiveBackAndStoreFail) {
+  testsupport::LogCapture logs;
+  Env env;
+  ASSERT_FALSE(env.create("c1", {2}));
+  env.breakStore();
+  std::filesystem::remove_all(env.tree.Path("proc"));
+  EXPECT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
+  EXPECT_TRUE(env.plugin.GetCPUIsolationInfo().empty());
+  EXPECT_NE(logs.Text().find("doDestroyIso failed! cid:c1, cpus:[2]"), std::string::npos);
+  EXPECT_NE(logs.Text().find("rmFromDB failed! cid:c1, cpus:[2]"), std::string::npos);
+}
+
+// Creates and destroys race over shared ids and CPUs. Whatever the interleaving, the tables
+// stay consistent, and the last store write (which follows the last change) matches them.
+TEST(CpuisoTest, CreateDestroyRace) {
+  Env env;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&env, t] {
+      for (int i = 0; i < kRounds; i++) {
+        std::string id = "c" + std::to_string((t + i) % 3);
+        uint32_t cpu = static_cast<uint32_t>(1 + (t + i) % 3);
+        if (i % 2 == 0) {
+          Error err = env.create(id, {cpu});
+          EXPECT_TRUE(!err || err == Cpuiso::kErrConflict) << err.Message();
+        } else {
+          Error err = env.plugin.DestroyCPUIsolation(id);
+          EXPECT_TRUE(!err || err == Cpuiso::kErrNotExist) << err.Message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::vector<isoItem> items = env.plugin.GetCPUIsolationInfo();
+  std::sort(items.begin(), items.end(),
+            [](const isoItem& a, const isoItem& b) { return a.UserID < b.UserID; });
+  std::string want = R"({"cpuiso":{)";
+  for (const isoItem& item : items) {
+    if (want.back() != '{') want += ',';
+    want += "\"" + item.UserID + R"(":{"UserID":")" + item.UserID + R"(","CPUList":[)" +
+            std::to_string(item.CPUList[0]) + "]}";
+  }
+  EXPECT_EQ(env.stateFile(), want + "}}");
+  for (const auto& [cpu, holder] : env.plugin.GetIsolatedCpus()) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const isoItem& item) { return item.UserID == holder; });
+    ASSERT_NE(it, items.end()) << "cpu " << cpu << " held by a dropped record " << holder;
+    EXPECT_EQ(it->CPUList, (Cpus{cpu}));
+  }
+  for (const isoItem& item : items) EXPECT_FALSE(env.plugin.DestroyCPUIsolation(item.UserID));
+  EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+}
+
+}  // namespace
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,122 @@
+// Rebuilds the plugin's tables from the store's "cpuiso" entry at start-up: all records or none.
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/cpuiso/cpuiso.h"
+#include "store/storage.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+// A stored CPU number as the daemon has always read it: truncated toward zero to a 64-bit
+// integer, whose low 32 bits are the CPU. Numbers outside the 64-bit range (only a damaged
+// file holds them) are refused rather than folded onto some CPU.
+bool cpuFromNumber(const nlohmann::json& v, uint32_t* out) {
+  double d = v.get<double>();
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  auto i = static_cast<int64_t>(std::trunc(d));
+  *out = static_cast<uint32_t>(static_cast<uint64_t>(i));
+  return true;
+}
+
+// One stored record. Logs what was wrong and answers nothing on a malformed record.
+std::optional<isoItem> parseRecord(const nlohmann::json& value) {
+  if (!value.is_object() || value.size() != 2) {
+    log::Errorf("parse restored failed!");
+    return std::nullopt;
+  }
+  isoItem item;
+  for (const auto& [key, v] : value.items()) {
+    if (key == "UserID" && v.is_string()) {
+      item.UserID = v.get<std::string>();
+    } else if (key == "CPUList" && v.is_array()) {
+      for (const auto& e : v) {
+        uint32_t c;
+        if (!e.is_number()) {
+          log::Errorf("parse restored failed!cpulist type:%s", e.type_name());
+          return std::nullopt;
+        }
+        if (!cpuFromNumber(e, &c)) {
+          log::Errorf("parse restored failed!cpulist value:%s", EncodeJSON(e).c_str());
+          return std::nullopt;
+        }
+        item.CPUList.push_back(c);
+      }
+    } else if (key == "CPUList" && v.is_null()) {
+      // What a record with an empty list is written as.
+    } else {
+      log::Errorf("parse restored failed!key:%s, type value:%s", key.c_str(), v.type_name());
+      return std::nullopt;
+    }
+  }
+  return item;
+}
+
+std::string dumpItems(const std::map<std::string, std::shared_ptr<const isoItem>>& items) {
+  std::string out = "map[";
+  for (const auto& [id, item] : items) {
+    if (out.size() > 4) out += ' ';
+    out += id + ":{UserID:" + item->UserID + " CPUList:" + FormatList(item->CPUList) + "}";
+  }
+  return out + "]";
+}
+
+std::string dumpCpus(const std::map<uint32_t, std::string>& cpus) {
+  std::string out = "map[";
+  for (const auto& [c, id] : cpus) {
+    if (out.size() > 4) out += ' ';
+    out += std::to_string(c) + ":" + id;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Error Cpuiso::restore() {
+  nlohmann::json stored = storage.GetStorage(pluginName);
+  if (!stored.is_object()) {
+    log::Errorf("internal error!");
+    return kErrRestore;
+  }
+  if (stored.empty()) {
+    log::Infof("nothing to be restore!");
+    return {};
+  }
+  log::Debugf("stored:%s,len:%zu", EncodeJSON(stored).c_str(), stored.size());
+
+  std::map<std::string, itemPtr> items;
+  for (const auto& [name, value] : stored.items()) {
+    std::optional<isoItem> item = parseRecord(value);
+    if (!item) return kErrRestore;
+    for (uint32_t c : item->CPUList) {
+      if (c >= kMaxCpus) {
+        log::Warnf("cpu %u of container %s is beyond cpu %u and is not enforced", c,
+                   item->UserID.c_str(), kMaxCpus - 1);
+      }
+    }
+    std::string id = item->UserID;
+    items[id] = std::make_shared<const isoItem>(std::move(*item));
+  }
+
+  std::unique_lock<std::shared_mutex> g(lock);
+  itemsMap = items;
+  for (const auto& [id, item] : itemsMap) {
+    for (uint32_t c : item->CPUList) {
+      auto it = isolatedMap.find(c);
+      if (it != isolatedMap.end()) {
+        log::Warnf("cpu %u has held by container %s, and hold by %s now", c, it->second.c_str(),
+                   id.c_str());
+      }
+      isolatedMap[c] = id;
+    }
+  }
+  log::Debugf("after restored:\nitems:\n%s,isolated:\n%s", dumpItems(itemsMap).c_str(),
+              dumpCpus(isolatedMap).c_str());
+  return {};
+}
+
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "plugins/cpuiso/cpuiso.h"
+#include "store/storage.h"
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+using testsupport::FakeAffinity;
+using testsupport::FixtureTree;
+using Items = std::map<std::string, std::vector<uint32_t>>;
+
+Items itemsOf(Cpuiso& plugin) {
+  Items out;
+  for (const isoItem& item : plugin.GetCPUIsolationInfo()) out[item.UserID] = item.CPUList;
+  return out;
+}
+
+TEST(RestoreTest, Table) {
+  struct Row {
+    const char* name;
+    const char* file;  // nullptr: no state file
+    bool wantErr;
+    Items want;
+    std::map<uint32_t, std::string> wantCpus;
+    const char* wantLog;
+  };
+  const Row rows[] = {
+      {.name = "no file", .file = nullptr, .wantLog = "nothing to be restore!"},
+      {.name = "empty entry", .file = R"({"cpuiso":{}})", .wantLog = "nothing to be restore!"},
+      {.name = "null entry", .file = R"({"cpuiso":null})", .wantErr = true,
+       .wantLog = "internal error!"},
+      {.name = "string entry", .file = R"({"cpuiso":"x"})", .wantErr = true,
+       .wantLog = "internal error!"},
+      {.name = "two records",
+       .file = R"({"cpuiso":{"c1":{"UserID":"c1","CPUList":[2,3]},"c2":{"UserID":"c2","CPUList":[5]}}})",
+       .want = {{"c1", {2, 3}}, {"c2", {5}}},
+       .wantCpus = {{2, "c1"}, {3, "c1"}, {5, "c2"}},
+       .wantLog = "after restored:"},
+      {.name = "third member spoils all",
+       .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":[1],"x":1},"b":{"UserID":"b","CPUList":[2]}}})",
+       .wantErr = true, .wantLog = "parse restored failed!"},
+      {.name = "one member", .file = R"({"cpuiso":{"a":{"UserID":"a"}}})", .wantErr = true,
+       .wantLog = "parse restored failed!"},
+      {.name = "numeric UserID", .file = R"({"cpuiso":{"a":{"UserID":7,"CPUList":[1]}}})",
+       .wantErr = true, .wantLog = "parse restored failed!key:UserID, type value:number"},
+      {.name = "string in list", .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":["1"]}}})",
+       .wantErr = true, .wantLog = "parse restored failed!cpulist type:string"},
+      {.name = "number beyond 64 bits",
+       .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":[1e30]}}})", .wantErr = true,
+       .wantLog = "parse restored failed!cpulist value:"},
+      {.name = "fraction and negative",
+       .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":[2.9,-1]}}})",
+       .want = {{"a", {2, 4294967295u}}}, .wantCpus = {{2, "a"}, {4294967295u, "a"}},
+       .wantLog = "cpu 4294967295 of container a is beyond cpu 1023 and is not enforced"},
+      {.name = "filed under UserID", .file = R"({"cpuiso":{"x":{"UserID":"c1","CPUList":[1]}}})",
+       .want = {{"c1", {1}}}, .wantCpus = {{1, "c1"}}},
+      {.name = "null list", .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":null}}})",
+       .want = {{"a", {}}}},
+      {.name = "shared cpu",
+       .file = R"({"cpuiso":{"a":{"UserID":"a","CPUList":[5]},"b":{"UserID":"b","CPUList":[5]}}})",
+       .want = {{"a", {5}}, {"b", {5}}}, .wantCpus = {{5, "b"}},
+       .wantLog = "cpu 5 has held by container a, and hold by b now"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs;
+    FixtureTree tree;
+    FakeAffinity fake;
+    tree.Dir("run/tarvicd");
+    if (row.file) tree.File("run/tarvicd/runtime.json", row.file);
+    store::Storage storage(tree.GetRoots());
+    ASSERT_FALSE(storage.Init());
+    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    EXPECT_EQ(plugin.Init(), row.wantErr ? Cpuiso::kErrRestore : Error());
+    EXPECT_EQ(itemsOf(plugin), row.want);
+    EXPECT_EQ(plugin.GetIsolatedCpus(), row.wantCpus);
+    if (row.wantLog) {
+      EXPECT_NE(logs.Text().find(row.wantLog), std::string::npos) << logs.Text();
+    }
+    if (!row.file) {
+      EXPECT_EQ(tree.Read("run/tarvicd/runtime.json"), R"({"cpuiso":{}})");
+    }
+  }
+}
+
+TEST(RestoreTest, RestartKeepsTheTable) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  tree.Dir("run/tarvicd");
+  {
+    store::Storage storage(tree.GetRoots());
+    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    ASSERT_FALSE(plugin.Init());
+    tree.Dir("proc");
+    ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c1", {3, 1}}));
+    ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c2", {}}));
+  }
+  store::Storage storage(tree.GetRoots());
+  ASSERT_FALSE(storage.Init());
+  Cpuiso plugin(tree.GetRoots(), fake, storage);
+  ASSERT_FALSE(plugin.Init());
+  EXPECT_EQ(itemsOf(plugin), (Items{{"c1", {3, 1}}, {"c2", {}}}));
+  EXPECT_EQ(plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{1, "c1"}, {3, "c1"}}));
+}
+
+}  // namespace
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,184 @@
+// The periodic sweep: every fast period it drops records of containers that no longer run and
+// moves the tasks of the container cpuset hierarchy off isolated CPUs; every slow period it
+// moves every task on the host off them. The two steps never overlap.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "plugins/cpuiso/affinity.h"
+#include "plugins/cpuiso/cpuiso.h"
+#include "plugins/cpuiso/sys_error.h"
+#include "utils/container.h"
+#include "utils/log.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+// Names of the subdirectories of dir, sorted. Absent dir: an empty list.
+Result<std::vector<std::string>> listSubdirs(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return PathError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    if (isDir) names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return PathError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = PathError("read", path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A line of a "tasks" file that is a decimal thread id; anything else is skipped.
+bool parseTid(std::string_view s, pid_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return false;
+  *out = static_cast<pid_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void Cpuiso::StartCollect() {
+  using clock = std::chrono::steady_clock;
+  log::Debugf("%s start collect.", pluginName.c_str());
+  const clock::time_point start = clock::now();
+  clock::time_point nextTick = start + slowPeriod;
+  std::unique_lock<std::mutex> g(sweepMu);
+  for (;;) {
+    const clock::time_point timer = clock::now() + fastPeriod;
+    const clock::time_point due = std::min(nextTick, timer);
+    sweepCv.wait_until(g, due, [&] { return stopRaised || clock::now() >= due; });
+    if (stopRaised) break;
+    const clock::time_point now = clock::now();
+    g.unlock();
+    if (now >= nextTick) {
+      // The tick keeps its phase; ticks missed while busy collapse into this one.
+      nextTick = start + ((now - start) / slowPeriod + 1) * slowPeriod;
+      if (Error err = expelAllProcess(); err) {
+        log::Errorf("expel all process failed:%s", err.Message().c_str());
+      }
+    } else {
+      collectIsolation();
+      if (Error err = expelNewContainer(); err) {
+        log::Errorf("expel new container failed:%s", err.Message().c_str());
+      }
+    }
+    g.lock();
+  }
+  sweepDone = true;
+  sweepCv.notify_all();
+}
+
+void Cpuiso::StopCollect() {
+  log::Debugf("%s stop collect", pluginName.c_str());
+  std::unique_lock<std::mutex> g(sweepMu);
+  stopRaised = true;
+  sweepCv.notify_all();
+  sweepCv.wait(g, [&] { return sweepDone; });
+}
+
+void Cpuiso::collectIsolation() {
+  std::vector<std::string> stale;
+  {
+    std::unique_lock<std::shared_mutex> g(lock);
+    for (const auto& [id, item] : itemsMap) {
+      if (!IsContainerRunning(roots, item->UserID)) stale.push_back(item->UserID);
+    }
+  }
+  for (const std::string& id : stale) {
+    if (Error err = destroyIsolationEnv(id); err) {
+      log::Errorf("isolation GC for %s failed:%s", id.c_str(), err.Message().c_str());
+    }
+  }
+}
+
+cpuSet Cpuiso::isolatedMask() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  cpuSet mask;
+  // Numbers beyond the mask can only come from a stored record; they are not enforced.
+  for (const auto& [cpu, id] : isolatedMap) mask.Set(cpu);
+  return mask;
+}
+
+Error Cpuiso::expelAllProcess() {
+  cpuSet mask = isolatedMask();
+  return iterateAllProcesses(ops, roots.proc, mask, Direction::Remove).err;
+}
+
+Error Cpuiso::expelNewContainer() {
+  const std::string dir = CpusetDockerDir(roots);
+  Result<std::vector<std::string>> entries = listSubdirs(dir);
+  if (!entries.Ok()) {
+    return Error::Format("read dir %s failed:%s", dir.c_str(), entries.Err().Message().c_str());
+  }
+  if (entries.Value().empty()) return {};
+  cpuSet mask = isolatedMask();
+  char statPath[4096];
+  for (const std::string& name : entries.Value()) {
+    const std::string tasksPath = dir + "/" + name + "/tasks";
+    Result<std::string> tasks = readFile(tasksPath);
+    if (!tasks.Ok()) {
+      return Error::Format("read file %s failed:%s", tasksPath.c_str(),
+                           tasks.Err().Message().c_str());
+    }
+    std::string_view rest = tasks.Value();
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      pid_t tid;
+      if (!parseTid(line, &tid)) continue;
+      // Each listed thread is a task of its own, reached through its own top-level entry.
+      snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
+      processPidAffinity(ops, mask, tid, 0, statPath, Direction::Remove);
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "plugins/cpuiso/affinity.h"
+#include "plugins/cpuiso/cpuiso.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
+#include "store/storage.h"
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+using testsupport::FakeAffinity;
+using testsupport::FixtureTree;
+using Cpus = std::vector<uint32_t>;
+using namespace std::chrono_literals;
+
+struct Env {
+  FixtureTree tree;
+  FakeAffinity fake;
+  store::Storage storage{tree.GetRoots()};
+  Cpuiso plugin;
+  CpuisoPeer peer{plugin};
+
+  explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms)
+      : plugin(tree.GetRoots(), fake, storage, fast, slow) {
+    tree.Dir("run/tarvicd");
+    tree.Dir("proc");
+    EXPECT_FALSE(plugin.Init());
+  }
+  // A running container holding cpus.
+  void isolate(const std::string& id, const Cpus& cpus) {
+    tree.Dir("run/runc/" + id);
+    ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{id, cpus}));
+  }
+  // A task listed only as a top-level proc entry, as the container's threads are reached.
+  void addTask(pid_t tid, const Cpus& cpus) {
+    tree.File("proc/" + std::to_string(tid) + "/stat", StatLine(tid, "ctr", kUserFlags));
+    fake.Add(tid, cpus);
+  }
+};
+
+std::vector<pid_t> tidsSet(const FakeAffinity& fake) {
+  std::vector<pid_t> out;
+  for (const auto& s : fake.Sets()) out.push_back(s.tid);
+  return out;
+}
+
+TEST(ExpelNewContainerTest, MovesListedTasks) {
+  Env env;
+  env.isolate("c1", {1});
+  const std::string docker = "sys/fs/cgroup/cpuset/docker/";
+  env.tree.File(docker + "b/tasks", "201\n202\n\n+3\nx\n203\n");
+  env.tree.File(docker + "a/tasks", "");
+  env.tree.File(docker + "cgroup.procs", "1\n");
+  env.tree.File(docker + "c/tasks", "204\n");
+  env.addTask(201, {0, 1});
+  env.addTask(202, {0, 1});
+  env.addTask(203, {0, 1});
+  env.addTask(204, {1});  // the isolated container's own task
+  size_t before = env.fake.Sets().size();
+  ASSERT_FALSE(env.peer.expelNewContainer());
+  std::vector<pid_t> tids = tidsSet(env.fake);
+  EXPECT_EQ(std::vector<pid_t>(tids.begin() + before, tids.end()), (std::vector<pid_t>{201, 202, 203}));
+  EXPECT_EQ(env.fake.Cpus(202), (Cpus{0}));
+  EXPECT_EQ(env.fake.Cpus(204), (Cpus{1}));
+}
+
+TEST(ExpelNewContainerTest, Failures) {
+  struct Row {
+    const char* name;
+    std::function<void(const FixtureTree&)> build;
+    std::string wantErr;  // "" for success
+  };
+  const std::string docker = "sys/fs/cgroup/cpuset/docker";
+  const Row rows[] = {
+      {.name = "no hierarchy", .build = [](const FixtureTree&) {}},
+      {.name = "container gone before its tasks were read",
+       .build =
+           [&](const FixtureTree& t) {
+             t.Dir(docker + "/a");
+             t.File(docker + "/b/tasks", "201\n");
+           },
+       .wantErr = "read file <tree>/" + docker + "/a/tasks failed:open <tree>/" + docker +
+                  "/a/tasks: no such file or directory"},
+      {.name = "hierarchy is a file",
+       .build = [&](const FixtureTree& t) { t.File(docker, ""); },
+       .wantErr = "read dir <tree>/" + docker + " failed:open <tree>/" + docker +
+                  ": not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env env;
+    env.isolate("c1", {1});
+    row.build(env.tree);
+    env.addTask(201, {0, 1});
+    Error err = env.peer.expelNewContainer();
+    std::string want = row.wantErr;
+    for (size_t p; (p = want.find("<tree>")) != std::string::npos;) {
+      want.replace(p, 6, env.tree.Path());
+    }
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(env.fake.Cpus(201), (Cpus{0, 1}));  // later containers wait for the next pass
+  }
+}
+
+TEST(CollectIsolationTest, DropsRecordsOfGoneContainers) {
+  Env env;
+  AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3, 4});
+  env.isolate("c1", {1});
+  env.tree.Dir("run/docker/runtime-runc/moby/c2");
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"c2", {2}}));
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"c3", {3}}));    // no state directory
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"a/b", {4}}));   // names no container
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0}));
+  env.peer.collectIsolation();
+  std::map<uint32_t, std::string> want = {{1, "c1"}, {2, "c2"}};
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(), want);
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 3, 4}));
+  EXPECT_EQ(env.tree.Read("run/tarvicd/runtime.json"),
+            R"({"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]},"c2":{"UserID":"c2","CPUList":[2]}}})");
+}
+
+TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
+  Env env;
+  env.isolate("c1", {1});
+  AddProcess(env.tree, env.fake, 300, {300, 301}, {0, 1, 2});
+  ASSERT_FALSE(env.peer.expelAllProcess());
+  EXPECT_EQ(env.fake.Cpus(300), (Cpus{0, 2}));
+  EXPECT_EQ(env.fake.Cpus(301), (Cpus{0, 2}));
+  std::filesystem::remove_all(env.tree.Path("proc"));
+  EXPECT_EQ(env.peer.expelAllProcess(), kErrOpenProc);
+}
+
+// Polls cond for up to 10 s; the loop under test runs with periods of milliseconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(SweepLoopTest, CollectsExpelsAndStops) {
+  testsupport::LogCapture logs;
+  Env env(10ms, 50ms);
+  env.isolate("c1", {1});
+  env.tree.Dir("run/runc/c2");
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"c2", {2}}));
+  std::thread loop([&] { env.plugin.StartCollect(); });
+
+  // A task that appears after the isolation is moved off by the slow pass.
+  AddProcess(env.tree, env.fake, 400, {400}, {0, 1, 2});
+  EXPECT_TRUE(eventually([&] { return env.fake.Cpus(400) == Cpus{0}; }));
+  // A container whose state directory goes away loses its record in a fast pass.
+  std::filesystem::remove(env.tree.Path("run/runc/c2"));
+  EXPECT_TRUE(eventually([&] { return env.plugin.GetIsolatedCpus().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return env.fake.Cpus(400) == Cpus{0, 2}; }));
+
+  env.plugin.StopCollect();
+  loop.join();
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("cpuiso start collect."), std::string::npos);
+  EXPECT_NE(text.find("cpuiso stop collect"), std::string::npos);
+}
+
+TEST(SweepLoopTest, StopIsImmediate) {
+  Env env(1h, 1h);
+  std::thread loop([&] { env.plugin.StartCollect(); });
+  env.plugin.StopCollect();  // would hang for an hour if stop waited for a period
+  loop.join();
+}
+
+}  // namespace
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,187 @@
+#include "server/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
+#include "collection/collection.h"
+#include "store/storage.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace tarvi::server {
+
+const std::vector<std::string> kDefaultPlugins = {"cpuiso", "nodeinfo"};
+const Error kErrNameTooLong("Not support parameters more than 1024");
+
+namespace {
+
+constexpr size_t kMaxNameLen = 1024;
+
+void closeListener(Listener& l) {
+  if (l.fd < 0) return;
+  ::close(l.fd);
+  l.fd = -1;
+  if (!l.unlinkPath.empty()) ::unlink(l.unlinkPath.c_str());
+}
+
+// Registers and initialises each plugin in order. The same plugin twice would register its RPC
+// service twice, which the RPC layer refuses by ending the process; we do the same, before the
+// second registration, so the outcome does not depend on the library's handling.
+long registerPlugins(const std::vector<plugins::Service*>& list, grpc::ServerBuilder& builder,
+                     collection::Collection& registry) {
+  std::set<plugins::Service*> seen;
+  long n = 0;
+  for (plugins::Service* svc : list) {
+    if (!seen.insert(svc).second) {
+      log::Fatalf("grpc: Server.RegisterService found duplicate service registration for %s",
+                  GoQuote(svc->Name()).c_str());
+      _exit(1);
+    }
+    // Plugins log their own failures; a plugin that fails still counts as loaded.
+    (void)svc->Register(builder);
+    (void)svc->Init();
+    n++;
+    if (auto* c = dynamic_cast<collection::Collector*>(svc)) registry.Register(c);
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<plugins::Service*>> loadSpecPlugins(
+    std::vector<std::string> names, const std::function<plugins::MapAllPlugins&()>& table) {
+  if (names.empty()) {
+    names = kDefaultPlugins;
+    log::Infof("empty input plugins,and being defaulted to %s", FormatList(names).c_str());
+  }
+  log::Debugf("will load plugin(s):%s", FormatList(names).c_str());
+  plugins::MapAllPlugins& all = table();
+  std::vector<plugins::Service*> out;
+  for (const std::string& name : names) {
+    if (name.size() > kMaxNameLen) return kErrNameTooLong;
+    auto it = all.find(name);
+    if (it == all.end()) return Error::Format("Not support plugin:%s", name.c_str());
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& pluginNames,
+                                            const std::string& contextDump, Listener listener,
+                                            Deps deps) {
+  store::Storage& storage = deps.storage ? *deps.storage : store::Storage::GetInstance();
+  // A store that cannot be loaded starts empty; the store logs why.
+  (void)storage.Init();
+
+  grpc::ServerBuilder builder;
+  collection::Collection& registry =
+      deps.collector ? *deps.collector : collection::Collection::GetInstance();
+
+  auto table = deps.table ? deps.table : std::function<plugins::MapAllPlugins&()>(plugins::Init);
+  Result<std::vector<plugins::Service*>> list = loadSpecPlugins(pluginNames, table);
+  if (!list.Ok()) {
+    log::Errorf("load plugins failed!context:%s", contextDump.c_str());
+    // The socket file stays: a failed start undoes nothing it made.
+    listener.unlinkPath.clear();
+    closeListener(listener);
+    return list.Err();
+  }
+
+  std::unique_ptr<Server> s(new Server());
+  s->serviceNum = registerPlugins(list.Value(), builder, registry);
+  s->collector = &registry;
+  s->listener = std::move(listener);
+
+  // No listening ports: connections come only from our own listener through acceptLoop.
+  s->rpc = builder.BuildAndStart();
+  if (!s->rpc) {
+    closeListener(s->listener);
+    return Error("failed to start the RPC server");
+  }
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stopFd < 0) {
+    closeListener(s->listener);
+    return Error::Format("eventfd: %s", strerror(errno));
+  }
+  int flags = ::fcntl(s->listener.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(s->listener.fd, F_SETFL, flags | O_NONBLOCK);
+  s->acceptThread = std::thread([srv = s.get()] { srv->acceptLoop(); });
+
+  registry.StartService();
+  return s;
+}
+
+void Server::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd fds[2] = {{.fd = listener.fd, .events = POLLIN}, {.fd = stopFd, .events = POLLIN}};
+    int timeout = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    // n == 0 only after a back-off wait: try accepting again.
+    int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn >= 0) {
+      backoff = std::chrono::milliseconds(0);
+      grpc::AddInsecureChannelFromFd(rpc.get(), conn);  // takes the descriptor
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory for now: wait a little instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      default:
+        return;  // the listener is unusable; serving ends and nobody waits for its error
+    }
+  }
+}
+
+void Server::Stop() {
+  if (stopped) return;
+  stopped = true;
+  if (acceptThread.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+    acceptThread.join();
+  }
+  closeListener(listener);
+  if (stopFd >= 0) {
+    ::close(stopFd);
+    stopFd = -1;
+  }
+  // An immediate deadline cancels calls in progress and closes every connection.
+  if (rpc) {
+    rpc->Shutdown(std::chrono::system_clock::now());
+    rpc->Wait();
+  }
+  collector->StopService();
+}
+
+Server::~Server() { Stop(); }
+
+}  // namespace tarvi::server

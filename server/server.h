@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/plugins.h"
+#include "utils/error.h"
+
+namespace grpc {
+class Server;
+}
+namespace tarvi::store {
+class Storage;
+}
+namespace tarvi::collection {
+class Collection;
+}
+
+namespace tarvi::server {
+
+/// A listening stream socket. When `unlinkPath` is set, closing the listener also removes that
+/// Unix socket file (the daemon made it); handed-over and TCP sockets leave no file behind.
+struct Listener {
+  int fd = -1;
+  std::string unlinkPath;
+};
+
+/// What New works with. A null member means the process-wide instance; tests inject their own.
+struct Deps {
+  store::Storage* storage = nullptr;
+  collection::Collection* collector = nullptr;
+  std::function<plugins::MapAllPlugins&()> table;  // default: plugins::Init
+};
+
+/// The plugins loaded when none is requested: cpuiso, then nodeinfo.
+extern const std::vector<std::string> kDefaultPlugins;
+/// A requested plugin name longer than 1024 bytes.
+extern const Error kErrNameTooLong;
+
+/// Resolves the requested names (the default list when empty) through the table `table`
+/// returns, in request order; a name asked twice is listed twice. Fails at the first name that
+/// is too long or unknown ("Not support plugin:%s"); nothing is logged on failure.
+Result<std::vector<plugins::Service*>> loadSpecPlugins(
+    std::vector<std::string> names, const std::function<plugins::MapAllPlugins&()>& table);
+
+/// The daemon's server: the RPC server serving every loaded plugin on one listener, and the
+/// collector registry. Built once by New; Stop ends serving and the collectors.
+class Server {
+ public:
+  /// Loads the store, resolves and registers the plugins, starts serving on `listener` and starts
+  /// the collectors. On a plugin lookup failure logs "load plugins failed!context:%v" with
+  /// `contextDump` and returns the error. A plugin requested twice ends the process (status 1)
+  /// before its second registration. Takes ownership of the listener.
+  static Result<std::unique_ptr<Server>> New(const std::vector<std::string>& pluginNames,
+                                             const std::string& contextDump, Listener listener,
+                                             Deps deps = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Closes the listener (removing a socket file it made), cuts off open connections and calls
+  /// in progress, waits for serving to end, then stops the collectors in registration order.
+  /// Blocks until all of that is done; later calls do nothing.
+  void Stop();
+
+  long serviceNum = 0;               // plugins loaded
+  std::unique_ptr<grpc::Server> rpc;  // serves every registered service
+  collection::Collection* collector = nullptr;
+
+ private:
+  Server() = default;
+  void acceptLoop();  // hands each accepted connection to rpc until stopFd is signalled
+
+  Listener listener;
+  int stopFd = -1;  // eventfd that wakes acceptLoop for Stop
+  std::thread acceptThread;
+  bool stopped = false;
+};
+
+}  // namespace tarvi::server

@@ -1,0 +1,263 @@
+"""CPU isolation end to end: the real tarvicd in the sandbox moves real helper tasks off CPU 1.
+
+Runs only inside tests/e2e/sandbox.sh (a private PID and mount namespace with a tmpfs on /run),
+because the daemon rewrites the affinity of every task it can see. Needs CPUs 0 and 1.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("TARVI_BIN", "")
+TARVICD = os.path.join(BIN, "tarvicd")
+CALL = os.path.join(BIN, "cpuiso_call")
+STATE = "/run/tarvicd/runtime.json"
+SOCKET = "/run/tarvicd/tarvicd.sock"
+RUNC = "/run/runc"
+
+# A helper process: three extra threads parked, then it obeys lines on stdin ("reset" puts its
+# main thread back on CPUs 0 and 1).
+HELPER = r"""
+import os, sys, threading, time
+for _ in range(3):
+    threading.Thread(target=lambda: time.sleep(3600), daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    if line.strip() == "reset":
+        os.sched_setaffinity(0, {0, 1})
+    print("done", flush=True)
+"""
+
+
+def cpu_list(text):
+    out = set()
+    for part in text.strip().split(","):
+        if "-" in part:
+            lo, hi = part.split("-")
+            out.update(range(int(lo), int(hi) + 1))
+        elif part:
+            out.add(int(part))
+    return out
+
+
+def allowed(pid, tid=None):
+    path = f"/proc/{pid}/task/{tid}/status" if tid else f"/proc/{pid}/status"
+    with open(path) as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return cpu_list(line.split(":", 1)[1])
+    raise AssertionError(f"no Cpus_allowed_list in {path}")
+
+
+def tids(pid):
+    return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+
+
+def eventually(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def read_state():
+    with open(STATE) as f:
+        return f.read()
+
+
+class Helper:
+    """A Python helper process with four threads, allowed on CPUs 0 and 1 at start."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True, preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.pid = self.proc.pid
+
+    def masks(self):
+        return [allowed(self.pid, t) for t in tids(self.pid)]
+
+    def reset(self):
+        self.proc.stdin.write("reset\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "done"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Pinned:
+    """A task allowed on CPU 1 alone."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["sleep", "3600"],
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {1}))
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class CpuisoE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get("TARVI_SANDBOX") != "1":
+            raise unittest.SkipTest("runs only inside tests/e2e/sandbox.sh")
+        if not {0, 1} <= os.sched_getaffinity(0):
+            raise unittest.SkipTest("needs CPUs 0 and 1")
+        for path in (TARVICD, CALL):
+            if not os.access(path, os.X_OK):
+                raise AssertionError(f"{path} is not built")
+
+    def setUp(self):
+        self.started = []
+        self.daemon = None
+        self.log = tempfile.NamedTemporaryFile(prefix="tarvicd-", suffix=".log", delete=False)
+        subprocess.run(["rm", "-rf", RUNC, "/run/tarvicd"], check=True)
+        os.makedirs(RUNC)
+        self.start_daemon()
+
+    def tearDown(self):
+        for h in self.started:
+            h.stop()
+        self.stop_daemon()
+        self.log.close()
+        os.unlink(self.log.name)
+
+    # --- helpers ---------------------------------------------------------------------------
+
+    def start_daemon(self):
+        self.daemon = subprocess.Popen([TARVICD, "--log-level", "debug"], stdout=self.log,
+                                       stderr=self.log)
+        ok = eventually(lambda: os.path.exists(SOCKET) and self.call("get")[0] == 0, 15)
+        self.assertTrue(ok, "daemon did not come up:\n" + self.daemon_log())
+
+    def stop_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+                self.fail("daemon did not stop on SIGTERM")
+        self.daemon = None
+
+    def daemon_log(self):
+        with open(self.log.name) as f:
+            return f.read()
+
+    def call(self, *args):
+        r = subprocess.run([CALL, "-s", SOCKET, *args], capture_output=True, text=True, timeout=90)
+        return r.returncode, r.stdout
+
+    def helper(self):
+        h = Helper()
+        self.started.append(h)
+        return h
+
+    def pinned(self):
+        h = Pinned()
+        self.started.append(h)
+        return h
+
+    def create(self, cid, *cpus):
+        return self.call("create", cid, *map(str, cpus))
+
+    def records(self):
+        rc, out = self.call("get")
+        self.assertEqual(rc, 0, out)
+        return sorted(out.splitlines()[1:])
+
+    # --- tests -----------------------------------------------------------------------------
+
+    def test_create_and_destroy_move_cpu_1(self):
+        os.makedirs(f"{RUNC}/c1")
+        helpers = [self.helper(), self.helper()]
+        pinned = self.pinned()
+
+        self.assertEqual(self.create("c1", 1), (0, "code=0 msg=\n"))
+        for h in helpers:
+            self.assertEqual(h.masks(), [{0}] * 4)
+        self.assertEqual(allowed(pinned.pid), {1})
+        self.assertEqual(read_state(), '{"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]}}}')
+        self.assertEqual(self.records(), ["c1: 1"])
+
+        self.assertEqual(self.call("destroy", "c1"), (0, "code=0 msg=\n"))
+        for h in helpers:
+            self.assertEqual(h.masks(), [{0, 1}] * 4)
+        self.assertEqual(allowed(pinned.pid), {1})
+        self.assertEqual(read_state(), '{"cpuiso":{}}')
+        self.assertEqual(self.records(), [])
+        self.assertEqual(self.call("destroy", "c1"), (1, "code=2 msg=container not exist\n"))
+
+    def test_refusals(self):
+        os.makedirs(f"{RUNC}/c1")
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        self.assertEqual(self.create("c1", 1), (0, "code=0 msg=\n"))
+        self.assertEqual(self.create("c1", 0),
+                         (1, "code=2 msg=conflict happened in data of isolation \n"))
+        rc, out = self.call("create-noinfo")
+        self.assertEqual((rc, out.split(" ")[0]), (1, "code=2"))
+        rc, out = self.create("c2", 1024)
+        self.assertEqual((rc, out.split(" ")[0]), (1, "code=2"))
+        self.assertEqual(self.records(), ["c1: 1"])
+        self.assertEqual(read_state(), '{"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]}}}')
+
+    def test_task_that_resets_its_mask_is_moved_off_by_the_slow_sweep(self):
+        os.makedirs(f"{RUNC}/c1")
+        h = self.helper()
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        h.reset()
+        self.assertEqual(allowed(h.pid), {0, 1})
+        self.assertTrue(eventually(lambda: allowed(h.pid) == {0}, 7))
+
+    def test_record_of_a_gone_container_is_destroyed(self):
+        os.makedirs(f"{RUNC}/c1")
+        h = self.helper()
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        self.assertEqual(h.masks(), [{0}] * 4)
+        time.sleep(1)
+        self.assertEqual(self.records(), ["c1: 1"])  # its state directory exists
+        os.rmdir(f"{RUNC}/c1")
+        self.assertTrue(eventually(lambda: self.records() == [], 1.5), self.daemon_log())
+        self.assertEqual(h.masks(), [{0, 1}] * 4)
+        self.assertEqual(read_state(), '{"cpuiso":{}}')
+
+    def test_restart_restores_the_table(self):
+        os.makedirs(f"{RUNC}/c1")
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        self.stop_daemon()
+        h = self.helper()
+        self.assertEqual(allowed(h.pid), {0, 1})
+        self.start_daemon()
+        self.assertEqual(self.records(), ["c1: 1"])
+        self.assertEqual(read_state(), '{"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]}}}')
+        self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 7))
+
+    def test_container_tasks_are_moved_off_by_the_fast_sweep(self):
+        # A private cpuset hierarchy: the mount lives in the sandbox's own mount namespace.
+        cpuset = "/sys/fs/cgroup/cpuset"
+        os.makedirs(cpuset, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tarvi-cpuset", cpuset], check=True)
+        self.addCleanup(subprocess.run, ["umount", cpuset], check=True)
+        os.makedirs(f"{RUNC}/c1")
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        h = self.helper()
+        os.makedirs(f"{cpuset}/docker/ctr")
+        with open(f"{cpuset}/docker/ctr/tasks", "w") as f:
+            f.write("".join(f"{t}\n" for t in tids(h.pid)))
+        self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 1.5))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

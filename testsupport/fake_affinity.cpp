@@ -1,0 +1,83 @@
+#include "testsupport/fake_affinity.h"
+
+#include <cerrno>
+
+namespace tarvi::testsupport {
+
+using plugins::cpuiso::cpuSet;
+using plugins::cpuiso::kMaxCpus;
+
+std::vector<uint32_t> CpusOf(const cpuSet& mask) {
+  std::vector<uint32_t> out;
+  for (uint32_t c = 0; c < kMaxCpus; c++) {
+    if (mask.Has(c)) out.push_back(c);
+  }
+  return out;
+}
+
+cpuSet MaskOf(const std::vector<uint32_t>& cpus) {
+  cpuSet m;
+  for (uint32_t c : cpus) m.Set(c);
+  return m;
+}
+
+void FakeAffinity::Add(pid_t tid, const std::vector<uint32_t>& cpus) {
+  std::lock_guard<std::mutex> g(mu);
+  masks[tid] = MaskOf(cpus);
+}
+
+void FakeAffinity::Confine(pid_t tid, const std::vector<uint32_t>& cpus) {
+  std::lock_guard<std::mutex> g(mu);
+  confined[tid] = MaskOf(cpus);
+}
+
+void FakeAffinity::FailSet(pid_t tid, int err) {
+  std::lock_guard<std::mutex> g(mu);
+  failures[tid] = err;
+}
+
+std::vector<uint32_t> FakeAffinity::Cpus(pid_t tid) const {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = masks.find(tid);
+  return it == masks.end() ? std::vector<uint32_t>{} : CpusOf(it->second);
+}
+
+std::vector<FakeAffinity::SetCall> FakeAffinity::Sets() const {
+  std::lock_guard<std::mutex> g(mu);
+  return sets;
+}
+
+int FakeAffinity::Gets() const {
+  std::lock_guard<std::mutex> g(mu);
+  return gets;
+}
+
+int FakeAffinity::Get(pid_t tid, cpuSet* out) {
+  std::lock_guard<std::mutex> g(mu);
+  gets++;
+  *out = cpuSet{};
+  auto it = masks.find(tid);
+  if (it == masks.end()) return ESRCH;
+  *out = it->second;
+  return 0;
+}
+
+int FakeAffinity::Set(pid_t tid, const cpuSet& mask) {
+  std::lock_guard<std::mutex> g(mu);
+  sets.push_back({tid, mask});
+  auto it = masks.find(tid);
+  if (it == masks.end()) return ESRCH;
+  if (auto f = failures.find(tid); f != failures.end()) return f->second;
+  cpuSet next = mask;
+  if (auto c = confined.find(tid); c != confined.end()) {
+    for (size_t i = 0; i < std::size(next.words); i++) next.words[i] &= c->second.words[i];
+    // The kernel refuses a mask with no CPU of the task's cpuset.
+    bool any = false;
+    for (uint64_t w : next.words) any = any || w != 0;
+    if (!any) return EINVAL;
+  }
+  it->second = next;
+  return 0;
+}
+
+}  // namespace tarvi::testsupport

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "plugins/cpuiso/affinity_ops.h"
+
+namespace tarvi::testsupport {
+
+/// An AffinityOps over a table from thread id to mask that records every write. A thread not in
+/// the table answers ESRCH, as one that has exited. Thread-safe.
+class FakeAffinity : public plugins::cpuiso::AffinityOps {
+ public:
+  using cpuSet = plugins::cpuiso::cpuSet;
+
+  /// One attempted write.
+  struct SetCall {
+    pid_t tid;
+    cpuSet mask;
+  };
+
+  /// Adds or replaces a thread with the given CPUs allowed.
+  void Add(pid_t tid, const std::vector<uint32_t>& cpus);
+  /// Confines a thread the way a cpuset does: every later write is intersected with `cpus`.
+  void Confine(pid_t tid, const std::vector<uint32_t>& cpus);
+  /// Makes every later write to tid fail with err.
+  void FailSet(pid_t tid, int err);
+  /// The thread's current CPUs, ascending; empty when unknown.
+  std::vector<uint32_t> Cpus(pid_t tid) const;
+  /// Every write attempted so far, in order.
+  std::vector<SetCall> Sets() const;
+  /// Number of reads made so far.
+  int Gets() const;
+
+  int Get(pid_t tid, cpuSet* out) override;
+  int Set(pid_t tid, const cpuSet& mask) override;
+
+ private:
+  mutable std::mutex mu;
+  std::map<pid_t, cpuSet> masks;
+  std::map<pid_t, cpuSet> confined;
+  std::map<pid_t, int> failures;
+  std::vector<SetCall> sets;
+  int gets = 0;
+};
+
+/// The CPUs of a mask, ascending.
+std::vector<uint32_t> CpusOf(const plugins::cpuiso::cpuSet& mask);
+/// A mask with the listed CPUs.
+plugins::cpuiso::cpuSet MaskOf(const std::vector<uint32_t>& cpus);
+
+}  // namespace tarvi::testsupport

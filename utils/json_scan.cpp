@@ -1,0 +1,193 @@
+#include "utils/json_scan.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "utils/text.h"
+
+namespace tarvi {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The byte as Go's scanner quotes it: the byte is taken as the rune of the same number.
+std::string quoteChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  if (c < 0x80) {
+    rune = static_cast<char>(c);
+  } else {
+    rune += static_cast<char>(0xC0 | (c >> 6));
+    rune += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  std::string q = GoQuote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+JSONScan invalid(std::string_view s, size_t at, const std::string& context) {
+  return {JSONScan::Outcome::Invalid, at, "invalid character " + quoteChar(s[at]) + " " + context};
+}
+
+JSONScan truncated() { return {JSONScan::Outcome::Truncated}; }
+
+// A string starting at its opening quote; on success `end` is past the closing quote.
+JSONScan scanString(std::string_view s, size_t i) {
+  for (i++; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {JSONScan::Outcome::Value, i + 1};
+    if (c < 0x20) return invalid(s, i, "in string literal");
+    if (c != '\\') continue;
+    if (++i >= s.size()) return truncated();
+    char e = s[i];
+    if (e == 'u') {
+      for (int k = 0; k < 4; k++) {
+        if (++i >= s.size()) return truncated();
+        if (!isHex(s[i])) return invalid(s, i, "in \\u hexadecimal character escape");
+      }
+    } else if (std::string_view("bfnrt\\/\"").find(e) == std::string_view::npos) {
+      return invalid(s, i, "in string escape code");
+    }
+  }
+  return truncated();
+}
+
+// A number; it ends at the first byte that cannot continue it (or at the end of the text).
+JSONScan scanNumber(std::string_view s, size_t i) {
+  size_t n = s.size();
+  if (s[i] == '-') {
+    if (++i >= n) return truncated();
+    if (!isDigit(s[i])) return invalid(s, i, "in numeric literal");
+  }
+  if (s[i] == '0') {
+    i++;
+  } else {
+    while (i < n && isDigit(s[i])) i++;
+  }
+  if (i < n && s[i] == '.') {
+    if (++i >= n) return truncated();
+    if (!isDigit(s[i])) return invalid(s, i, "after decimal point in numeric literal");
+    while (i < n && isDigit(s[i])) i++;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    if (++i >= n) return truncated();
+    if (s[i] == '+' || s[i] == '-') {
+      if (++i >= n) return truncated();
+    }
+    if (!isDigit(s[i])) return invalid(s, i, "in exponent of numeric literal");
+    while (i < n && isDigit(s[i])) i++;
+  }
+  return {JSONScan::Outcome::Value, i};
+}
+
+JSONScan scanLiteral(std::string_view s, size_t i) {
+  std::string_view word = s[i] == 't' ? "true" : s[i] == 'f' ? "false" : "null";
+  for (size_t k = 1; k < word.size(); k++) {
+    if (i + k >= s.size()) return truncated();
+    if (s[i + k] != word[k]) {
+      return invalid(s, i + k,
+                     "in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
+    }
+  }
+  return {JSONScan::Outcome::Value, i + word.size()};
+}
+
+}  // namespace
+
+JSONScan ScanJSONValue(std::string_view s) {
+  enum class St { BeginValue, BeginValueOrEmpty, BeginKeyOrEmpty, BeginKey, AfterKey, EndValue };
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) i++;
+  if (i == s.size()) return {JSONScan::Outcome::Empty};
+  std::vector<char> open;  // the enclosing '{' and '['
+  St st = St::BeginValue;
+  for (;;) {
+    if (st == St::EndValue && open.empty()) return {JSONScan::Outcome::Value, i};
+    if (i >= s.size()) return truncated();
+    char c = s[i];
+    if (isSpace(c)) {
+      i++;
+      continue;
+    }
+    JSONScan part;
+    switch (st) {
+      case St::BeginValueOrEmpty:
+      case St::BeginKeyOrEmpty:
+        if (c == (st == St::BeginKeyOrEmpty ? '}' : ']')) {
+          open.pop_back();
+          i++;
+          st = St::EndValue;
+        } else {
+          st = st == St::BeginKeyOrEmpty ? St::BeginKey : St::BeginValue;
+        }
+        continue;
+      case St::BeginKey:
+        if (c != '"') return invalid(s, i, "looking for beginning of object key string");
+        part = scanString(s, i);
+        if (part.outcome != JSONScan::Outcome::Value) return part;
+        i = part.end;
+        st = St::AfterKey;
+        continue;
+      case St::AfterKey:
+        if (c != ':') return invalid(s, i, "after object key");
+        i++;
+        st = St::BeginValue;
+        continue;
+      case St::BeginValue:
+        if (c == '{' || c == '[') {
+          if (open.size() >= kMaxDepth) return {JSONScan::Outcome::Invalid, i, "exceeded max depth"};
+          open.push_back(c);
+          i++;
+          st = c == '{' ? St::BeginKeyOrEmpty : St::BeginValueOrEmpty;
+          continue;
+        }
+        if (c == '"') {
+          part = scanString(s, i);
+        } else if (c == '-' || isDigit(c)) {
+          part = scanNumber(s, i);
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          part = scanLiteral(s, i);
+        } else {
+          return invalid(s, i, "looking for beginning of value");
+        }
+        if (part.outcome != JSONScan::Outcome::Value) return part;
+        i = part.end;
+        st = St::EndValue;
+        continue;
+      case St::EndValue:
+        if (open.back() == '{') {
+          if (c == ',') {
+            st = St::BeginKey;
+          } else if (c == '}') {
+            open.pop_back();
+          } else {
+            return invalid(s, i, "after object key:value pair");
+          }
+        } else {
+          if (c == ',') {
+            st = St::BeginValue;
+          } else if (c == ']') {
+            open.pop_back();
+          } else {
+            return invalid(s, i, "after array element");
+          }
+        }
+        i++;
+        continue;
+    }
+  }
+}
+
+std::string CheckJSONTail(std::string_view text, size_t end) {
+  for (size_t i = end; i < text.size(); i++) {
+    if (!isSpace(text[i])) return invalid(text, i, "after top-level value").message;
+  }
+  return "";
+}
+
+}  // namespace tarvi
