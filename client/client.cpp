@@ -16,11 +16,10 @@ const Error kErrClosing("rpc error: code = Canceled desc = grpc: the client conn
 // Go's names of the status codes, which users see in error texts.
 const char* codeName(grpc::StatusCode code) {
   static const char* const names[] = {
-      "OK",           "Canceled",          "Unknown",        "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",  "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",    "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int i = static_cast<int>(code);
   if (i < 0 || i >= static_cast<int>(std::size(names))) return nullptr;
   return names[i];
@@ -49,23 +48,39 @@ Result<std::unique_ptr<Client>> New(const std::string& address) {
 
 Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::milliseconds limit,
                                      const Roots& roots) {
-  Result<std::shared_ptr<grpc::Channel>> conn = DialBlocking(address, limit);
-  if (!conn.Ok()) return conn.Err();
-  return std::make_unique<Client>(conn.TakeValue(), roots);
+  if (Error err = WaitReady(address, limit); err) return err;
+  return std::make_unique<Client>(address, roots);
+}
+
+Client::Client(std::shared_ptr<grpc::Channel> conn, Roots roots)
+    : conn(std::move(conn)), roots(std::move(roots)) {
+  std::call_once(opened, [] {});
+}
+
+Client::Client(std::string address, Roots roots)
+    : address(std::move(address)), roots(std::move(roots)) {}
+
+std::shared_ptr<grpc::Channel> Client::channel() const {
+  if (closed) return nullptr;
+  std::call_once(opened, [this] { conn = OpenChannel(address); });
+  return conn;
 }
 
 Error Client::Close() {
-  if (!conn) return kErrClosing;
+  if (closed.exchange(true)) return kErrClosing;
+  // Callers do not close while calls are under way; the channel goes with its last stub.
   conn.reset();
   return {};
 }
 
 std::unique_ptr<::cpuiso::CPUIsoAPI::Stub> Client::CPUIsolationService() const {
-  return conn ? ::cpuiso::CPUIsoAPI::NewStub(conn) : nullptr;
+  auto c = channel();
+  return c ? ::cpuiso::CPUIsoAPI::NewStub(c) : nullptr;
 }
 
 std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> Client::NodeInfoService() const {
-  return conn ? ::nodeinfo::NodeInfoAPI::NewStub(conn) : nullptr;
+  auto c = channel();
+  return c ? ::nodeinfo::NodeInfoAPI::NewStub(c) : nullptr;
 }
 
 Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containerId,

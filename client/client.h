@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,13 +24,17 @@ struct Context {
 /// How long `New` waits for a ready connection.
 inline constexpr std::chrono::milliseconds kDialLimit{60000};
 
-/// One connection to the daemon, used for any number of calls from any thread; no lock.
+/// One connection to the daemon, used for any number of calls from any thread.
 class Client {
  public:
-  explicit Client(std::shared_ptr<grpc::Channel> conn, Roots roots = {})
-      : conn(std::move(conn)), roots(std::move(roots)) {}
+  /// A client on an open channel.
+  explicit Client(std::shared_ptr<grpc::Channel> conn, Roots roots = {});
+  /// A client of the daemon at the socket path `address`, which has answered; the RPC channel is
+  /// opened on the first call (a hook run that makes none never starts the RPC framework).
+  Client(std::string address, Roots roots);
 
-  /// Drops the connection; later calls fail with the framework's "connection is closing".
+  /// Drops the connection; later calls fail with the framework's "connection is closing". Not to
+  /// be called while other calls are under way.
   Error Close();
   /// A new stub of the CPU isolation service on this connection; null after `Close`.
   std::unique_ptr<::cpuiso::CPUIsoAPI::Stub> CPUIsolationService() const;
@@ -45,7 +51,12 @@ class Client {
   Result<std::string> GetServerNodeInfo(const Context& ctx);
 
  private:
-  std::shared_ptr<grpc::Channel> conn;
+  std::shared_ptr<grpc::Channel> channel() const;
+
+  std::string address;
+  mutable std::once_flag opened;
+  mutable std::shared_ptr<grpc::Channel> conn;
+  std::atomic<bool> closed{false};
   Roots roots;
 };
 

@@ -1,5 +1,8 @@
 #include "client/client.h"
 
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,10 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <gtest/gtest.h>
-
+#include "client/dial.h"
 #include "testsupport/fixture_tree.h"
 #include "utils/log.h"
 
@@ -26,7 +26,8 @@ using testsupport::FixtureTree;
 class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
                          public ::nodeinfo::NodeInfoAPI::Service {
  public:
-  grpc::Status CreateCPUIsolation(grpc::ServerContext*, const ::cpuiso::CreateCPUIsolationRequest* req,
+  grpc::Status CreateCPUIsolation(grpc::ServerContext*,
+                                  const ::cpuiso::CreateCPUIsolationRequest* req,
                                   ::cpuiso::CreateCPUIsolationResponse*) override {
     std::lock_guard<std::mutex> g(mu);
     const auto& info = req->isolationinfo();
@@ -85,8 +86,8 @@ class LogCapture {
 
 // A fixture tree whose process sits in a cgroup v1 cpuset hierarchy with `cpus` at its root.
 void cpusetTree(const FixtureTree& tree, const std::string& cpus) {
-  tree.File("proc/self/mountinfo", "34 31 0:31 / " + tree.Path("cpuset") +
-                                       " rw,relatime - cgroup cgroup rw,cpuset\n");
+  tree.File("proc/self/mountinfo",
+            "34 31 0:31 / " + tree.Path("cpuset") + " rw,relatime - cgroup cgroup rw,cpuset\n");
   tree.File("proc/self/cgroup", "3:cpuset:/\n");
   tree.File("cpuset/cpuset.cpus", cpus + "\n");
   tree.File("cpuset/cpuset.mems", "0\n");
@@ -222,8 +223,10 @@ TEST_F(ClientTest, UnimplementedService) {
   cpusetTree(tree, "0-7");
   auto c = Dial(tree.Path("n.sock"), 5s, tree.GetRoots());
   ASSERT_TRUE(c.Ok());
-  EXPECT_EQ(c.Value()->CreateCPUIsolation({}, "abc", "1").Message().rfind(
-                "rpc error: code = Unimplemented desc = ", 0),
+  EXPECT_EQ(c.Value()
+                ->CreateCPUIsolation({}, "abc", "1")
+                .Message()
+                .rfind("rpc error: code = Unimplemented desc = ", 0),
             0u);
 }
 
@@ -247,20 +250,42 @@ TEST(RPCErrorTest, GoCodeNames) {
   }
 }
 
-TEST(DialTest, GivesUpAfterTheLimit) {
-  FixtureTree tree;
-  // A socket file that nobody serves, and no socket file at all.
-  std::string stale = tree.Path("stale.sock");
+int bindUnix(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{.sun_family = AF_UNIX};
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (const std::string& path : {stale, tree.Path("missing.sock")}) {
-    SCOPED_TRACE(path);
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+}
+
+TEST(DialTest, GivesUpAfterTheLimit) {
+  FixtureTree tree;
+  // A socket file that nobody serves, one whose owner never answers, and no file at all.
+  int stale = bindUnix(tree.Path("stale.sock"));
+  int silent = bindUnix(tree.Path("silent.sock"));
+  ASSERT_EQ(listen(silent, 4), 0);
+  for (const char* name : {"stale.sock", "silent.sock", "missing.sock"}) {
+    SCOPED_TRACE(name);
+    std::string path = tree.Path(name);
     auto c = Dial(path, 300ms);
     ASSERT_FALSE(c.Ok());
     EXPECT_EQ(c.Err().Message(), "failed to dial \"" + path + "\": context deadline exceeded");
   }
+  close(stale);
+  close(silent);
+}
+
+TEST(DialTest, DialerWaitsForAMissingSocketFile) {
+  FixtureTree tree;
+  std::string path = tree.Path("d.sock");
+  result missing = dialer("unix://" + path, 50ms);
+  EXPECT_EQ(missing.err.Message(), "timeout dial unix://" + path);
+  int fd = bindUnix(path);
+  result refused = dialer(path, 5s);
+  EXPECT_EQ(refused.err.Message(), "dial unix " + path + ": connect: connection refused");
+  ASSERT_EQ(listen(fd, 4), 0);
+  result ok = dialer("unix://" + path, 5s);
+  EXPECT_GE(ok.c, 0);
+  close(ok.c);
   close(fd);
 }
 

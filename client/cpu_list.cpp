@@ -42,7 +42,9 @@ std::vector<std::string> splitItems(const std::string& text) {
   }
 }
 
-Error invalidFormat(const std::string& text) { return Error::Format("invalid format: %s", text.c_str()); }
+Error invalidFormat(const std::string& text) {
+  return Error::Format("invalid format: %s", text.c_str());
+}
 
 }  // namespace
 

@@ -51,7 +51,10 @@ TEST(CpusetRootTest, ReadAvailableCPUs) {
     std::string want;
   };
   const Row rows[] = {
-      {.name = "root cpuset trimmed", .mounted = true, .withMems = true, .cgroup = kCgroup,
+      {.name = "root cpuset trimmed",
+       .mounted = true,
+       .withMems = true,
+       .cgroup = kCgroup,
        .want = "0-3,8-11"},
       {.name = "mems unreadable", .mounted = true, .withMems = false, .cgroup = kCgroup},
       {.name = "not mounted", .mounted = false, .withMems = true, .cgroup = kCgroup},
@@ -61,7 +64,8 @@ TEST(CpusetRootTest, ReadAvailableCPUs) {
     SCOPED_TRACE(row.name);
     FixtureTree tree;
     std::string info = mountLine(20, "/", "ext4", "rw");
-    if (row.mounted) info += mountLine(34, tree.Path("sys/fs/cgroup/cpuset"), "cgroup", "rw,cpuset");
+    if (row.mounted)
+      info += mountLine(34, tree.Path("sys/fs/cgroup/cpuset"), "cgroup", "rw,cpuset");
     tree.File("proc/self/mountinfo", info);
     tree.File("proc/self/cgroup", row.cgroup);
     tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", " 0-3,8-11\n");

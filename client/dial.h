@@ -10,17 +10,39 @@ namespace grpc {
 class Channel;
 }
 
+// Connecting to the daemon. Readiness is checked on a socket of our own, so that a hook run that
+// makes no call never starts the RPC framework; the framework's channel is opened on first use.
 namespace tarvi::client {
 
 /// Pause between looks at a socket file that does not exist yet.
 inline constexpr std::chrono::milliseconds kMissingSocketPoll{10};
-/// Longest back-off between two connection attempts.
-inline constexpr int kMaxReconnectBackoffMs = 3000;
+/// Least time one connection attempt is given.
+inline constexpr std::chrono::milliseconds kMinConnectTimeout{20000};
+/// Longest back-off between two attempts.
+inline constexpr std::chrono::milliseconds kMaxBackoff{3000};
 
-/// Opens a channel to the Unix socket at `address` and blocks until it is ready. A missing
-/// socket file is looked at again every 10 ms; other failures wait for the framework's back-off.
-/// After `limit`: "failed to dial %q: context deadline exceeded".
-Result<std::shared_ptr<grpc::Channel>> DialBlocking(const std::string& address,
-                                                    std::chrono::milliseconds limit);
+/// One dial attempt's outcome: a connected socket, or why there is none.
+struct result {
+  int c = -1;
+  Error err;
+};
+
+/// One connection attempt to the Unix socket named by `address` (a leading "unix://" is
+/// dropped). A missing socket file is tried again every 10 ms; any other fault ends the attempt.
+/// "timeout dial <address>" once `timeout` has passed. Does not block on a full backlog.
+result dialer(const std::string& address, std::chrono::milliseconds timeout);
+
+/// Exchanges the HTTP/2 connection preface on `fd`: the daemon is ready once its SETTINGS
+/// frame arrives before `deadline`.
+Error awaitServerPreface(int fd, std::chrono::steady_clock::time_point deadline);
+
+/// Blocks until the daemon at the socket path `address` answers, trying again with the RPC
+/// framework's back-off (1 s, growing by 1.6 to at most 3 s, jitter 0.2; each attempt at least
+/// 20 s). After `limit`: "failed to dial %q: context deadline exceeded".
+Error WaitReady(const std::string& address, std::chrono::milliseconds limit);
+
+/// The RPC channel to the socket path `address`: no transport security, reconnect back-off
+/// capped at 3 s. Connects lazily.
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& address);
 
 }  // namespace tarvi::client

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests, the end-to-end tests in the
-# sandbox, and the unit tests again under ThreadSanitizer and Address/UB sanitizers.
+# sandbox, and the non-end-to-end tests again under ThreadSanitizer and Address/UB sanitizers
+# (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-"$src/scripts/setup.sh"
+bash "$src/scripts/setup.sh"
 
-BUILD_DIR=$src/build "$src/scripts/build.sh"
-(cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e)
-(cd "$src/build" && ctest --output-on-failure -L e2e)
+BUILD_DIR=$src/build bash "$src/scripts/build.sh"
+(cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
+(cd "$src/build" && ctest --output-on-failure -L e2e </dev/null)
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  BUILD_DIR=$src/build-tsan "$src/scripts/build.sh" -DTARVI_TSAN=ON
-  (cd "$src/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j 2 -LE e2e)
-  BUILD_DIR=$src/build-asan "$src/scripts/build.sh" -DTARVI_ASAN=ON
-  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE e2e)
+  BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON
+  # gRPC, protobuf and abseil come uninstrumented from the distribution; see tsan.supp.
+  tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
+  (cd "$src/build-tsan" &&
+    TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
+      ctest --output-on-failure -j 2 -LE e2e </dev/null)
+  BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON
+  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
 fi
 echo "all tests passed"

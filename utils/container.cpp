@@ -6,8 +6,8 @@ namespace tarvi {
 
 bool IsContainerRunning(const Roots& roots, const std::string& id) {
   // The id is one path component: anything that would climb or descend names no container.
-  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string("/\0", 2)) !=
-                                                   std::string::npos) {
+  if (id.empty() || id == "." || id == ".." ||
+      id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return false;
   }
   for (const std::string& dir : {RuncStateDir(roots), DockerStateDir(roots)}) {

@@ -140,7 +140,8 @@ JSONScan ScanJSONValue(std::string_view s) {
         continue;
       case St::BeginValue:
         if (c == '{' || c == '[') {
-          if (open.size() >= kMaxDepth) return {JSONScan::Outcome::Invalid, i, "exceeded max depth"};
+          if (open.size() >= kMaxDepth)
+            return {JSONScan::Outcome::Invalid, i, "exceeded max depth"};
           open.push_back(c);
           i++;
           st = c == '{' ? St::BeginKeyOrEmpty : St::BeginValueOrEmpty;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "utils/json_scan.h"
@@ -77,7 +76,9 @@ void decodeInt(Decoder& d, const json& v, int64_t& out, const std::string& where
   } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
     out = static_cast<int64_t>(v.get<uint64_t>());
   } else if (v.is_number()) {
-    if (!d.err) d.err = Error("json: cannot unmarshal number " + v.dump() + " into " + where + " of type int");
+    if (!d.err)
+      d.err =
+          Error("json: cannot unmarshal number " + v.dump() + " into " + where + " of type int");
   } else {
     d.fail(v, where, "int");
   }
@@ -121,7 +122,8 @@ void decodeCPU(Decoder& d, const json& v, std::optional<LinuxCPU>& out, const st
 void decodeLinux(Decoder& d, const json& v, std::optional<Linux>& out) {
   decodeObject(d, v, out, field("Spec", "linux"), "specs.Linux", [&](Linux& l) {
     eachMember(v, {"resources", "cgroupsPath"}, [&](const std::string& n, const json& m) {
-      if (n == "cgroupsPath") return decodeString(d, m, l.cgroupsPath, field("Linux", "linux." + n));
+      if (n == "cgroupsPath")
+        return decodeString(d, m, l.cgroupsPath, field("Linux", "linux." + n));
       decodeObject(d, m, l.resources, field("Linux", "linux.resources"), "specs.LinuxResources",
                    [&](LinuxResources& r) {
                      eachMember(m, {"cpu"}, [&](const std::string&, const json& c) {
@@ -136,10 +138,14 @@ void decodeLinux(Decoder& d, const json& v, std::optional<Linux>& out) {
 Result<json> parseFirst(std::string_view text, size_t* end) {
   JSONScan scan = ScanJSONValue(text);
   switch (scan.outcome) {
-    case JSONScan::Outcome::Empty: return Error("EOF");
-    case JSONScan::Outcome::Truncated: return Error("unexpected EOF");
-    case JSONScan::Outcome::Invalid: return Error(scan.message);
-    case JSONScan::Outcome::Value: break;
+    case JSONScan::Outcome::Empty:
+      return Error("EOF");
+    case JSONScan::Outcome::Truncated:
+      return Error("unexpected EOF");
+    case JSONScan::Outcome::Invalid:
+      return Error(scan.message);
+    case JSONScan::Outcome::Value:
+      break;
   }
   json v = json::parse(text.substr(0, scan.end), nullptr, false);
   // The scan has accepted the syntax; what is left is text that is not valid UTF-8.

@@ -1,10 +1,9 @@
 #include "utils/oci.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/fixture_tree.h"
 
@@ -14,9 +13,9 @@ namespace {
 using testsupport::FixtureTree;
 
 TEST(OciTest, DecodeState) {
-  auto s = oci::DecodeState(
-      R"( {"ociVersion":"1.0.2","id":"4f3c2a1b99","status":"creating","pid":42,)"
-      R"("bundle":"/b","annotations":{"a":"x"},"extra":[1,{}]} )");
+  auto s =
+      oci::DecodeState(R"( {"ociVersion":"1.0.2","id":"4f3c2a1b99","status":"creating","pid":42,)"
+                       R"("bundle":"/b","annotations":{"a":"x"},"extra":[1,{}]} )");
   ASSERT_TRUE(s.Ok()) << s.Err().Message();
   EXPECT_EQ(s.Value().id, "4f3c2a1b99");
   EXPECT_EQ(s.Value().pid, 42);
@@ -51,8 +50,10 @@ TEST(OciTest, UnreadableStates) {
       {R"({"id":"\q"})", "invalid character 'q' in string escape code"},
       {R"({"pid":-x})", "invalid character 'x' in numeric literal"},
       {R"({"pid":tru})", "invalid character '}' in literal true (expecting 'e')"},
-      {R"({"pid":"1"})", "json: cannot unmarshal string into Go struct field State.pid of type int"},
-      {R"({"pid":1.5})", "json: cannot unmarshal number 1.5 into Go struct field State.pid of type int"},
+      {R"({"pid":"1"})",
+       "json: cannot unmarshal string into Go struct field State.pid of type int"},
+      {R"({"pid":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field State.pid of type int"},
       {R"({"id":7})", "json: cannot unmarshal number into Go struct field State.id of type string"},
       {R"({"bundle":{}})",
        "json: cannot unmarshal object into Go struct field State.bundle of type string"},
@@ -72,7 +73,8 @@ TEST(OciTest, UnreadableStates) {
 }
 
 TEST(OciTest, DecodeSpecReadsEnvAndCpusetAndIgnoresTrailingText) {
-  auto spec = oci::DecodeSpec(R"({"ociVersion":"1.0.2","process":{"env":["A=1","B=2"],"args":["sh"]},
+  auto spec =
+      oci::DecodeSpec(R"({"ociVersion":"1.0.2","process":{"env":["A=1","B=2"],"args":["sh"]},
     "linux":{"cgroupsPath":"/docker/x","resources":{"cpu":{"cpus":"2-3","mems":"0","shares":2}}}}
     trailing text)");
   ASSERT_TRUE(spec.Ok()) << spec.Err().Message();

@@ -16,12 +16,17 @@ constexpr int kFacilityUser = 1 << 3;
 int severity(Level level) {
   switch (level) {
     case Level::Panic:
-    case Level::Fatal: return 2;  // critical
-    case Level::Error: return 3;
-    case Level::Warning: return 4;
-    case Level::Info: return 6;
+    case Level::Fatal:
+      return 2;  // critical
+    case Level::Error:
+      return 3;
+    case Level::Warning:
+      return 4;
+    case Level::Info:
+      return 6;
     case Level::Debug:
-    case Level::Trace: return 7;
+    case Level::Trace:
+      return 7;
   }
   return 6;
 }

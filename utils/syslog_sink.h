@@ -20,9 +20,8 @@ class SyslogSink : public Sink {
  public:
   /// Connects to the first socket of `paths` that accepts a datagram connection, else the
   /// first that accepts a stream one; "Unix syslog delivery error" when none does.
-  static Result<std::shared_ptr<SyslogSink>> Dial(const std::string& tag,
-                                                  const std::vector<std::string>& paths = kSyslogPaths,
-                                                  int errFd = 2);
+  static Result<std::shared_ptr<SyslogSink>> Dial(
+      const std::string& tag, const std::vector<std::string>& paths = kSyslogPaths, int errFd = 2);
   ~SyslogSink() override;
 
   void Write(Level level, const std::string& line) override;

@@ -1,13 +1,12 @@
 #include "utils/syslog_sink.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/fixture_tree.h"
 
@@ -43,9 +42,11 @@ TEST(SyslogSinkTest, DatagramRecordsCarryPriorityStampTagAndPid) {
   ASSERT_GE(server, 0);
   auto sink = SyslogSink::Dial("tarvigrip", {tree.Path("missing"), tree.Path("log")});
   ASSERT_TRUE(sink.Ok()) << sink.Err().Message();
-  const std::pair<Level, int> rows[] = {
-      {Level::Fatal, 10}, {Level::Error, 11}, {Level::Warning, 12}, {Level::Info, 14},
-      {Level::Debug, 15}};
+  const std::pair<Level, int> rows[] = {{Level::Fatal, 10},
+                                        {Level::Error, 11},
+                                        {Level::Warning, 12},
+                                        {Level::Info, 14},
+                                        {Level::Debug, 15}};
   for (const auto& [level, pri] : rows) {
     SCOPED_TRACE(LevelName(level));
     sink.Value()->Write(level, "time=x level=y msg=z ID=4f3c2a1b");

@@ -5,6 +5,7 @@
 //
 //   affinity_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu]
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,10 +31,13 @@ namespace cpuiso = tarvi::plugins::cpuiso;
 
 namespace {
 
+// A steady pass is short; it is timed several times per round.
+constexpr int kSteadyRepeats = 5;
+
 struct Options {
   int processes = 2000;
   int threads = 10;
-  int rounds = 3;
+  int rounds = 5;
   uint32_t cpu = 1;
 };
 
@@ -135,18 +138,23 @@ int main(int argc, char** argv) {
       fprintf(stderr, "bad value %s\n", argv[i + 1]);
       return 2;
     }
-    if (strcmp(argv[i], "-p") == 0) o.processes = v;
-    else if (strcmp(argv[i], "-t") == 0) o.threads = v;
-    else if (strcmp(argv[i], "-r") == 0) o.rounds = v;
-    else if (strcmp(argv[i], "-c") == 0) o.cpu = static_cast<uint32_t>(v);
+    if (strcmp(argv[i], "-p") == 0)
+      o.processes = v;
+    else if (strcmp(argv[i], "-t") == 0)
+      o.threads = v;
+    else if (strcmp(argv[i], "-r") == 0)
+      o.rounds = v;
+    else if (strcmp(argv[i], "-c") == 0)
+      o.cpu = static_cast<uint32_t>(v);
     else {
       fprintf(stderr, "usage: affinity_bench [-p processes] [-t threads] [-r rounds] [-c cpu]\n");
       return 2;
     }
   }
   if (getenv("TARVI_SANDBOX") == nullptr) {
-    fprintf(stderr, "affinity_bench changes the CPU mask of every task it sees: run it through "
-                    "bench/affinity/run.sh (sandbox)\n");
+    fprintf(stderr,
+            "affinity_bench changes the CPU mask of every task it sees: run it through "
+            "bench/affinity/run.sh (sandbox)\n");
     return 2;
   }
   tarvi::log::SetLevel(tarvi::log::Level::Error);
@@ -199,14 +207,18 @@ int main(int argc, char** argv) {
     auto runOurs = [&] {
       ours[0].push_back(walk(cpuiso::Direction::Remove));
       ok = verify(removed, "after our remove") && ok;
-      ours[1].push_back(walk(cpuiso::Direction::Remove));
+      for (int i = 0; i < kSteadyRepeats; i++) {
+        ours[1].push_back(walk(cpuiso::Direction::Remove));
+      }
       ours[2].push_back(walk(cpuiso::Direction::GiveBack));
       ok = verify(all, "after our give-back") && ok;
     };
     auto runMinimal = [&] {
       minimal[0].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 0); }));
       ok = verify(removed, "after minimal remove") && ok;
-      minimal[1].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 0); }));
+      for (int i = 0; i < kSteadyRepeats; i++) {
+        minimal[1].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 0); }));
+      }
       minimal[2].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 1); }));
       ok = verify(all, "after minimal give-back") && ok;
     };
@@ -221,8 +233,7 @@ int main(int argc, char** argv) {
   }
 
   const char* names[3] = {"remove (2 passes)", "steady (1 pass)", "give back (2 passes)"};
-  printf("%-22s %14s %14s %8s\n", "median of rounds", "ours us/task", "minimal us/task",
-         "ratio");
+  printf("%-22s %14s %14s %8s\n", "median of rounds", "ours us/task", "minimal us/task", "ratio");
   for (int i = 0; i < 3 && ok; i++) {
     double a = median(ours[i]) * 1e6 / static_cast<double>(tasks);
     double b = median(minimal[i]) * 1e6 / static_cast<double>(tasks);

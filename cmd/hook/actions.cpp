@@ -13,8 +13,12 @@ const std::vector<HookAction>& postStopActions() {
   return actions;
 }
 
-Result<std::unique_ptr<client::Client>> connectDaemon() {
-  return client::New(SocketPath(Roots{}));
+// The client is never closed: the process ends right after its one call, and the RPC
+// framework's teardown would cost more than the rest of the run.
+Result<client::Client*> connectDaemon() {
+  Result<std::unique_ptr<client::Client>> c = client::New(SocketPath(Roots{}));
+  if (!c.Ok()) return c.Err();
+  return c.TakeValue().release();
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "cmd/hook/actions.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "utils/log.h"
 
@@ -51,20 +50,30 @@ TEST(ActionsTest, PrepareContainerInfo) {
   };
   const Row rows[] = {
       {.name = "nothing asked, no cpuset"},
-      {.name = "same text", .env = {"ISOLATION_CORES=2-3"}, .cpu = oci::LinuxCPU{.cpus = "2-3"},
+      {.name = "same text",
+       .env = {"ISOLATION_CORES=2-3"},
+       .cpu = oci::LinuxCPU{.cpus = "2-3"},
        .want = "2-3"},
-      {.name = "same CPUs, other text", .env = {"ISOLATION_CORES=2-3"},
-       .cpu = oci::LinuxCPU{.cpus = "2,3"}, .want = "2-3", .wantMismatch = true},
-      {.name = "cpuset without request", .cpu = oci::LinuxCPU{.cpus = "0-3"},
+      {.name = "same CPUs, other text",
+       .env = {"ISOLATION_CORES=2-3"},
+       .cpu = oci::LinuxCPU{.cpus = "2,3"},
+       .want = "2-3",
        .wantMismatch = true},
-      {.name = "later entry wins", .env = {"ISOLATION_CORES=1", "PATH=/bin", "ISOLATION_CORES=2"},
-       .cpu = oci::LinuxCPU{.cpus = "2"}, .want = "2"},
+      {.name = "cpuset without request", .cpu = oci::LinuxCPU{.cpus = "0-3"}, .wantMismatch = true},
+      {.name = "later entry wins",
+       .env = {"ISOLATION_CORES=1", "PATH=/bin", "ISOLATION_CORES=2"},
+       .cpu = oci::LinuxCPU{.cpus = "2"},
+       .want = "2"},
       {.name = "later empty entry wins", .env = {"ISOLATION_CORES=1", "ISOLATION_CORES="}},
       {.name = "second = in value", .env = {"ISOLATION_CORES=1=2"}},
-      {.name = "wrong case", .env = {"isolation_cores=1", "ISOLATION_CORES_X=1"},
-       .cpu = oci::LinuxCPU{.cpus = "1"}, .wantMismatch = true},
-      {.name = "mems logged", .env = {"ISOLATION_CORES=1"},
-       .cpu = oci::LinuxCPU{.cpus = "1", .mems = "0"}, .want = "1",
+      {.name = "wrong case",
+       .env = {"isolation_cores=1", "ISOLATION_CORES_X=1"},
+       .cpu = oci::LinuxCPU{.cpus = "1"},
+       .wantMismatch = true},
+      {.name = "mems logged",
+       .env = {"ISOLATION_CORES=1"},
+       .cpu = oci::LinuxCPU{.cpus = "1", .mems = "0"},
+       .want = "1",
        .wantMems = "container:4f3c2a1b99 ISOLATION_CORES:1 cpuset.mems:0"},
   };
   for (const auto& row : rows) {

@@ -7,12 +7,9 @@ namespace {
 
 TEST(HookDataTest, JoinPath) {
   const std::pair<std::string, std::string> rows[] = {
-      {"", "config.json"},
-      {"/b", "/b/config.json"},
-      {"/b/", "/b/config.json"},
-      {"//b//./c/../", "/b/config.json"},
-      {"/..", "/config.json"},
-      {"b/../..", "../config.json"},
+      {"", "config.json"},       {"/b", "/b/config.json"},
+      {"/b/", "/b/config.json"}, {"//b//./c/../", "/b/config.json"},
+      {"/..", "/config.json"},   {"b/../..", "../config.json"},
       {".", "config.json"},
   };
   for (const auto& [bundle, want] : rows) {

@@ -61,7 +61,7 @@ TEST(StacksTest, NamesTheFunctionsOfEveryThread) {
   std::string text = AllStacks();
   EXPECT_EQ(count(text, "thread "), threadCount());
   EXPECT_NE(text.find("tarvi::tarvicd::StackProbeParkedHere("), std::string::npos) << text;
-  EXPECT_NE(text.find("tarvi::tarvicd::WriteAllStacks("), std::string::npos) << text;
+  EXPECT_NE(text.find("tarvi::tarvicd::AllStacks"), std::string::npos) << text;
   releaseAll(p);
   a.join();
   b.join();

@@ -77,7 +77,8 @@ void showAppHelp(const App& app, std::ostream& out) {
 // The command's help, or the "No help topic" exit error when there is no such command.
 std::optional<ExitError> showCommandHelp(const App& app, const std::string& name,
                                          std::ostream& out) {
-  const Command* c = findCommand(allCommands(app), name);
+  const std::vector<Command> cmds = allCommands(app);
+  const Command* c = findCommand(cmds, name);
   if (c == nullptr) return ExitError{.message = "No help topic for '" + name + "'", .code = 3};
   out << "NAME:\n   " << app.helpName << " " << c->name << " - " << c->usage << "\n\n"
       << "USAGE:\n   " << app.helpName << " " << c->name << " "
@@ -209,7 +210,7 @@ int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
     showAppHelp(app, out);
     return 0;
   }
-  std::vector<Command> cmds = allCommands(app);
+  const std::vector<Command> cmds = allCommands(app);
   const Command* cmd = findCommand(cmds, rest[0]);
   if (cmd == nullptr) return exitStatus(showCommandHelp(app, rest[0], out), err);
   return runCommand(app, *cmd, globals, std::vector<std::string>(rest.begin() + 1, rest.end()),

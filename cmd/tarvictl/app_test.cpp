@@ -147,7 +147,7 @@ TEST(AppTest, OutcomesWithoutTheCommand) {
 TEST(AppTest, CommandArgumentsAndExitErrors) {
   harness h;
   EXPECT_EQ(h.Run({"nodeinfo", "extra", "-", "--", "-x"}), 0);
-  EXPECT_EQ(h.ranArgs.at(0), (std::vector<std::string>{"extra", "-", "-x"}));
+  EXPECT_EQ(h.ranArgs.at(0), (std::vector<std::string>{"extra", "-", "--", "-x"}));
 
   harness failing;
   failing.result = ExitError{.message = "failed to get new client:boom", .code = -1};

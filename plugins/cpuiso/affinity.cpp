@@ -93,7 +93,8 @@ int forEachTaskId(int dirfd, Fn&& fn) {
   }
 }
 
-// Reads the whole stat file (one line) into buf; returns its length, or -1.
+// Reads the stat line into buf; returns its length, or -1. The kernel hands over the whole
+// line in one read, so reading stops at its line break rather than asking again for EOF.
 ssize_t readStat(int fd, char* buf, size_t size) {
   size_t len = 0;
   while (len < size) {
@@ -102,6 +103,7 @@ ssize_t readStat(int fd, char* buf, size_t size) {
     if (n < 0) return -1;
     if (n == 0) break;
     len += static_cast<size_t>(n);
+    if (buf[len - 1] == '\n') break;
   }
   return static_cast<ssize_t>(len);
 }

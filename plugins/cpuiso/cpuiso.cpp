@@ -3,10 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/rpc.h"
@@ -87,8 +86,8 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
   // The masks hold CPUs 0-1023; a larger number is refused before anything is recorded.
   for (uint32_t c : item->CPUList) {
     if (c >= kMaxCpus) {
-      Error err = Error::Format("cpu %u is out of range, the highest cpu supported is %u", c,
-                                kMaxCpus - 1);
+      Error err =
+          Error::Format("cpu %u is out of range, the highest cpu supported is %u", c, kMaxCpus - 1);
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
       return err;
     }
@@ -192,8 +191,10 @@ void Cpuiso::checkRepeatCPU(const isoItem& item) {
   for (uint32_t c : item.CPUList) {
     auto it = isolatedMap.find(c);
     if (it != isolatedMap.end() && it->second != item.UserID) {
-      log::Warnf("cpu %u is hold by container %s, Please check if there is an error in the PaaS "
-                 "level.", c, it->second.c_str());
+      log::Warnf(
+          "cpu %u is hold by container %s, Please check if there is an error in the PaaS "
+          "level.",
+          c, it->second.c_str());
     }
   }
 }
@@ -224,8 +225,7 @@ void Cpuiso::delItem(const isoItem& item) {
   updateCpusNoLock(item.UserID, item.CPUList, false);
 }
 
-void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus,
-                              bool add) {
+void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus, bool add) {
   for (uint32_t c : cpus) {
     if (add) {
       isolatedMap[c] = id;

@@ -94,15 +94,15 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   // Registry (cpuiso.cpp).
   Error createIsolationEnv(const itemPtr& item);
   Error destroyIsolationEnv(const std::string& id);
-  void checkRepeatCPU(const isoItem& item);                 // takes lock
+  void checkRepeatCPU(const isoItem& item);  // takes lock
   existResult checkExistEnv(const std::string& id, const std::vector<uint32_t>* cpus);
-  void addItem(const itemPtr& item);                        // takes lock
-  void delItem(const isoItem& item);                        // takes lock
+  void addItem(const itemPtr& item);  // takes lock
+  void delItem(const isoItem& item);  // takes lock
   void updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus, bool add);
-  Error syncToDB();                                         // takes lock across the write
-  std::map<std::string, itemPtr> getIsolationEnv();         // takes lock
-  Error doCreateIso(const std::vector<uint32_t>& cpus);     // no lock
-  Error doDestroyIso(const std::vector<uint32_t>& cpus);    // no lock
+  Error syncToDB();                                       // takes lock across the write
+  std::map<std::string, itemPtr> getIsolationEnv();       // takes lock
+  Error doCreateIso(const std::vector<uint32_t>& cpus);   // no lock
+  Error doDestroyIso(const std::vector<uint32_t>& cpus);  // no lock
 
   // Restore (restore.cpp).
   Error restore();
@@ -111,7 +111,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   void collectIsolation();
   Error expelAllProcess();
   Error expelNewContainer();
-  cpuSet isolatedMask();                                    // takes lock
+  cpuSet isolatedMask();  // takes lock
 
   const Roots roots;
   AffinityOps& ops;
@@ -120,13 +120,13 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   const std::chrono::milliseconds slowPeriod;
   const std::string pluginName = "cpuiso";
 
-  std::shared_mutex lock;                         // guards the two tables
-  std::map<uint32_t, std::string> isolatedMap;    // CPU -> holding container
-  std::map<std::string, itemPtr> itemsMap;        // container -> record
+  std::shared_mutex lock;                       // guards the two tables
+  std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container
+  std::map<std::string, itemPtr> itemsMap;      // container -> record
 
-  std::unique_ptr<grpc::Service> rpc;             // built by Register
+  std::unique_ptr<grpc::Service> rpc;  // built by Register
 
-  std::mutex sweepMu;                             // guards the two sweep flags
+  std::mutex sweepMu;  // guards the two sweep flags
   std::condition_variable sweepCv;
   bool stopRaised = false;
   bool sweepDone = false;

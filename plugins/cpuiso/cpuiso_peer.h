@@ -39,9 +39,8 @@ inline constexpr uint64_t kUserFlags = 0x00400000;
 /// Adds a process and its threads (the main thread included in tids, as the kernel lists it) to
 /// the fixture proc tree and to the fake, every thread allowed on `cpus`.
 inline void AddProcess(const testsupport::FixtureTree& tree, testsupport::FakeAffinity& fake,
-                       pid_t pid, const std::vector<pid_t>& tids,
-                       const std::vector<uint32_t>& cpus, uint64_t flags = kUserFlags,
-                       const std::string& comm = "sleeper") {
+                       pid_t pid, const std::vector<pid_t>& tids, const std::vector<uint32_t>& cpus,
+                       uint64_t flags = kUserFlags, const std::string& comm = "sleeper") {
   const std::string dir = "proc/" + std::to_string(pid);
   tree.File(dir + "/stat", StatLine(pid, comm, flags));
   tree.Dir(dir + "/task");

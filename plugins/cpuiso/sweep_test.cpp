@@ -67,7 +67,8 @@ TEST(ExpelNewContainerTest, MovesListedTasks) {
   size_t before = env.fake.Sets().size();
   ASSERT_FALSE(env.peer.expelNewContainer());
   std::vector<pid_t> tids = tidsSet(env.fake);
-  EXPECT_EQ(std::vector<pid_t>(tids.begin() + before, tids.end()), (std::vector<pid_t>{201, 202, 203}));
+  EXPECT_EQ(std::vector<pid_t>(tids.begin() + before, tids.end()),
+            (std::vector<pid_t>{201, 202, 203}));
   EXPECT_EQ(env.fake.Cpus(202), (Cpus{0}));
   EXPECT_EQ(env.fake.Cpus(204), (Cpus{1}));
 }

@@ -1,0 +1,204 @@
+"""Running tarvigrip and tarvicd inside the sandbox (shared by hook_test and runc_test)."""
+
+import ast
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("TARVI_BIN", "")
+HOOK = os.path.join(BIN, "tarvigrip")
+TARVICD = os.path.join(BIN, "tarvicd")
+RUN_DIR = "/run/tarvicd"
+SOCK = RUN_DIR + "/tarvicd.sock"
+STATE_FILE = RUN_DIR + "/runtime.json"
+RUNC_STATE = "/run/runc"
+USAGE = ("Usage of {}:\n  -state string\n"
+         "    \tset docker hook state mode: prestart or poststop\n")
+ID = "4f3c2a1b9d8e7f60a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718"
+
+PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def require_sandbox():
+    """Skips unless running as root inside tests/e2e/sandbox.sh with the binaries built."""
+    if os.environ.get("TARVI_SANDBOX") != "1" or os.geteuid() != 0:
+        raise unittest.SkipTest("needs root inside tests/e2e/sandbox.sh")
+    for b in (HOOK, TARVICD):
+        if not os.access(b, os.X_OK):
+            raise unittest.SkipTest(b + " not built (TARVI_BIN)")
+
+
+def parse_records(text):
+    """Each key=value line as a dict (values unquoted), in order; other lines are skipped."""
+    out = []
+    for line in text.splitlines():
+        if not line.startswith("time="):
+            continue
+        rec = {}
+        for key, value in PAIR.findall(line):
+            rec[key] = ast.literal_eval(value) if value.startswith('"') else value
+        rec["line"] = line
+        out.append(rec)
+    return out
+
+
+class Run:
+    """The outcome of one hook run."""
+
+    def __init__(self, proc, elapsed):
+        self.rc = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.elapsed = elapsed
+        self.records = parse_records(proc.stderr)
+
+    def msgs(self, level=None):
+        return [r["msg"] for r in self.records if level is None or r["level"] == level]
+
+    def find(self, msg):
+        """The first record whose message is `msg`, or None."""
+        return next((r for r in self.records if r["msg"] == msg), None)
+
+    def __repr__(self):
+        return "rc=%s stderr=%r" % (self.rc, self.stderr)
+
+
+def run_hook(args, stdin, cwd=None, timeout=120, prefix=()):
+    start = time.monotonic()
+    proc = subprocess.run([*prefix, HOOK, *args], input=stdin, capture_output=True, text=True,
+                          cwd=cwd, timeout=timeout)
+    return Run(proc, time.monotonic() - start)
+
+
+def state(cid=ID, pid=None, bundle=None, **extra):
+    """An OCI state as the engine writes it; members set to None are left out."""
+    s = {"ociVersion": "1.0.2", "id": cid, "status": "creating", "pid": pid, "bundle": bundle}
+    s.update(extra)
+    return json.dumps({k: v for k, v in s.items() if v is not None})
+
+
+class Bundle:
+    """A temporary bundle directory holding config.json."""
+
+    def __init__(self, env=None, cpus=None, mems=None, raw=None):
+        self.dir = tempfile.mkdtemp(prefix="hook-bundle-")
+        if raw is not None:
+            text = raw
+        else:
+            spec = {"ociVersion": "1.0.2", "process": {"env": env or [], "args": ["sh"]}}
+            cpu = {k: v for k, v in (("cpus", cpus), ("mems", mems)) if v is not None}
+            if cpu:
+                spec["linux"] = {"resources": {"cpu": cpu}}
+            text = json.dumps(spec)
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            f.write(text)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def available_cpus():
+    """The root cpuset's CPU list text and its highest CPU."""
+    with open("/sys/fs/cgroup/cpuset/cpuset.cpus") as f:
+        text = f.read().strip()
+    high = max(int(item.split("-")[-1]) for item in text.split(","))
+    return text, high
+
+
+def allowed_cpus(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split(":", 1)[1].strip()
+    return ""
+
+
+def isolation_records():
+    """The cpuiso member of the daemon's state file ({} when absent)."""
+    try:
+        with open(STATE_FILE) as f:
+            return json.load(f).get("cpuiso") or {}
+    except (OSError, ValueError):
+        return {}
+
+
+def wait_for(cond, timeout=10, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+class Daemon:
+    """One tarvicd with the default socket; standard error kept in a file."""
+
+    def __init__(self):
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([TARVICD, "--log-level", "debug"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        if not wait_for(lambda: os.path.exists(SOCK)):
+            self.stop()
+            raise RuntimeError("tarvicd did not create its socket")
+
+    def log(self):
+        self.err.seek(0)
+        return self.err.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+class Sleeper:
+    """A task of our own outside any container whose CPU mask the daemon changes."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["sleep", "600"])
+
+    def cpus(self):
+        return allowed_cpus(self.proc.pid)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class SyslogServer:
+    """A datagram socket standing in for the system log."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+
+    def messages(self):
+        """Every datagram received so far."""
+        out = []
+        while True:
+            try:
+                out.append(self.sock.recv(65536).decode("utf-8", "replace"))
+            except socket.timeout:
+                return out
+
+    def close(self):
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
