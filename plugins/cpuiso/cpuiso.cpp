@@ -1,11 +1,11 @@
 #include "plugins/cpuiso/cpuiso.h"
 
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/service_type.h>
-
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+#include <nlohmann/json.hpp>
 
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/rpc.h"
@@ -33,10 +33,10 @@ const char* listText(const std::vector<uint32_t>& cpus, std::string& buf) {
 // Runs a and b side by side and returns when both have ended. When no thread can be started
 // the two run one after the other on the caller's thread.
 template <typename A, typename B>
-void runBoth(A&& a, B&& b) {
+void runBoth(const A& a, const B& b) {
   std::thread ta;
   try {
-    ta = std::thread(std::forward<A>(a));
+    ta = std::thread(a);
   } catch (const std::system_error&) {
     a();
   }

@@ -1,6 +1,7 @@
 // Rebuilds the plugin's tables from the store's "cpuiso" entry at start-up: all records or none.
 
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "plugins/cpuiso/cpuiso.h"

@@ -92,6 +92,8 @@ class Helper:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 class Pinned:

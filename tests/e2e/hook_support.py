@@ -121,12 +121,17 @@ def allowed_cpus(pid):
 
 
 def isolation_records():
-    """The cpuiso member of the daemon's state file ({} when absent)."""
-    try:
-        with open(STATE_FILE) as f:
-            return json.load(f).get("cpuiso") or {}
-    except (OSError, ValueError):
-        return {}
+    """The cpuiso member of the daemon's state file ({} when absent). A file caught while the
+    daemon rewrites it is read again."""
+    for _ in range(50):
+        try:
+            with open(STATE_FILE) as f:
+                return json.load(f).get("cpuiso") or {}
+        except FileNotFoundError:
+            return {}
+        except (OSError, ValueError):
+            time.sleep(0.01)
+    return {}
 
 
 def wait_for(cond, timeout=10, step=0.02):
