@@ -44,12 +44,31 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   grpc::Status GetServerNodeInfo(grpc::ServerContext*, const ::nodeinfo::GetServerNodeInfoRequset*,
                                  ::nodeinfo::GetServerNodeInfoResponse* resp) override {
     resp->mutable_resourceinfo()->set_node("{\"cpu\":{}}");
+    std::lock_guard<std::mutex> g(mu);
     return answer;
   }
 
+  // The test reads and sets these through the lock: the RPC threads' hand-over happens inside
+  // the uninstrumented framework, out of ThreadSanitizer's sight.
+  using Create = std::pair<std::string, std::vector<uint32_t>>;
+  std::vector<Create> Creates() {
+    std::lock_guard<std::mutex> g(mu);
+    return creates;
+  }
+  std::vector<std::string> Destroys() {
+    std::lock_guard<std::mutex> g(mu);
+    return destroys;
+  }
+  void Reset(grpc::Status status = grpc::Status::OK) {
+    std::lock_guard<std::mutex> g(mu);
+    answer = std::move(status);
+    creates.clear();
+  }
+
+ private:
   std::mutex mu;
   grpc::Status answer;
-  std::vector<std::pair<std::string, std::vector<uint32_t>>> creates;
+  std::vector<Create> creates;
   std::vector<std::string> destroys;
 };
 
@@ -148,19 +167,19 @@ TEST_F(ClientTest, RequestedCPUListTexts) {
   ASSERT_NE(c, nullptr);
   for (const auto& row : rows) {
     SCOPED_TRACE("requested " + row.text);
-    daemon.creates.clear();
+    daemon.Reset();
     LogCapture logs;
     Error err = c->CreateCPUIsolation({}, "abc", row.text);
     EXPECT_EQ(err.Message(), row.err);
     bool zero = row.err == "Contain 0 core";
     EXPECT_EQ(logs.Text().find("Quarantine CPU cannot contain 0 core") != std::string::npos, zero);
     if (row.err.empty()) {
-      ASSERT_EQ(daemon.creates.size(), 1u);
-      EXPECT_EQ(daemon.creates[0].first, "abc");
-      EXPECT_EQ(daemon.creates[0].second, row.sent);
+      ASSERT_EQ(daemon.Creates().size(), 1u);
+      EXPECT_EQ(daemon.Creates()[0].first, "abc");
+      EXPECT_EQ(daemon.Creates()[0].second, row.sent);
       EXPECT_NE(logs.Text().find("cmd:create isolation"), std::string::npos);
     } else {
-      EXPECT_TRUE(daemon.creates.empty());
+      EXPECT_TRUE(daemon.Creates().empty());
     }
   }
 }
@@ -169,8 +188,8 @@ TEST_F(ClientTest, OnlyTheHighestCPUsAreCompared) {
   auto c = connect("0-3,8-11");
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(c->CreateCPUIsolation({}, "abc", "5"));
-  ASSERT_EQ(daemon.creates.size(), 1u);
-  EXPECT_EQ(daemon.creates[0].second, std::vector<uint32_t>{5});
+  ASSERT_EQ(daemon.Creates().size(), 1u);
+  EXPECT_EQ(daemon.Creates()[0].second, std::vector<uint32_t>{5});
   EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "12").Message(),
             "requested CPUs are not available - requested 12, available:0-3,8-11");
 }
@@ -180,16 +199,16 @@ TEST_F(ClientTest, WithoutCpusetEveryRequestIsInvalid) {
   ASSERT_NE(c, nullptr);
   tree.File("proc/self/mountinfo", "");
   EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "1").Message(), "invalid format: ");
-  EXPECT_TRUE(daemon.creates.empty());
+  EXPECT_TRUE(daemon.Creates().empty());
 }
 
 TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);
-  daemon.answer = grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist");
+  daemon.Reset(grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist"));
   EXPECT_EQ(c->DestroyCPUIsolation({}, "").Message(),
             "rpc error: code = Unknown desc = container not exist");
-  EXPECT_EQ(daemon.destroys, std::vector<std::string>{""});
+  EXPECT_EQ(daemon.Destroys(), std::vector<std::string>{""});
   EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "1").Message(),
             "rpc error: code = Unknown desc = container not exist");
   LogCapture logs;
@@ -197,7 +216,7 @@ TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
             "rpc error: code = Unknown desc = container not exist");
   EXPECT_NE(logs.Text().find("get server node info failed"), std::string::npos);
 
-  daemon.answer = grpc::Status::OK;
+  daemon.Reset();
   EXPECT_FALSE(c->DestroyCPUIsolation({}, "abc"));
   auto node = c->GetServerNodeInfo({});
   ASSERT_TRUE(node.Ok());
@@ -210,7 +229,7 @@ TEST_F(ClientTest, CallsAfterCloseFail) {
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(c->DestroyCPUIsolation({}, "abc").Message(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
-  EXPECT_TRUE(daemon.destroys.empty());
+  EXPECT_TRUE(daemon.Destroys().empty());
 }
 
 TEST_F(ClientTest, UnimplementedService) {

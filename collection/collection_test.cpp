@@ -1,13 +1,13 @@
 #include "collection/collection.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/log_capture.h"
 
@@ -26,9 +26,8 @@ struct Journal {
   }
   bool WaitFor(const std::string& e) {
     std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] {
-      return std::find(events.begin(), events.end(), e) != events.end();
-    });
+    return cv.wait_for(g, std::chrono::seconds(10),
+                       [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
   }
 };
 

@@ -1,9 +1,11 @@
 #include "server/server.h"
 
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <set>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
 
 #include "collection/collection.h"
 #include "store/storage.h"

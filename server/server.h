@@ -66,7 +66,7 @@ class Server {
   /// Blocks until all of that is done; later calls do nothing.
   void Stop();
 
-  long serviceNum = 0;               // plugins loaded
+  long serviceNum = 0;                // plugins loaded
   std::unique_ptr<grpc::Server> rpc;  // serves every registered service
   collection::Collection* collector = nullptr;
 

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
@@ -27,7 +26,8 @@ namespace {
 // Answers GetServerNodeInfo with a fixed text, or holds the call until it is cancelled.
 class fakeNodeInfoRPC final : public ::nodeinfo::NodeInfoAPI::Service {
  public:
-  grpc::Status GetServerNodeInfo(grpc::ServerContext* ctx, const ::nodeinfo::GetServerNodeInfoRequset*,
+  grpc::Status GetServerNodeInfo(grpc::ServerContext* ctx,
+                                 const ::nodeinfo::GetServerNodeInfoRequset*,
                                  ::nodeinfo::GetServerNodeInfoResponse* resp) override {
     if (hold) {
       entered.set_value();
@@ -59,9 +59,7 @@ class fakePlugin : public plugins::Service {
   }
 
  protected:
-  void note(const std::string& line) {
-    std::ofstream(journal, std::ios::app) << line << "\n";
-  }
+  void note(const std::string& line) { std::ofstream(journal, std::ios::app) << line << "\n"; }
   std::string name;
   std::string journal;
   grpc::Service* rpc;
@@ -116,26 +114,27 @@ class ServerTest : public ::testing::Test {
     table["nodeinfo"] = &nodeinfo;
   }
   Deps deps() {
-    return Deps{.storage = &storage, .collector = &registry, .table = [this]() -> auto& {
-                  return table;
-                }};
+    return Deps{
+        .storage = &storage, .collector = &registry, .table = [this]() -> auto& {return table;
   }
-  std::string journalText() { return tree.Read("journal"); }
-  std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> nodeStub() {
-    return ::nodeinfo::NodeInfoAPI::NewStub(
-        grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
-  }
-
-  testsupport::FixtureTree tree;
-  std::string journal, sock;
-  fakeNodeInfoRPC nodeRPC;
-  ::cpuiso::CPUIsoAPI::Service cpuisoRPC;  // every method answers Unimplemented
-  fakeCollectorPlugin cpuiso{"cpuiso", tree.Path("journal"), &cpuisoRPC};
-  fakePlugin nodeinfo{"nodeinfo", tree.Path("journal"), &nodeRPC};
-  plugins::MapAllPlugins table;
-  store::Storage storage{tree.GetRoots()};
-  collection::Collection registry;
 };
+}  // namespace
+std::string journalText() { return tree.Read("journal"); }
+std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> nodeStub() {
+  return ::nodeinfo::NodeInfoAPI::NewStub(
+      grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
+}
+
+testsupport::FixtureTree tree;
+std::string journal, sock;
+fakeNodeInfoRPC nodeRPC;
+::cpuiso::CPUIsoAPI::Service cpuisoRPC;  // every method answers Unimplemented
+fakeCollectorPlugin cpuiso{"cpuiso", tree.Path("journal"), &cpuisoRPC};
+fakePlugin nodeinfo{"nodeinfo", tree.Path("journal"), &nodeRPC};
+plugins::MapAllPlugins table;
+store::Storage storage{tree.GetRoots()};
+collection::Collection registry;
+};  // namespace tarvi::server
 
 TEST(LoadSpecPluginsTest, ResolvesNamesExactlyAndInOrder) {
   plugins::Service* a = reinterpret_cast<plugins::Service*>(0x1);
@@ -153,15 +152,19 @@ TEST(LoadSpecPluginsTest, ResolvesNamesExactlyAndInOrder) {
       {.name = "default list", .names = {}, .want = {a, b}},
       {.name = "request order", .names = {"nodeinfo", "cpuiso"}, .want = {b, a}},
       {.name = "twice is listed twice", .names = {"cpuiso", "cpuiso"}, .want = {a, a}},
-      {.name = "one value is not split", .names = {"cpuiso,nodeinfo"},
+      {.name = "one value is not split",
+       .names = {"cpuiso,nodeinfo"},
        .wantErr = "Not support plugin:cpuiso,nodeinfo"},
       {.name = "case matters", .names = {"CPUISO"}, .wantErr = "Not support plugin:CPUISO"},
       {.name = "no trimming", .names = {" cpuiso"}, .wantErr = "Not support plugin: cpuiso"},
-      {.name = "first bad name ends", .names = {"cpuiso", "bogus", std::string(1025, 'x')},
+      {.name = "first bad name ends",
+       .names = {"cpuiso", "bogus", std::string(1025, 'x')},
        .wantErr = "Not support plugin:bogus"},
-      {.name = "1024 bytes pass the limit", .names = {longName},
+      {.name = "1024 bytes pass the limit",
+       .names = {longName},
        .wantErr = "Not support plugin:" + longName},
-      {.name = "1025 bytes", .names = {std::string(1025, 'c')},
+      {.name = "1025 bytes",
+       .names = {std::string(1025, 'c')},
        .wantErr = "Not support parameters more than 1024"},
   };
   for (const Row& row : rows) {
@@ -180,10 +183,12 @@ TEST(LoadSpecPluginsTest, ResolvesNamesExactlyAndInOrder) {
 TEST(LoadSpecPluginsTest, LogsTheDefaultList) {
   plugins::MapAllPlugins table{{"cpuiso", nullptr}, {"nodeinfo", nullptr}};
   testsupport::LogCapture logs;
-  ASSERT_TRUE(loadSpecPlugins({}, [&]() -> auto& { return table; }).Ok());
-  EXPECT_NE(logs.Text().find(
-                "msg=\"empty input plugins,and being defaulted to [cpuiso nodeinfo]\""),
-            std::string::npos);
+  ASSERT_TRUE(loadSpecPlugins(
+                  {}, [&]() -> auto& { return table; })
+                  .Ok());
+  EXPECT_NE(
+      logs.Text().find("msg=\"empty input plugins,and being defaulted to [cpuiso nodeinfo]\""),
+      std::string::npos);
   EXPECT_NE(logs.Text().find("msg=\"will load plugin(s):[cpuiso nodeinfo]\""), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "store/storage.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
@@ -61,23 +60,40 @@ TEST_F(StorageTest, LoadsOrSetsAsideEachKindOfContent) {
     bool wantAside;        // the unreadable content kept in runtime.json.bad
   };
   const Row rows[] = {
-      {.name = "zero bytes", .content = "", .wantLoadErr = true,
-       .wantFile = "{\"cpuiso\":{}}", .wantAside = true},
-      {.name = "top-level array", .content = "[1,2]", .wantLoadErr = true,
-       .wantFile = "{\"cpuiso\":{}}", .wantAside = true},
-      {.name = "top-level text", .content = "\"x\"", .wantLoadErr = true,
-       .wantFile = "{\"cpuiso\":{}}", .wantAside = true},
-      {.name = "top-level number", .content = "3", .wantLoadErr = true,
-       .wantFile = "{\"cpuiso\":{}}", .wantAside = true},
-      {.name = "bad syntax", .content = "{\"cpuiso\":", .wantLoadErr = true,
-       .wantFile = "{\"cpuiso\":{}}", .wantAside = true},
+      {.name = "zero bytes",
+       .content = "",
+       .wantLoadErr = true,
+       .wantFile = "{\"cpuiso\":{}}",
+       .wantAside = true},
+      {.name = "top-level array",
+       .content = "[1,2]",
+       .wantLoadErr = true,
+       .wantFile = "{\"cpuiso\":{}}",
+       .wantAside = true},
+      {.name = "top-level text",
+       .content = "\"x\"",
+       .wantLoadErr = true,
+       .wantFile = "{\"cpuiso\":{}}",
+       .wantAside = true},
+      {.name = "top-level number",
+       .content = "3",
+       .wantLoadErr = true,
+       .wantFile = "{\"cpuiso\":{}}",
+       .wantAside = true},
+      {.name = "bad syntax",
+       .content = "{\"cpuiso\":",
+       .wantLoadErr = true,
+       .wantFile = "{\"cpuiso\":{}}",
+       .wantAside = true},
       {.name = "null holds no table", .content = "null", .wantFile = "{\"cpuiso\":{}}"},
-      {.name = "known name is not rewritten", .content = "{ \"cpuiso\" : {\"a\": [3, 5]} }",
+      {.name = "known name is not rewritten",
+       .content = "{ \"cpuiso\" : {\"a\": [3, 5]} }",
        .wantFile = "{ \"cpuiso\" : {\"a\": [3, 5]} }"},
       {.name = "other members kept in byte order",
        .content = "{\"zeta\":1.5,\"other\":{\"b\":2,\"a\":\"<x>\"}}",
        .wantFile = "{\"cpuiso\":{},\"other\":{\"a\":\"\\u003cx\\u003e\",\"b\":2},\"zeta\":1.5}"},
-      {.name = "a name twice takes its last value", .content = "{\"x\":1,\"x\":2}",
+      {.name = "a name twice takes its last value",
+       .content = "{\"x\":1,\"x\":2}",
        .wantFile = "{\"cpuiso\":{},\"x\":2}"},
   };
   for (const Row& row : rows) {

@@ -11,8 +11,7 @@ FlagSet newSet() {
   fs.StringList({"plugin"});
   fs.Bool({"debug", "d"});
   fs.Checked({"n"}, "1", [](const std::string& v) {
-    return v.find_first_not_of("0123456789") == std::string::npos ? Error()
-                                                                   : Error("not a number");
+    return v.find_first_not_of("0123456789") == std::string::npos ? Error() : Error("not a number");
   });
   return fs;
 }
@@ -32,15 +31,24 @@ TEST(FlagSetTest, ParsesGoStyleOptions) {
       {.name = "one dash and equals", .args = {"-l=y"}, .listen = "y"},
       {.name = "empty value after equals", .args = {"--listen="}, .listen = ""},
       {.name = "last occurrence wins", .args = {"-l", "a", "-l", "b"}, .listen = "b"},
-      {.name = "list repeats, never split", .args = {"--plugin", "a,b", "-plugin=c"},
-       .listen = "def", .plugins = {"a,b", "c"}},
-      {.name = "switch takes no next argument", .args = {"-d", "false"}, .listen = "def",
-       .debug = true, .rest = {"false"}},
+      {.name = "list repeats, never split",
+       .args = {"--plugin", "a,b", "-plugin=c"},
+       .listen = "def",
+       .plugins = {"a,b", "c"}},
+      {.name = "switch takes no next argument",
+       .args = {"-d", "false"},
+       .listen = "def",
+       .debug = true,
+       .rest = {"false"}},
       {.name = "switch with value", .args = {"--debug=false"}, .listen = "def"},
-      {.name = "stops at a positional", .args = {"run", "-l", "x"}, .listen = "def",
+      {.name = "stops at a positional",
+       .args = {"run", "-l", "x"},
+       .listen = "def",
        .rest = {"run", "-l", "x"}},
       {.name = "double dash ends options", .args = {"--", "-l"}, .listen = "def", .rest = {"-l"}},
-      {.name = "lone dash is positional", .args = {"-", "-d"}, .listen = "def",
+      {.name = "lone dash is positional",
+       .args = {"-", "-d"},
+       .listen = "def",
        .rest = {"-", "-d"}},
   };
   for (const Row& row : rows) {

@@ -1,9 +1,8 @@
 #include "utils/log.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/log_capture.h"
 
@@ -50,17 +49,35 @@ TEST(LogTest, FormatTimeTrimsTheFractionAndNamesTheZone) {
     const char* want;
   };
   const Row rows[] = {
-      {.name = "utc whole second", .tz = "UTC0", .nanos = 0, .withNanos = true,
+      {.name = "utc whole second",
+       .tz = "UTC0",
+       .nanos = 0,
+       .withNanos = true,
        .want = "2023-11-14T22:13:20Z"},
-      {.name = "trailing zeros dropped", .tz = "UTC0", .nanos = 123456780, .withNanos = true,
+      {.name = "trailing zeros dropped",
+       .tz = "UTC0",
+       .nanos = 123456780,
+       .withNanos = true,
        .want = "2023-11-14T22:13:20.12345678Z"},
-      {.name = "nine digits", .tz = "UTC0", .nanos = 5, .withNanos = true,
+      {.name = "nine digits",
+       .tz = "UTC0",
+       .nanos = 5,
+       .withNanos = true,
        .want = "2023-11-14T22:13:20.000000005Z"},
-      {.name = "seconds only before set-up", .tz = "UTC0", .nanos = 5, .withNanos = false,
+      {.name = "seconds only before set-up",
+       .tz = "UTC0",
+       .nanos = 5,
+       .withNanos = false,
        .want = "2023-11-14T22:13:20Z"},
-      {.name = "east of utc", .tz = "IST-5:30", .nanos = 500000000, .withNanos = true,
+      {.name = "east of utc",
+       .tz = "IST-5:30",
+       .nanos = 500000000,
+       .withNanos = true,
        .want = "2023-11-15T03:43:20.5+05:30"},
-      {.name = "west of utc", .tz = "EST5", .nanos = 0, .withNanos = true,
+      {.name = "west of utc",
+       .tz = "EST5",
+       .nanos = 0,
+       .withNanos = true,
        .want = "2023-11-14T17:13:20-05:00"},
   };
   for (const Row& row : rows) {
@@ -93,7 +110,9 @@ TEST(LogTest, ValuesAreQuotedUnlessMadeOfSafeCharacters) {
 
 TEST(LogTest, RecordIsTimeLevelMsgThenFieldsByName) {
   zone z("UTC0");
-  Record r{at(1700000000, 250000000), Level::Warning, "disk almost full",
+  Record r{at(1700000000, 250000000),
+           Level::Warning,
+           "disk almost full",
            {{"b", "2"}, {"ID", "ab cd"}, {"a", "1"}}};
   EXPECT_EQ(FormatText(r, true),
             "time=\"2023-11-14T22:13:20.25Z\" level=warning msg=\"disk almost full\" "
@@ -106,9 +125,9 @@ TEST(LogTest, ParseLevelIgnoresCase) {
     std::optional<Level> want;
   };
   const Row rows[] = {
-      {"DEBUG", Level::Debug}, {"warn", Level::Warning}, {"Warning", Level::Warning},
-      {"fatal", Level::Fatal}, {"panic", Level::Panic},  {"trace", Level::Trace},
-      {"verbose", std::nullopt}, {"", std::nullopt},    {"info ", std::nullopt},
+      {"DEBUG", Level::Debug},   {"warn", Level::Warning}, {"Warning", Level::Warning},
+      {"fatal", Level::Fatal},   {"panic", Level::Panic},  {"trace", Level::Trace},
+      {"verbose", std::nullopt}, {"", std::nullopt},       {"info ", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);

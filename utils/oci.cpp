@@ -161,7 +161,7 @@ Result<State> DecodeState(std::string_view text) {
   Result<json> v = parseFirst(text, &end);
   if (!v.Ok()) {
     // Decoding the whole input at once, a short input is simply that.
-    const std::string& msg = v.Err().Message();
+    std::string msg = v.Err().Message();
     if (msg == "EOF" || msg == "unexpected EOF") return Error("unexpected end of JSON input");
     return v.Err();
   }

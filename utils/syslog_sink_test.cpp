@@ -6,8 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi::log {
@@ -36,6 +34,23 @@ std::string readAll(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// "Jan _2 15:04:05": month abbreviation, day padded with a blank, time of day.
+bool isStamp(const std::string& s) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string shape = "___ _# ##:##:##";
+  if (s.size() != shape.size()) return false;
+  bool month = false;
+  for (const char* m : months) month = month || s.compare(0, 3, m) == 0;
+  for (size_t i = 3; i < shape.size(); i++) {
+    bool ok = shape[i] == '#'   ? isdigit(static_cast<unsigned char>(s[i]))
+              : shape[i] == '_' ? (s[i] == ' ' || isdigit(static_cast<unsigned char>(s[i])))
+                                : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return month;
+}
+
 TEST(SyslogSinkTest, DatagramRecordsCarryPriorityStampTagAndPid) {
   FixtureTree tree;
   int server = listenUnix(SOCK_DGRAM, tree.Path("log"));
@@ -50,11 +65,14 @@ TEST(SyslogSinkTest, DatagramRecordsCarryPriorityStampTagAndPid) {
   for (const auto& [level, pri] : rows) {
     SCOPED_TRACE(LevelName(level));
     sink.Value()->Write(level, "time=x level=y msg=z ID=4f3c2a1b");
-    std::regex want("<" + std::to_string(pri) +
-                    ">[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} tarvigrip\\[" +
-                    std::to_string(getpid()) + "\\]: time=x level=y msg=z ID=4f3c2a1b\n");
     std::string got = receive(server);
-    EXPECT_TRUE(std::regex_match(got, want)) << got;
+    std::string head = "<" + std::to_string(pri) + ">";
+    std::string tail =
+        " tarvigrip[" + std::to_string(getpid()) + "]: time=x level=y msg=z ID=4f3c2a1b\n";
+    ASSERT_EQ(got.size(), head.size() + 15 + tail.size()) << got;
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(isStamp(got.substr(head.size(), 15))) << got;
+    EXPECT_EQ(got.substr(head.size() + 15), tail);
   }
   close(server);
 }

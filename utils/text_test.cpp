@@ -1,6 +1,7 @@
 #include "utils/text.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tarvi {
@@ -40,13 +41,17 @@ TEST(TextTest, EncodeJSONMatchesTheGoEncoder) {
     std::string want;
   };
   const Row rows[] = {
-      {.name = "members in byte order", .in = json{{"b", 1}, {"a", json::array({true, nullptr})},
-                                                   {"B", "x"}},
+      {.name = "members in byte order",
+       .in = json{{"b", 1}, {"a", json::array({true, nullptr})}, {"B", "x"}},
        .want = "{\"B\":\"x\",\"a\":[true,null],\"b\":1}"},
       {.name = "html characters", .in = "<a&b>", .want = "\"\\u003ca\\u0026b\\u003e\""},
-      {.name = "line and paragraph separators", .in = "\xe2\x80\xa8\xe2\x80\xa9",
+      {.name = "line and paragraph separators",
+       .in = "\xe2\x80\xa8\xe2\x80\xa9",
        .want = "\"\\u2028\\u2029\""},
-      {.name = "invalid utf-8", .in = "a\xff" "b", .want = "\"a\\ufffdb\""},
+      {.name = "invalid utf-8",
+       .in = "a\xff"
+             "b",
+       .want = "\"a\\ufffdb\""},
       {.name = "control characters", .in = "\x01\n\"\\", .want = "\"\\u0001\\n\\\"\\\\\""},
       {.name = "unicode kept", .in = "caf\xc3\xa9", .want = "\"caf\xc3\xa9\""},
       {.name = "whole double", .in = 3.0, .want = "3"},
@@ -56,9 +61,11 @@ TEST(TextTest, EncodeJSONMatchesTheGoEncoder) {
       {.name = "exponent from 1e21", .in = 1e21, .want = "1e+21"},
       {.name = "tiny", .in = 1e-7, .want = "1e-07"},
       {.name = "small but plain", .in = 0.000001, .want = "0.000001"},
-      {.name = "integers", .in = json::array({0, -7, 18446744073709551615ull}),
+      {.name = "integers",
+       .in = json::array({0, -7, 18446744073709551615ull}),
        .want = "[0,-7,18446744073709551615]"},
-      {.name = "empty containers", .in = json{{"o", json::object()}, {"a", json::array()}},
+      {.name = "empty containers",
+       .in = json{{"o", json::object()}, {"a", json::array()}},
        .want = "{\"a\":[],\"o\":{}}"},
   };
   for (const Row& row : rows) {

@@ -198,46 +198,61 @@ int main(int argc, char** argv) {
   printf("helpers: %zu processes x %d threads; %zu tasks in /proc\n", children.size(), o.threads,
          tasks);
 
-  std::vector<double> ours[3], minimal[3];  // remove, steady, give back
+  // Times per kind of walk: remove, steady, give back. Each round times ours and the minimal
+  // loop back to back, and the steady passes alternate one by one, so that what else the
+  // machine does weighs on both alike; the ratio of each pair is kept.
+  std::vector<double> ours[3], minimal[3], ratios[3];
+  auto walkOurs = [&](cpuiso::Direction dir) {
+    return seconds([&] { (void)cpuiso::ProcessCpus(ops, "/proc", cpus, dir); });
+  };
+  auto walkMinimal = [&](int giveBack) {
+    return seconds([&] { minimal_process_cpus("/proc", mask.words, giveBack); });
+  };
+  auto record = [&](int kind, double a, double b) {
+    ours[kind].push_back(a);
+    minimal[kind].push_back(b);
+    ratios[kind].push_back(a / b);
+  };
   bool ok = true;
   for (int r = 0; r < o.rounds && ok; r++) {
-    auto walk = [&](cpuiso::Direction dir) {
-      return seconds([&] { (void)cpuiso::ProcessCpus(ops, "/proc", cpus, dir); });
-    };
-    auto runOurs = [&] {
-      ours[0].push_back(walk(cpuiso::Direction::Remove));
-      ok = verify(removed, "after our remove") && ok;
-      for (int i = 0; i < kSteadyRepeats; i++) {
-        ours[1].push_back(walk(cpuiso::Direction::Remove));
-      }
-      ours[2].push_back(walk(cpuiso::Direction::GiveBack));
-      ok = verify(all, "after our give-back") && ok;
-    };
-    auto runMinimal = [&] {
-      minimal[0].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 0); }));
-      ok = verify(removed, "after minimal remove") && ok;
-      for (int i = 0; i < kSteadyRepeats; i++) {
-        minimal[1].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 0); }));
-      }
-      minimal[2].push_back(seconds([&] { minimal_process_cpus("/proc", mask.words, 1); }));
-      ok = verify(all, "after minimal give-back") && ok;
-    };
     // Alternate who goes first, so neither always meets a warm or a cold cache.
-    if (r % 2 == 0) {
-      runOurs();
-      runMinimal();
-    } else {
-      runMinimal();
-      runOurs();
+    const bool oursFirst = r % 2 == 0;
+    double a = 0, b = 0;
+    for (int who = 0; who < 2; who++) {
+      if ((who == 0) == oursFirst) {
+        a = walkOurs(cpuiso::Direction::Remove);
+        ok = verify(removed, "after our remove") && ok;
+      } else {
+        b = walkMinimal(0);
+        ok = verify(removed, "after minimal remove") && ok;
+      }
+      if (who == 0) {
+        for (int i = 0; i < kSteadyRepeats; i++) {
+          double sa = walkOurs(cpuiso::Direction::Remove);
+          double sb = walkMinimal(0);
+          record(1, sa, sb);
+        }
+      }
+      if ((who == 0) == oursFirst) {
+        ours[2].push_back(walkOurs(cpuiso::Direction::GiveBack));
+        ok = verify(all, "after our give-back") && ok;
+      } else {
+        minimal[2].push_back(walkMinimal(1));
+        ok = verify(all, "after minimal give-back") && ok;
+      }
     }
+    record(0, a, b);
+    ratios[2].push_back(ours[2].back() / minimal[2].back());
   }
 
   const char* names[3] = {"remove (2 passes)", "steady (1 pass)", "give back (2 passes)"};
-  printf("%-22s %14s %14s %8s\n", "median of rounds", "ours us/task", "minimal us/task", "ratio");
+  // Microseconds per task in /proc, medians over the rounds, and the median of the ratios of
+  // the back-to-back pairs.
+  printf("%-22s %12s %12s %7s\n", "us per task", "ours", "minimal", "ratio");
   for (int i = 0; i < 3 && ok; i++) {
-    double a = median(ours[i]) * 1e6 / static_cast<double>(tasks);
-    double b = median(minimal[i]) * 1e6 / static_cast<double>(tasks);
-    printf("%-22s %14.3f %14.3f %8.3f\n", names[i], a, b, a / b);
+    const double scale = 1e6 / static_cast<double>(tasks);
+    printf("%-22s %12.3f %12.3f %7.3f\n", names[i], median(ours[i]) * scale,
+           median(minimal[i]) * scale, median(ratios[i]));
   }
 
   // Memory across 100 steady passes of the daemon's walk.

@@ -45,6 +45,15 @@ long long forksSoFar() {
   return -1;
 }
 
+// The last PID handed out in this PID namespace; inside the sandbox only this program and its
+// children take PIDs, so the difference counts the processes a call starts exactly.
+long long lastPid() {
+  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+  long long v = -1;
+  in >> v;
+  return v;
+}
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -75,12 +84,16 @@ int main(int argc, char** argv) {
   std::string doc = plugin.GetServerNodeInfo();  // warm the page cache
   shell.runs = 0;
   long long forks = forksSoFar();
+  long long pid = lastPid();
   std::vector<double> ms = timeCalls([&] { doc = plugin.GetServerNodeInfo(); });
   forks = forksSoFar() - forks;
+  pid = lastPid() - pid;
   report("in-process", ms);
   printf("shells per call              %d\n", shell.runs.load() / kCalls);
   printf("processes per call (host)    %.1f  (all forks on the host during the run / calls)\n",
          static_cast<double>(forks) / kCalls);
+  printf("PIDs per call (namespace)    %.1f  (exact inside the sandbox)\n",
+         static_cast<double>(pid) / kCalls);
   printf("document                     %zu bytes\n", doc.size());
 
   if (argc > 1) {

@@ -1,6 +1,7 @@
 #include "cmd/tarvicd/listener.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/fixture_tree.h"
 
@@ -80,9 +79,11 @@ TEST(ListenUnixTest, FailuresNameTheSocketAndTheCause) {
     std::string path, want;
   };
   const Row rows[] = {
-      {.name = "directory at the path", .path = tree.Path("dir.sock"),
+      {.name = "directory at the path",
+       .path = tree.Path("dir.sock"),
        .want = "can't create unix socket " + tree.Path("dir.sock") + ": is a directory"},
-      {.name = "missing directory", .path = tree.Path("none/x.sock"),
+      {.name = "missing directory",
+       .path = tree.Path("none/x.sock"),
        .want = "can't create unix socket " + tree.Path("none/x.sock") + ": listen unix " +
                tree.Path("none/x.sock") + ": bind: no such file or directory"},
   };
@@ -106,8 +107,8 @@ TEST(ListenUnixTest, NonRootCannotGiveTheSocketToRoot) {
     auto l = ListenUnix(path, 0, getgid());
     return l.Ok() ? std::string("ok") : l.Err().Message();
   });
-  EXPECT_EQ(got, "can't create unix socket " + path + ": chown " + path +
-                     ": operation not permitted");
+  EXPECT_EQ(got,
+            "can't create unix socket " + path + ": chown " + path + ": operation not permitted");
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "socket file left behind";
 }
 
@@ -143,19 +144,35 @@ TEST(ListenFDTest, SelectsHandedOverSockets) {
   const Row rows[] = {
       {.name = "all", .addr = "", .count = 3, .want = "fds=3,4,-1 closed3=0"},
       {.name = "star", .addr = "*", .count = 2, .want = "fds=3,4 closed3=0"},
-      {.name = "one by number closes the others", .addr = "4", .count = 3,
+      {.name = "one by number closes the others",
+       .addr = "4",
+       .count = 3,
        .want = "fds=4 closed3=1"},
-      {.name = "not a listening socket", .addr = "5", .count = 3,
+      {.name = "not a listening socket",
+       .addr = "5",
+       .count = 3,
        .want = "failed to listen on systemd activated file: fd 5"},
-      {.name = "beyond the handed-over ones", .addr = "6", .count = 3,
+      {.name = "beyond the handed-over ones",
+       .addr = "6",
+       .count = 3,
        .want = "too few socket activated files passed in by systemd"},
-      {.name = "below 3", .addr = "2", .count = 3, .want = "invalid systemd fd address: 2 is below 3"},
-      {.name = "not a number", .addr = "x", .count = 3,
+      {.name = "below 3",
+       .addr = "2",
+       .count = 3,
+       .want = "invalid systemd fd address: 2 is below 3"},
+      {.name = "not a number",
+       .addr = "x",
+       .count = 3,
        .want = "failed to parse systemd fd address: should be a number: x"},
-      {.name = "no count", .addr = "", .count = 0,
+      {.name = "no count",
+       .addr = "",
+       .count = 0,
        .want = "no sockets found via socket activation: make sure the service was started by "
                "systemd"},
-      {.name = "meant for another process", .addr = "", .count = 2, .otherPid = true,
+      {.name = "meant for another process",
+       .addr = "",
+       .count = 2,
+       .otherPid = true,
        .want = "no sockets found via socket activation: make sure the service was started by "
                "systemd"},
   };

@@ -1,9 +1,9 @@
 #include "cmd/tarvicd/notify.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cstdlib>
 #include <thread>
-
-#include <systemd/sd-daemon.h>
 
 namespace tarvi::tarvicd {
 

@@ -76,10 +76,14 @@ void SignalRouter::runDumps() {
 
 const char* SignalDescription(int sig) {
   switch (sig) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGUSR1: return "user defined signal 1";
-    default: return "signal";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGUSR1:
+      return "user defined signal 1";
+    default:
+      return "signal";
   }
 }
 

@@ -1,13 +1,12 @@
 #include "cmd/tarvicd/stacks.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tarvi::tarvicd {
 

@@ -47,7 +47,7 @@ struct App {
   std::function<void(const Globals&)> before;
 };
 
-/// Runs the program on `args` (without the program name) like a urfave/cli v1 application:
+/// Runs the program on `args` (without the program name), the usual command-line way:
 /// global options, then a command and its arguments; help, version and usage errors on `out`,
 /// exit errors on `err`. Returns the exit status (0, 1, 3 or 255).
 int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,

@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint64_t kMax = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-// Quotes like the time package does: non-ASCII and control bytes as \xNN.
+// Quotes a text for an error message: non-ASCII and control bytes as \xNN.
 std::string quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

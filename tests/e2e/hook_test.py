@@ -327,8 +327,11 @@ class DaemonTest(unittest.TestCase):
         ]
         for name, cid, cores, why in rows:
             with self.subTest(name):
-                b = self.container(cid, env=["ISOLATION_CORES=" + cores]) if cid != held else \
-                    Bundle(env=["ISOLATION_CORES=" + cores])
+                if cid == held:
+                    b = Bundle(env=["ISOLATION_CORES=" + cores])
+                    self.addCleanup(b.close)
+                else:
+                    b = self.container(cid, env=["ISOLATION_CORES=" + cores])
                 r = self.hook("prestart", cid, b)
                 self.assertEqual(r.rc, 1, r)
                 rec = r.find("Isolation Failed with err:" + why)

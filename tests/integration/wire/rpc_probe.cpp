@@ -3,11 +3,11 @@
 // unix:/run/tarvicd/tarvicd.sock or 127.0.0.1:7000; METHOD is create, get, destroy or nodeinfo.
 // Exits 2 on a usage error, 0 otherwise.
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"

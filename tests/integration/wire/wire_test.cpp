@@ -20,8 +20,8 @@ TEST(WireTest, CreateRequestForAbcWithCpus3And5IsElevenBytes) {
 
 TEST(WireTest, UnpackedNumbersDecodeLikePackedOnes) {
   ::cpuiso::CreateCPUIsolationRequest req;
-  ASSERT_TRUE(req.ParseFromString(
-      bytes({0x0A, 0x09, 0x0A, 0x03, 'a', 'b', 'c', 0x10, 0x03, 0x10, 0x05})));
+  ASSERT_TRUE(
+      req.ParseFromString(bytes({0x0A, 0x09, 0x0A, 0x03, 'a', 'b', 'c', 0x10, 0x03, 0x10, 0x05})));
   EXPECT_EQ(req.isolationinfo().containerid(), "abc");
   EXPECT_EQ(std::vector<uint32_t>(req.isolationinfo().processer().begin(),
                                   req.isolationinfo().processer().end()),
