@@ -143,6 +143,7 @@ Error WaitReady(const std::string& address, milliseconds limit) {
     result r =
         dialer(target, std::chrono::duration_cast<milliseconds>(attemptDeadline - Clock::now()));
     if (r.c >= 0) {
+      // Ready as the framework counts it: the daemon has sent its HTTP/2 settings.
       Error err = awaitServerPreface(r.c, attemptDeadline);
       close(r.c);
       if (!err) return {};

@@ -11,13 +11,15 @@ BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -L e2e </dev/null)
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON
+  # Warnings are enforced by the plain build; with sanitizers g++ reports false
+  # maybe-uninitialized warnings in library headers (std::regex, std::function).
+  BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON -DTARVI_WERROR=OFF
   # gRPC, protobuf and abseil come uninstrumented from the distribution; see tsan.supp.
   tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
       ctest --output-on-failure -j 2 -LE e2e </dev/null)
-  BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON
+  BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
   (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
 fi
 echo "all tests passed"

@@ -27,9 +27,10 @@ ContainerInfo prepareContainerInfo(const hookData& data) {
   ContainerInfo info{.ContainerID = data.state.id};
   if (data.spec.process) {
     for (const auto& entry : data.spec.process->env) {
+      // Exactly one "=": an entry such as ISOLATION_CORES=1=2 is no request.
       size_t eq = entry.find('=');
       if (eq == std::string::npos || entry.find('=', eq + 1) != std::string::npos) continue;
-      if (entry.compare(0, eq, kIsolationCores) == 0 && eq == sizeof kIsolationCores - 1) {
+      if (entry.compare(0, eq, kIsolationCores) == 0) {
         info.CPUSets = entry.substr(eq + 1);
       }
     }

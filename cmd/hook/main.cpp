@@ -59,7 +59,8 @@ int run(int argc, char** argv) {
   Result<hookData> data = prepareHookData(state.Value());
   if (!data.Ok()) return 0;
 
-  // The entry's records carry the short container ID; the actions' records the full one.
+  // The entry's records carry the short container ID (a shorter ID whole); the actions'
+  // records the full one.
   const std::string& id = state.Value().id;
   auto entry = log::WithFields({{"ID", id.substr(0, 8)}});
   std::string mode = fs.Get("state");

@@ -143,35 +143,45 @@ Result<server::Listener> ListenTCP(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // An empty host means every address: IPv6 and IPv4 on one socket where the host has IPv6.
+  bool any = host.empty();
   addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = any ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-      rc != 0) {
-    return fault(gai_strerror(rc));
+  int rc = ::getaddrinfo(any ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && any) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) {
-    int e = errno;
-    ::freeaddrinfo(res);
-    return fault("socket: " + ErrnoText(e));
+  if (rc != 0) return fault(gai_strerror(rc));
+  // A name with several addresses listens on its first IPv4 one, if any.
+  const addrinfo* ai = res;
+  for (const addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      ai = p;
+      break;
+    }
   }
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // An empty host means every address, IPv4 included.
-  if (host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  const char* step = nullptr;
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    step = "bind";
-  } else if (::listen(fd, kListenBacklog) != 0) {
-    step = "listen";
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  const char* step = fd < 0 ? "socket" : nullptr;
+  if (!step) {
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && any) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      step = "bind";
+    } else if (::listen(fd, kListenBacklog) != 0) {
+      step = "listen";
+    }
   }
+  int e = errno;
   ::freeaddrinfo(res);
   if (step) {
-    int e = errno;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return fault(std::string(step) + ": " + ErrnoText(e));
   }
   return server::Listener{.fd = fd};

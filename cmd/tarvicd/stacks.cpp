@@ -61,8 +61,9 @@ void onCaptureSignal(int) {
   errno = savedErrno;
 }
 
-// Asks thread `tid` for its frames; empty when it is gone or does not answer in time.
-std::vector<void*> captureThread(pid_t tid, uint64_t gen) {
+// Asks thread `tid` for its frames; empty when it does not answer in time. Sets `gone` when
+// the thread ended after it was listed.
+std::vector<void*> captureThread(pid_t tid, uint64_t gen, bool* gone) {
   Request* r = request;
   while (sem_trywait(&r->done) == 0) {
   }
@@ -70,6 +71,7 @@ std::vector<void*> captureThread(pid_t tid, uint64_t gen) {
   r->state.store(gen << 2 | kOpen, std::memory_order_release);
   if (syscall(SYS_tgkill, getpid(), tid, captureSignal) != 0) {
     r->state.store(gen << 2 | kClosed);
+    *gone = errno == ESRCH;
     return {};
   }
   timespec deadline;
@@ -136,13 +138,15 @@ std::string captureAll() {
   pid_t self = currentTid();
   for (pid_t tid : listThreads()) {
     std::vector<void*> frames;
+    bool gone = false;
     if (tid == self) {
       void* buf[kMaxFrames];
       int n = backtrace(buf, kMaxFrames);
       frames.assign(buf, buf + n);
     } else {
-      frames = captureThread(tid, ++gen);
+      frames = captureThread(tid, ++gen, &gone);
     }
+    if (gone) continue;  // ended meanwhile: nothing to show
     if (!out.empty()) out += "\n";
     out += Sprintf("thread %d [%s]:\n", tid, threadName(tid).c_str());
     if (frames.empty()) out += "  (no answer)\n";

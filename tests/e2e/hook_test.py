@@ -148,7 +148,8 @@ class NoDaemonTest(unittest.TestCase):
     """Connecting: waiting for a daemon that is late or never comes."""
 
     def setUp(self):
-        self.assertFalse(os.path.exists(SOCK))
+        if os.path.exists(SOCK):  # left by a daemon of an earlier test; nobody serves it
+            os.unlink(SOCK)
         self.bundle = Bundle()
         self.addCleanup(self.bundle.close)
 
