@@ -113,11 +113,14 @@ TEST(ListenUnixTest, NonRootCannotGiveTheSocketToRoot) {
 }
 
 TEST(ListenTCPTest, ListensOrExplains) {
-  auto l = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.Ok()) << l.Err().Message();
-  EXPECT_TRUE(isListening(l.Value().fd));
-  EXPECT_TRUE(l.Value().unlinkPath.empty());
-  ::close(l.Value().fd);
+  for (const char* addr : {"127.0.0.1:0", ":0", "localhost:0"}) {
+    SCOPED_TRACE(addr);
+    auto l = ListenTCP(addr);
+    ASSERT_TRUE(l.Ok()) << l.Err().Message();
+    EXPECT_TRUE(isListening(l.Value().fd));
+    EXPECT_TRUE(l.Value().unlinkPath.empty());
+    ::close(l.Value().fd);
+  }
 
   auto bad = ListenTCP("127.0.0.1");
   ASSERT_FALSE(bad.Ok());
