@@ -14,6 +14,7 @@
 
 #include "client/dial.h"
 #include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
 #include "utils/log.h"
 
 namespace tarvi::client {
@@ -80,28 +81,7 @@ std::unique_ptr<grpc::Server> serve(FakeDaemon& daemon, const std::string& path)
   return b.BuildAndStart();
 }
 
-// Sends the logger's records to a memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd(memfd_create("log", 0)) { log::SetOutputFd(fd); }
-  ~LogCapture() {
-    log::SetOutputFd(2);
-    close(fd);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, off);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-  }
-
- private:
-  int fd;
-};
+using testsupport::LogCapture;
 
 // A fixture tree whose process sits in a cgroup v1 cpuset hierarchy with `cpus` at its root.
 void cpusetTree(const FixtureTree& tree, const std::string& cpus) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "utils/log.h"
+#include "utils/sys_error.h"
 
 namespace tarvi::client {
 namespace {
@@ -43,19 +44,6 @@ std::string unescapeOctal(const std::string& s) {
     }
   }
   return out;
-}
-
-// Reads a whole file; the error reads like "open <path>: no such file or directory".
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string cause = strerror(errno);
-    if (!cause.empty()) cause[0] = static_cast<char>(tolower(cause[0]));
-    return Error::Format("open %s: %s", path.c_str(), cause.c_str());
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string trimSpace(const std::string& s) {
@@ -110,9 +98,9 @@ std::vector<CgroupMount> ParseCgroupMounts(const std::string& mountinfo,
 
 Result<std::map<std::string, std::string>> FindCgroupMountpoints(const Roots& roots) {
   const char* kPrefix = "Failed to parse cgroup information";
-  Result<std::string> mountinfo = readFile(roots.proc + "/self/mountinfo");
+  Result<std::string> mountinfo = ReadFile(roots.proc + "/self/mountinfo");
   if (!mountinfo.Ok()) return mountinfo.Err().Wrap(kPrefix);
-  Result<std::string> cgroup = readFile(roots.proc + "/self/cgroup");
+  Result<std::string> cgroup = ReadFile(roots.proc + "/self/cgroup");
   if (!cgroup.Ok()) return cgroup.Err().Wrap(kPrefix);
   Result<std::vector<std::string>> names = ParseCgroupFile(cgroup.Value());
   if (!names.Ok()) return names.Err().Wrap(kPrefix);
@@ -131,8 +119,8 @@ std::string ReadAvailableCPUs(const Roots& roots) {
   }
   auto it = points.Value().find("cpuset");
   if (it == points.Value().end()) return "";
-  Result<std::string> cpus = readFile(it->second + "/cpuset.cpus");
-  Result<std::string> mems = readFile(it->second + "/cpuset.mems");
+  Result<std::string> cpus = ReadFile(it->second + "/cpuset.cpus");
+  Result<std::string> mems = ReadFile(it->second + "/cpuset.mems");
   if (!cpus.Ok() || !mems.Ok()) return "";
   return trimSpace(cpus.Value());
 }

@@ -9,34 +9,11 @@
 #include <mutex>
 
 #include "utils/log.h"
+#include "utils/sys_error.h"
 #include "utils/text.h"
 
 namespace tarvi::store {
 namespace {
-
-Error errnoError(const std::string& op, const std::string& path) {
-  return Error(op + " " + path + ": " + strerror(errno));
-}
-
-Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = errnoError("read", path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Writes all bytes, retrying short writes.
 bool writeAll(int fd, const std::string& data) {
@@ -56,22 +33,22 @@ Error replaceFile(const std::string& path, const std::string& data) {
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return errnoError("open", path);
+    return PathError("open", path, errno);
   }
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return errnoError("open", tmp);
+  if (fd < 0) return PathError("open", tmp, errno);
   bool ok = true;
   if (exists) {
     ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
   }
   Error err;
-  if (!ok) err = errnoError("chmod", tmp);
-  if (!err && !writeAll(fd, data)) err = errnoError("write", tmp);
-  if (!err && ::fsync(fd) != 0) err = errnoError("fsync", tmp);
-  if (::close(fd) != 0 && !err) err = errnoError("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename", path);
+  if (!ok) err = PathError("chmod", tmp, errno);
+  if (!err && !writeAll(fd, data)) err = PathError("write", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = PathError("fsync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
 }
@@ -101,7 +78,7 @@ Error Storage::load() {
     log::Debugf("%s is empty, end load", path.c_str());
     return {};
   }
-  Result<std::string> content = readAll(path);
+  Result<std::string> content = ReadFile(path);
   if (!content.Ok()) {
     log::Errorf("read runtime.json failed!path:%s, err:%s", path.c_str(),
                 content.Err().Message().c_str());
@@ -199,7 +176,7 @@ Error Storage::syncNolock() {
     if (::rename(path.c_str(), aside.c_str()) == 0) {
       log::Warnf("moved unreadable %s aside to %s", path.c_str(), aside.c_str());
     } else if (errno != ENOENT) {
-      log::Errorf("cannot move unreadable %s aside: %s", path.c_str(), strerror(errno));
+      log::Errorf("cannot move unreadable %s aside: %s", path.c_str(), ErrnoText(errno).c_str());
     }
     badFile = false;
   }

@@ -4,29 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "testsupport/log_capture.h"
 #include "utils/log.h"
 
 namespace tarvi::hook {
 namespace {
 
-// Sends the logger's records to a memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd(memfd_create("log", 0)) { log::SetOutputFd(fd); }
-  ~LogCapture() {
-    log::SetOutputFd(2);
-    close(fd);
-  }
-  std::string Text() const {
-    std::string out(1 << 16, '\0');
-    ssize_t n = pread(fd, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd;
-};
+using testsupport::LogCapture;
 
 hookData withEnv(std::vector<std::string> env, std::optional<oci::LinuxCPU> cpu) {
   hookData d;

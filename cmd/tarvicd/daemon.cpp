@@ -10,7 +10,7 @@
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
-#include "cmd/tarvicd/sys_error.h"
+#include "utils/sys_error.h"
 #include "utils/log.h"
 #include "utils/roots.h"
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/tarvicd/sys_error.h"
+#include "utils/sys_error.h"
 #include "utils/text.h"
 
 namespace tarvi::tarvicd {

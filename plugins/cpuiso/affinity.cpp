@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "plugins/cpuiso/sys_error.h"
+#include "utils/sys_error.h"
 #include "utils/log.h"
 
 namespace tarvi::plugins::cpuiso {

@@ -13,7 +13,7 @@
 
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/cpuiso.h"
-#include "plugins/cpuiso/sys_error.h"
+#include "utils/sys_error.h"
 #include "utils/container.h"
 #include "utils/log.h"
 
@@ -46,26 +46,6 @@ Result<std::vector<std::string>> listSubdirs(const std::string& dir) {
   if (err != 0) return PathError("readdirent", dir, err);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = PathError("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // A line of a "tasks" file that is a decimal thread id; anything else is skipped.
@@ -161,7 +141,7 @@ Error Cpuiso::expelNewContainer() {
   char statPath[4096];
   for (const std::string& name : entries.Value()) {
     const std::string tasksPath = dir + "/" + name + "/tasks";
-    Result<std::string> tasks = readFile(tasksPath);
+    Result<std::string> tasks = ReadFile(tasksPath);
     if (!tasks.Ok()) {
       return Error::Format("read file %s failed:%s", tasksPath.c_str(),
                            tasks.Err().Message().c_str());
