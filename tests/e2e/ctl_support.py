@@ -9,21 +9,17 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("TARVI_BIN", "")
+import e2e_common
+from e2e_common import BIN, SOCK, TARVICD
+
 SRC = os.environ.get("TARVI_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
-TARVICD = os.path.join(BIN, "tarvicd")
 TARVICTL = os.path.join(BIN, "tarvictl")
-SOCK = "/run/tarvicd/tarvicd.sock"
 TESTDATA = os.path.join(SRC, "plugins", "nodeinfo", "testdata")
 
 
 def require_sandbox():
     """Skips unless running as root inside tests/e2e/sandbox.sh with both binaries built."""
-    if os.environ.get("TARVI_SANDBOX") != "1" or os.geteuid() != 0:
-        raise unittest.SkipTest("needs root inside tests/e2e/sandbox.sh")
-    for b in (TARVICD, TARVICTL):
-        if not os.access(b, os.X_OK):
-            raise unittest.SkipTest(b + " not built (TARVI_BIN)")
+    e2e_common.require_sandbox(TARVICD, TARVICTL)
 
 
 def ctl(*args, timeout=120):
@@ -32,17 +28,15 @@ def ctl(*args, timeout=120):
                           stdin=subprocess.DEVNULL)
 
 
-class Daemon:
+class Daemon(e2e_common.DaemonProcess):
     """One tarvicd serving on `sock`; stopped (by its PID) with stop()."""
 
     def __init__(self, *args, sock=SOCK, env=None):
         self.sock = sock
-        self.err = tempfile.TemporaryFile()
         cmd = [TARVICD, *args]
         if sock != SOCK:
             cmd.append("--listen=unix://" + sock)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.err,
-                                     stdin=subprocess.DEVNULL, env=env)
+        super().__init__(cmd, env=env)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -52,24 +46,6 @@ class Daemon:
             time.sleep(0.05)
         self.stop()
         raise AssertionError("tarvicd did not start:\n" + self.stderr())
-
-    def stderr(self):
-        if self.err.closed:
-            return self.saved
-        self.err.seek(0)
-        return self.err.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if not self.err.closed:
-            self.saved = self.stderr()
-            self.err.close()
 
 
 def _which(tool):

@@ -10,12 +10,10 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("TARVI_BIN", "")
-TARVICD = os.path.join(BIN, "tarvicd")
+import e2e_common
+from e2e_common import BIN, RUN_DIR, SOCK, STATE, TARVICD  # noqa: F401
+
 PROBE = os.path.join(BIN, "tarvi_rpc_probe")
-RUN_DIR = "/run/tarvicd"
-SOCK = RUN_DIR + "/tarvicd.sock"
-STATE = RUN_DIR + "/runtime.json"
 
 RECORD = re.compile(r'^time=(?P<time>"[^"]*"|\S+) level=(?P<level>\w+) msg=(?P<msg>"(?:[^"\\]|\\.)*"|\S*)')
 TIME = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$')
@@ -23,10 +21,7 @@ TIME = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:
 
 def require_sandbox(test_case):
     """Skips unless running as root inside tests/e2e/sandbox.sh with the binaries built."""
-    if os.environ.get("TARVI_SANDBOX") != "1" or os.geteuid() != 0:
-        raise unittest.SkipTest("needs root inside tests/e2e/sandbox.sh")
-    if not os.access(TARVICD, os.X_OK):
-        raise unittest.SkipTest("tarvicd not built (TARVI_BIN)")
+    e2e_common.require_sandbox(TARVICD)
 
 
 def unquote(value):
@@ -47,20 +42,13 @@ def fresh_run_dir():
     shutil.rmtree(RUN_DIR, ignore_errors=True)
 
 
-class Daemon:
-    """One tarvicd process with its standard error captured in a file."""
+class Daemon(e2e_common.DaemonProcess):
+    """One tarvicd process with its standard error and output captured in files."""
 
     def __init__(self, *args, env=None, argv=None):
-        self.errfile = tempfile.TemporaryFile()
         self.outfile = tempfile.TemporaryFile()
-        cmd = argv if argv is not None else [TARVICD, *args]
-        self.proc = subprocess.Popen(cmd, stdout=self.outfile, stderr=self.errfile,
-                                     stdin=subprocess.DEVNULL, env=env)
-        self.pid = self.proc.pid
-
-    def stderr(self):
-        self.errfile.seek(0)
-        return self.errfile.read().decode("utf-8", "replace")
+        super().__init__(argv if argv is not None else [TARVICD, *args], env=env,
+                         stdout=self.outfile)
 
     def stdout(self):
         self.outfile.seek(0)
@@ -102,7 +90,7 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.errfile.close()
+        self.close()
         self.outfile.close()
 
 

@@ -12,12 +12,11 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("TARVI_BIN", "")
+import e2e_common
+from e2e_common import BIN, RUN_DIR, SOCK, TARVICD, wait_for  # noqa: F401
+from e2e_common import STATE as STATE_FILE
+
 HOOK = os.path.join(BIN, "tarvigrip")
-TARVICD = os.path.join(BIN, "tarvicd")
-RUN_DIR = "/run/tarvicd"
-SOCK = RUN_DIR + "/tarvicd.sock"
-STATE_FILE = RUN_DIR + "/runtime.json"
 RUNC_STATE = "/run/runc"
 USAGE = ("Usage of {}:\n  -state string\n"
          "    \tset docker hook state mode: prestart or poststop\n")
@@ -28,11 +27,7 @@ PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 
 def require_sandbox():
     """Skips unless running as root inside tests/e2e/sandbox.sh with the binaries built."""
-    if os.environ.get("TARVI_SANDBOX") != "1" or os.geteuid() != 0:
-        raise unittest.SkipTest("needs root inside tests/e2e/sandbox.sh")
-    for b in (HOOK, TARVICD):
-        if not os.access(b, os.X_OK):
-            raise unittest.SkipTest(b + " not built (TARVI_BIN)")
+    e2e_common.require_sandbox(HOOK, TARVICD)
 
 
 def parse_records(text):
@@ -134,39 +129,20 @@ def isolation_records():
     return {}
 
 
-def wait_for(cond, timeout=10, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
-
-
-class Daemon:
-    """One tarvicd with the default socket; standard error kept in a file."""
+class Daemon(e2e_common.DaemonProcess):
+    """One tarvicd with the default socket, logging at debug."""
 
     def __init__(self):
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([TARVICD, "--log-level", "debug"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        super().__init__([TARVICD, "--log-level", "debug"])
         if not wait_for(lambda: os.path.exists(SOCK)):
             self.stop()
             raise RuntimeError("tarvicd did not create its socket")
 
     def log(self):
-        self.err.seek(0)
-        return self.err.read().decode("utf-8", "replace")
+        return self.stderr()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
+        super().stop(timeout=15)
 
 
 class Sleeper:
