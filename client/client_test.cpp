@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -292,17 +293,21 @@ TEST(DialTest, SocketCreatedLaterIsPickedUpWithoutBackoff) {
   FixtureTree tree;
   FakeDaemon daemon;
   std::unique_ptr<grpc::Server> server;
+  std::chrono::steady_clock::time_point appeared;
   std::thread late([&] {
     std::this_thread::sleep_for(200ms);
-    server = serve(daemon, tree.Path("late.sock"));
+    // Served under another name first: between the server's bind and listen a connect is
+    // refused, and a refusal rightly waits out a back-off.
+    server = serve(daemon, tree.Path("early.sock"));
+    appeared = std::chrono::steady_clock::now();
+    ASSERT_EQ(rename(tree.Path("early.sock").c_str(), tree.Path("late.sock").c_str()), 0);
   });
-  auto start = std::chrono::steady_clock::now();
   auto c = Dial(tree.Path("late.sock"), 10s);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto done = std::chrono::steady_clock::now();
   late.join();
   ASSERT_TRUE(c.Ok()) << c.Err().Message();
   // The framework's first back-off alone is at least 800 ms.
-  EXPECT_LT(took, 750ms);
+  EXPECT_LT(done - appeared, 750ms);
 }
 
 }  // namespace

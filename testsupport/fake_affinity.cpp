@@ -62,7 +62,10 @@ int FakeAffinity::Get(pid_t tid, cpuSet* out) {
   return 0;
 }
 
+void FakeAffinity::OnSet(std::function<void(pid_t)> f) { beforeSet = std::move(f); }
+
 int FakeAffinity::Set(pid_t tid, const cpuSet& mask) {
+  if (beforeSet) beforeSet(tid);
   std::lock_guard<std::mutex> g(mu);
   sets.push_back({tid, mask});
   auto it = masks.find(tid);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,9 @@ class FakeAffinity : public plugins::cpuiso::AffinityOps {
   void Confine(pid_t tid, const std::vector<uint32_t>& cpus);
   /// Makes every later write to tid fail with err.
   void FailSet(pid_t tid, int err);
+  /// Calls f with the thread id at the start of every later write, before the write is made;
+  /// a test can hold a walk there. Set it before any other thread uses the fake.
+  void OnSet(std::function<void(pid_t)> f);
   /// The thread's current CPUs, ascending; empty when unknown.
   std::vector<uint32_t> Cpus(pid_t tid) const;
   /// Every write attempted so far, in order.
@@ -42,6 +46,7 @@ class FakeAffinity : public plugins::cpuiso::AffinityOps {
   std::map<pid_t, cpuSet> confined;
   std::map<pid_t, int> failures;
   std::vector<SetCall> sets;
+  std::function<void(pid_t)> beforeSet;
   int gets = 0;
 };
 

@@ -150,8 +150,10 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
                listText(item->CPUList, buf));
     return {};
   }
+  std::unique_lock<std::mutex> walk(walkMu);
   delItem(*item);
   if (saved) {
+    walk.unlock();
     // Tasks already moved by the passes that ran are not given back: /proc is unreadable.
     if (Error err = syncToDB(); err) {
       log::Warnf("roll back the save db operation failed.err:%s", err.Message().c_str());
@@ -174,10 +176,13 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
     log::Errorf("container %s have not held any isolated env", id.c_str());
     return kErrNotExist;
   }
-  if (Error err = doDestroyIso(exist.stored); err) {
-    log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+  {
+    std::lock_guard<std::mutex> walk(walkMu);
+    if (Error err = doDestroyIso(exist.stored); err) {
+      log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+    }
+    delItem(isoItem{id, exist.stored});
   }
-  delItem(isoItem{id, exist.stored});
   if (Error err = syncToDB(); err) {
     log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
   }

@@ -126,6 +126,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
 
+  // Held by a sweep walk from the reading of its mask to its end, and by a give-back together
+  // with the record change it belongs to: a walk must never remove a CPU with a mask read before
+  // that CPU was given back. Taken before `lock`, never while holding it.
+  std::mutex walkMu;
+
   std::mutex sweepMu;  // guards the two sweep flags
   std::condition_variable sweepCv;
   bool stopRaised = false;

@@ -126,6 +126,7 @@ cpuSet Cpuiso::isolatedMask() {
 }
 
 Error Cpuiso::expelAllProcess() {
+  std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
   return iterateAllProcesses(ops, roots.proc, mask, Direction::Remove).err;
 }
@@ -137,6 +138,7 @@ Error Cpuiso::expelNewContainer() {
     return Error::Format("read dir %s failed:%s", dir.c_str(), entries.Err().Message().c_str());
   }
   if (entries.Value().empty()) return {};
+  std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
   char statPath[4096];
   for (const std::string& name : entries.Value()) {

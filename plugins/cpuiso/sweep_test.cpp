@@ -1,6 +1,10 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -137,6 +141,62 @@ TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
   EXPECT_EQ(env.fake.Cpus(301), (Cpus{0, 2}));
   std::filesystem::remove_all(env.tree.Path("proc"));
   EXPECT_EQ(env.peer.expelAllProcess(), kErrOpenProc);
+}
+
+// A walk that read its CPU table before a destroy must not take the CPU again after the
+// destroy gave it back. The fast step is held inside its first write while the destroy runs;
+// that first task is the one the destroy's own walk reaches last, so without serialisation the
+// destroy gives back every other task before the held walk moves on to them. The held task
+// refuses the change, so the give-back finds nothing to do there and makes no second pass
+// that would hide the fault.
+TEST(SweepTest, AWalkNeverUndoesAGiveBack) {
+  Env env;
+  env.isolate("c1", {1});
+  env.addTask(10, {0, 1});
+  env.addTask(20, {0, 1});
+  std::vector<std::string> order;  // the destroy's walk order
+  if (DIR* d = opendir(env.tree.Path("proc").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') order.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  const pid_t held = std::stoi(order[1]), other = std::stoi(order[0]);
+  env.tree.File("sys/fs/cgroup/cpuset/docker/x/tasks",
+                std::to_string(held) + "\n" + std::to_string(other) + "\n");
+
+  env.fake.FailSet(held, EINVAL);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  env.fake.OnSet([&](pid_t tid) {
+    std::unique_lock<std::mutex> g(mu);
+    if (tid != held || reached) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return released; });
+  });
+  std::thread sweep([&] { EXPECT_FALSE(env.peer.expelNewContainer()); });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return reached; });
+  }
+  const int reads = env.fake.Gets();
+  std::thread destroy([&] { EXPECT_FALSE(env.plugin.DestroyCPUIsolation("c1")); });
+  // Give an unserialised destroy the time to read, and so give back, the other task.
+  for (int i = 0; i < 60 && env.fake.Gets() == reads; i++) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  sweep.join();
+  destroy.join();
+  EXPECT_EQ(env.fake.Cpus(held), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(other), (Cpus{0, 1}));
+  EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
 }
 
 // Polls cond for up to 10 s; the loop under test runs with periods of milliseconds.
