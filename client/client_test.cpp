@@ -204,6 +204,22 @@ TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
   EXPECT_EQ(node.Value(), "{\"cpu\":{}}");
 }
 
+TEST(ClientPathTest, CallsReachTheSocketPathAsWritten) {
+  FixtureTree tree;
+  FakeDaemon daemon;
+  // Bytes a URI parser would take as escapes, a query, a fragment or a separator.
+  const std::string path = tree.Path("a%41?b#c d:e;f.sock");
+  tree.File("aA", "");  // where a decoded "%41" would lead
+  auto server = serve(daemon, tree.Path("plain.sock"));
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(rename(tree.Path("plain.sock").c_str(), path.c_str()), 0);
+  cpusetTree(tree, "0-7");
+  auto c = Dial(path, 5s, tree.GetRoots());
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
+  EXPECT_FALSE(c.Value()->DestroyCPUIsolation({}, "abc"));
+  EXPECT_EQ(daemon.Destroys(), std::vector<std::string>{"abc"});
+}
+
 TEST_F(ClientTest, CallsAfterCloseFail) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);

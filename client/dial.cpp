@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -80,6 +81,23 @@ milliseconds backoff(int retries) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   d *= 1 + 0.2 * std::uniform_real_distribution<double>(-1, 1)(rng);
   return milliseconds(static_cast<long long>(d));
+}
+
+// The socket path as the path of a "unix:" target: the framework reads the target as a URI, so
+// every byte outside the unreserved set and "/" is percent-encoded and the path stays literal.
+std::string targetPath(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -161,7 +179,8 @@ std::shared_ptr<grpc::Channel> OpenChannel(const std::string& address) {
   // The first delay (1 s), the growth (1.6), the jitter (0.2) and the 20-second minimum per
   // attempt are the framework's defaults; only the cap is ours.
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxBackoff.count()));
-  return grpc::CreateCustomChannel("unix:" + address, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel("unix:" + targetPath(address), grpc::InsecureChannelCredentials(),
+                                   args);
 }
 
 }  // namespace tarvi::client

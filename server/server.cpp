@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <poll.h>
@@ -57,7 +58,31 @@ long registerPlugins(const std::vector<plugins::Service*>& list, grpc::ServerBui
   return n;
 }
 
+// Calls no registered service takes, answered as Unimplemented with a message naming what was
+// asked for, instead of the framework's empty one.
+class unknownService : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit reactor(const std::string& method) {
+        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownCallMessage(method)));
+      }
+      void OnDone() override { delete this; }
+    };
+    return new reactor(ctx->method());
+  }
+};
+
 }  // namespace
+
+std::string UnknownCallMessage(const std::string& method) {
+  std::string sm = method;
+  if (!sm.empty() && sm[0] == '/') sm.erase(0, 1);
+  size_t pos = sm.rfind('/');
+  if (pos == std::string::npos) return "malformed method name: " + GoQuote(method);
+  return "unknown service " + sm.substr(0, pos);
+}
 
 Result<std::vector<plugins::Service*>> loadSpecPlugins(
     std::vector<std::string> names, const std::function<plugins::MapAllPlugins&()>& table) {
@@ -103,6 +128,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
   s->collector = &registry;
   s->listener = std::move(listener);
 
+  s->unknown = std::make_unique<unknownService>();
+  builder.RegisterCallbackGenericService(s->unknown.get());
   // No listening ports: connections come only from our own listener through acceptLoop.
   s->rpc = builder.BuildAndStart();
   if (!s->rpc) {

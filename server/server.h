@@ -10,6 +10,7 @@
 #include "utils/error.h"
 
 namespace grpc {
+class CallbackGenericService;
 class Server;
 }
 namespace tarvi::store {
@@ -46,6 +47,10 @@ extern const Error kErrNameTooLong;
 Result<std::vector<plugins::Service*>> loadSpecPlugins(
     std::vector<std::string> names, const std::function<plugins::MapAllPlugins&()>& table);
 
+/// The Unimplemented message for a call to `method` ("/<service>/<method>") that no loaded
+/// service takes: "unknown service <service>", or "malformed method name: %q" without a "/".
+std::string UnknownCallMessage(const std::string& method);
+
 /// The daemon's server: the RPC server serving every loaded plugin on one listener, and the
 /// collector registry. Built once by New; Stop ends serving and the collectors.
 class Server {
@@ -66,7 +71,9 @@ class Server {
   /// Blocks until all of that is done; later calls do nothing.
   void Stop();
 
-  long serviceNum = 0;                // plugins loaded
+  long serviceNum = 0;  // plugins loaded
+  // Answers calls to services no loaded plugin provides; declared before rpc, which uses it.
+  std::unique_ptr<grpc::CallbackGenericService> unknown;
   std::unique_ptr<grpc::Server> rpc;  // serves every registered service
   collection::Collection* collector = nullptr;
 

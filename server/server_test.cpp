@@ -232,7 +232,25 @@ TEST_F(ServerTest, ServiceOfAPluginNotLoadedIsUnimplemented) {
   ::cpuiso::CreateCPUIsolationResponse resp;
   grpc::Status st = stub->CreateCPUIsolation(&ctx, {}, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unknown service cpuiso.CPUIsoAPI");
   s.Value()->Stop();
+}
+
+TEST(UnknownCallMessageTest, NamesTheServiceOrTheMalformedPath) {
+  struct Row {
+    const char* method;
+    const char* want;
+  } rows[] = {
+      {"/cpuiso.CPUIsoAPI/CreateCPUIsolation", "unknown service cpuiso.CPUIsoAPI"},
+      {"/a/b/c", "unknown service a/b"},
+      {"nolead/m", "unknown service nolead"},
+      {"/flat", "malformed method name: \"/flat\""},
+      {"", "malformed method name: \"\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    EXPECT_EQ(UnknownCallMessage(row.method), row.want);
+  }
 }
 
 TEST_F(ServerTest, UnknownPluginFailsBeforeAnyRegistration) {

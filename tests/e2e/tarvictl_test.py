@@ -100,8 +100,8 @@ class WithDaemonTest(unittest.TestCase):
         self.assertIn("get server node info failed", r.stderr)
         self.assertTrue(r.stderr.endswith("\n"))
         last = r.stderr.splitlines()[-1]
-        self.assertTrue(last.startswith(
-            "failed to get server node info:rpc error: code = Unimplemented desc = "), last)
+        self.assertEqual(last, "failed to get server node info:rpc error: code = Unimplemented "
+                               "desc = unknown service nodeinfo.NodeInfoAPI")
 
     def test_timeout_bounds_the_call(self):
         host = cs.FixtureHost("single_node", lscpu_delay=2)
