@@ -53,6 +53,17 @@ Error replaceFile(const std::string& path, const std::string& data) {
   return err;
 }
 
+// Numbers read from the file are double-precision values, whatever their text: a large whole
+// number is rounded like any other, and is written back in that rounded form.
+void numbersToDoubles(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                               : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersToDoubles(e);
+  }
+}
+
 }  // namespace
 
 const Error Storage::kErrNotRegister("plugin not register");
@@ -99,6 +110,7 @@ Error Storage::load() {
   }
   // A null document holds no table: keep the empty one and go on.
   if (doc.is_object()) {
+    numbersToDoubles(doc);
     for (auto& [k, v] : doc.items()) regs[k] = v;
   }
   log::Debugf("load %s:\n%s", path.c_str(), EncodeJSON(regs).c_str());

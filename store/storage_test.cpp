@@ -92,6 +92,10 @@ TEST_F(StorageTest, LoadsOrSetsAsideEachKindOfContent) {
       {.name = "other members kept in byte order",
        .content = "{\"zeta\":1.5,\"other\":{\"b\":2,\"a\":\"<x>\"}}",
        .wantFile = "{\"cpuiso\":{},\"other\":{\"a\":\"\\u003cx\\u003e\",\"b\":2},\"zeta\":1.5}"},
+      {.name = "numbers are double-precision values",
+       .content = "{\"n\":[9007199254740993,12345678901234567890,-3,2.50,1e-7,1E21]}",
+       .wantFile = "{\"cpuiso\":{},\"n\":[9007199254740992,12345678901234567000,-3,2.5,1e-7,"
+                   "1e+21]}"},
       {.name = "a name twice takes its last value",
        .content = "{\"x\":1,\"x\":2}",
        .wantFile = "{\"cpuiso\":{},\"x\":2}"},

@@ -112,30 +112,49 @@ void encodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Go's float64 form: shortest round-trip digits, exponent form only for very small or large.
+// Go's float64 form: the shortest digits that read back to the same value, written plainly
+// (padded with zeros, never the exact binary expansion) except for very small or large
+// magnitudes, which take an exponent: e+21 keeps two digits, e-07 is written e-7.
 void encodeDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
-  double a = std::fabs(d);
   char buf[64];
-  std::to_chars_result res;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string s(buf, res.ptr);
-    // Go writes e-07 as e-07 and e+21 as e+21: two exponent digits at least.
-    auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    char sign = exp[0] == '-' ? '-' : '+';
-    if (exp[0] == '-' || exp[0] == '+') exp = exp.substr(1);
-    if (exp.size() < 2) exp = "0" + exp;
-    out += mant + "e" + sign + exp;
-    return;
+  std::to_chars_result res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  std::string_view expText = s.substr(e + 1);
+  if (expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (mant[0] == '-') {
+    out += '-';
+    mant.remove_prefix(1);
   }
-  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  const int n = static_cast<int>(digits.size());
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    if (exp >= 0 && exp < 10) out += '0';
+    out += std::to_string(exp < 0 ? -exp : exp);
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
 void encode(std::string& out, const nlohmann::json& v) {
