@@ -72,12 +72,28 @@ void appendUTF8(std::string& out, int32_t r) {
 }
 
 // A rough stand-in for unicode.IsPrint: control and format characters are escaped.
+// Letters, marks, numbers, punctuation, symbols and the ASCII space. Spaces other than U+0020,
+// format characters, private use and non-characters are escaped; other unassigned code points
+// are taken as printable (no Unicode tables here).
 bool isPrintRune(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  struct Range {
+    int32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const Range& g : kNotPrint) {
+    if (r < g.lo) return true;
+    if (r <= g.hi) return false;
+  }
   return true;
 }
 

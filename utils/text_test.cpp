@@ -19,6 +19,13 @@ TEST(TextTest, GoQuoteEscapesLikeGo) {
       {"\xff", "\"\\xff\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},              // no-break space
+      {"\xe3\x80\x80", "\"\\u3000\""},              // ideographic space
+      {"\xe2\x80\x8b", "\"\\u200b\""},              // zero-width space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},              // byte order mark
+      {"\xee\x80\x80", "\"\\ue000\""},              // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},     // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji kept
       {"", "\"\""},
   };
   for (const Row& row : rows) {
