@@ -35,9 +35,13 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error("mkdir " + path + ": " + ErrnoText(ENOTDIR));
   }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash), mode); err) return err;
+  // The parent is the path up to the last element, trailing slashes aside.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') i--;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') j--;
+  if (j > 1) {
+    if (Error err = MkdirAll(path.substr(0, j - 1), mode); err) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
@@ -68,7 +72,7 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
   }
   std::string proto = o.listen.substr(0, sep), addr = o.listen.substr(sep + 3);
 
-  if (Error err = MkdirAll(RunDir(Roots{}), 0750); err) return err;
+  if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
 
   auto srv = startServer(o, proto, addr);
   if (!srv.Ok()) return srv.Err();

@@ -24,6 +24,7 @@ Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std:
                                                     const std::string& addr);
 
 /// Creates `path` and its missing parents with `mode`; an existing directory is left alone.
+/// Errors name the path as given ("mkdir <path>: <cause>"), trailing slash included.
 Error MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace tarvi::tarvicd

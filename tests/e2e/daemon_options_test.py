@@ -96,7 +96,7 @@ class DaemonOptionsTest(DaemonTestCase):
         try:
             status, _, err = run_tarvicd()
             self.assertEqual(status, 1)
-            self.assertEqual(fatal(err), ["mkdir /run/tarvicd: not a directory"])
+            self.assertEqual(fatal(err), ["mkdir /run/tarvicd/: file exists"])
         finally:
             os.unlink(RUN_DIR)
 
