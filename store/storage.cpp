@@ -96,7 +96,8 @@ Error Storage::load() {
     badFile = statOk && S_ISREG(st.st_mode);
     return kErrLoad;
   }
-  nlohmann::json doc = nlohmann::json::parse(content.Value(), nullptr, false);
+  // Bytes that are not UTF-8 read as U+FFFD inside strings; anywhere else they stay a fault.
+  nlohmann::json doc = nlohmann::json::parse(ToValidUTF8(content.Value()), nullptr, false);
   std::string why;
   if (doc.is_discarded()) {
     why = content.Value().empty() ? "unexpected end of JSON input" : "invalid JSON";

@@ -96,6 +96,9 @@ TEST_F(StorageTest, LoadsOrSetsAsideEachKindOfContent) {
        .content = "{\"n\":[9007199254740993,12345678901234567890,-3,2.50,1e-7,1E21]}",
        .wantFile = "{\"cpuiso\":{},\"n\":[9007199254740992,12345678901234567000,-3,2.5,1e-7,"
                    "1e+21]}"},
+      {.name = "a byte that is not UTF-8 in a string reads as U+FFFD",
+       .content = "{\"other\":\"caf\xe9\"}",
+       .wantFile = "{\"cpuiso\":{},\"other\":\"caf\xef\xbf\xbd\"}"},
       {.name = "a name twice takes its last value",
        .content = "{\"x\":1,\"x\":2}",
        .wantFile = "{\"cpuiso\":{},\"x\":2}"},

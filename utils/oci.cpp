@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json_scan.h"
+#include "utils/text.h"
 
 namespace tarvi::oci {
 namespace {
@@ -147,9 +148,10 @@ Result<json> parseFirst(std::string_view text, size_t* end) {
     case JSONScan::Outcome::Value:
       break;
   }
-  json v = json::parse(text.substr(0, scan.end), nullptr, false);
-  // The scan has accepted the syntax; what is left is text that is not valid UTF-8.
-  if (v.is_discarded()) return Error("invalid UTF-8 in JSON text");
+  // The scan has accepted the syntax; bytes that are not UTF-8 can only be inside strings, where
+  // they read as U+FFFD.
+  json v = json::parse(ToValidUTF8(text.substr(0, scan.end)), nullptr, false);
+  if (v.is_discarded()) return Error("invalid JSON text");
   *end = scan.end;
   return v;
 }

@@ -83,6 +83,12 @@ TEST(OciTest, DecodeSpecReadsEnvAndCpusetAndIgnoresTrailingText) {
   EXPECT_EQ(spec.Value().linuxConfig->resources->cpu->mems, "0");
   EXPECT_EQ(spec.Value().linuxConfig->cgroupsPath, "/docker/x");
 
+  // A byte that is not UTF-8 in some other entry reads as U+FFFD; the rest still counts.
+  auto latin1 = oci::DecodeSpec("{\"process\":{\"env\":[\"NAME=caf\xe9\",\"ISOLATION_CORES=1\"]}}");
+  ASSERT_TRUE(latin1.Ok()) << latin1.Err().Message();
+  EXPECT_EQ(latin1.Value().process->env,
+            (std::vector<std::string>{"NAME=caf\xef\xbf\xbd", "ISOLATION_CORES=1"}));
+
   auto bare = oci::DecodeSpec(R"({"linux":null})");
   ASSERT_TRUE(bare.Ok());
   EXPECT_FALSE(bare.Value().process);

@@ -289,6 +289,22 @@ std::string FormatList(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t r;
+    int n = decodeRune(s, i, &r);
+    if (r == -1) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 std::string EncodeJSON(const nlohmann::json& v) {
   std::string out;
   encode(out, v);

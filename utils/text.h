@@ -18,6 +18,10 @@ std::string FormatList(const std::vector<uint32_t>& v);
 /// Texts between square brackets separated by single blanks, as [cpuiso nodeinfo].
 std::string FormatList(const std::vector<std::string>& v);
 
+/// `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, as Go's
+/// JSON decoder reads the text of strings.
+std::string ToValidUTF8(std::string_view s);
+
 /// Compact JSON with object members in byte order, strings escaped the way the Go encoder does
 /// (<, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD) and
 /// numbers in their shortest round-trip form. Never throws.

@@ -34,6 +34,17 @@ TEST(TextTest, GoQuoteEscapesLikeGo) {
   }
 }
 
+TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
+  EXPECT_EQ(ToValidUTF8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  // A cut sequence and a surrogate: one replacement per byte.
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80").size(), 9u);
+}
+
 TEST(TextTest, FormatListWritesBracketsAndBlanks) {
   EXPECT_EQ(FormatList(std::vector<uint32_t>{2, 3}), "[2 3]");
   EXPECT_EQ(FormatList(std::vector<uint32_t>{}), "[]");
