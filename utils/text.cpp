@@ -165,7 +165,8 @@ void encodeDouble(std::string& out, double d) {
     out += digits;
     out.append(static_cast<size_t>(exp - (n - 1)), '0');
   } else if (exp >= 0) {
-    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+    const size_t point = static_cast<size_t>(exp) + 1;
+    out += digits.substr(0, point) + "." + digits.substr(point);
   } else {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
