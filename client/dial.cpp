@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "utils/sys_error.h"
 #include "utils/text.h"
 
 namespace tarvi::client {
@@ -31,12 +32,6 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\
 constexpr size_t kPrefaceLen = sizeof kPreface - 1;
 constexpr uint8_t kFrameSettings = 0x4;
 constexpr uint8_t kFlagAck = 0x1;
-
-std::string errnoText(int e) {
-  std::string s = strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -68,7 +63,7 @@ Error waitFd(int fd, short events, Clock::time_point deadline) {
     int n = poll(&p, 1, remainingMs(deadline));
     if (n > 0) return {};
     if (n == 0) return Error("timeout waiting for server preface");
-    if (errno != EINTR) return Error("poll: " + errnoText(errno));
+    if (errno != EINTR) return Error("poll: " + ErrnoText(errno));
   }
 }
 
@@ -110,7 +105,7 @@ result dialer(const std::string& address, milliseconds timeout) {
     int fd = connectUnix(path);
     if (fd >= 0) return {.c = fd};
     if (errno != ENOENT) {
-      return {.err = Error("dial unix " + path + ": connect: " + errnoText(errno))};
+      return {.err = Error("dial unix " + path + ": connect: " + ErrnoText(errno))};
     }
     // The daemon may be about to create its socket: look again shortly.
     auto next = Clock::now() + kMissingSocketPoll;
@@ -130,7 +125,7 @@ Error awaitServerPreface(int fd, Clock::time_point deadline) {
     } else if (errno == EAGAIN) {
       if (Error err = waitFd(fd, POLLOUT, deadline); err) return err;
     } else if (errno != EINTR) {
-      return Error("write: " + errnoText(errno));
+      return Error("write: " + ErrnoText(errno));
     }
   }
   uint8_t header[9];
@@ -143,7 +138,7 @@ Error awaitServerPreface(int fd, Clock::time_point deadline) {
     } else if (errno == EAGAIN) {
       if (Error err = waitFd(fd, POLLIN, deadline); err) return err;
     } else if (errno != EINTR) {
-      return Error("read: " + errnoText(errno));
+      return Error("read: " + ErrnoText(errno));
     }
   }
   if (header[3] != kFrameSettings || (header[4] & kFlagAck) != 0) {

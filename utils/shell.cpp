@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "utils/sys_error.h"
 
 extern char** environ;
 
@@ -54,13 +54,6 @@ const char* signalName(int sig) {
   };
   if (sig > 0 && sig < static_cast<int>(sizeof names / sizeof names[0])) return names[sig];
   return nullptr;
-}
-
-// strerror's text with a lower-case first letter ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 class fdCloser {
@@ -126,12 +119,12 @@ ShellOutput RealShell::Run(const std::string& command) {
   int fds[5] = {-1, -1, -1, -1, -1};
   fdCloser closer(fds, 5);
   if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(fds + 2, O_CLOEXEC) != 0) {
-    res.err = Error("pipe: " + errnoText(errno));
+    res.err = Error("pipe: " + ErrnoText(errno));
     return res;
   }
   fds[4] = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fds[4] < 0) {
-    res.err = Error("open /dev/null: " + errnoText(errno));
+    res.err = Error("open /dev/null: " + ErrnoText(errno));
     return res;
   }
 
@@ -157,7 +150,7 @@ ShellOutput RealShell::Run(const std::string& command) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    res.err = Error("fork/exec /bin/sh: " + errnoText(rc));
+    res.err = Error("fork/exec /bin/sh: " + ErrnoText(rc));
     return res;
   }
   close(fds[1]);
@@ -169,7 +162,7 @@ ShellOutput RealShell::Run(const std::string& command) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.err = Error("wait: " + errnoText(errno));
+      res.err = Error("wait: " + ErrnoText(errno));
       return res;
     }
   }
