@@ -180,6 +180,15 @@ std::string Storage::encodeNolock() const {
   return out + "}";
 }
 
+Result<std::string> Storage::KeepCopy() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  Result<std::string> content = ReadFile(path);
+  if (!content.Ok()) return content.Err();
+  std::string aside = path + ".bad";
+  if (Error err = replaceFile(aside, content.Value()); err) return err;
+  return aside;
+}
+
 Error Storage::syncNolock() {
   std::string data = encodeNolock();
   log::Debugf("sync: %s", data.c_str());

@@ -34,6 +34,10 @@ class Storage {
   /// members keep the caller's order in the file; kErrWrite when the text is not JSON.
   Error SyncStorageEncoded(const std::string& name, const std::string& encoded);
 
+  /// Copies the state file, as it is now, to "<state file>.bad" (replacing an older copy), for
+  /// records the owner cannot take in and the next write would drop. Returns the copy's path.
+  Result<std::string> KeepCopy();
+
   static const Error kErrNotRegister;  // "plugin not register"
   static const Error kErrLoad;         // "load runtime.json failed"
   static const Error kErrWrite;        // "write to runtime.json failed"

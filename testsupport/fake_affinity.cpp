@@ -42,6 +42,11 @@ std::vector<uint32_t> FakeAffinity::Cpus(pid_t tid) const {
   return it == masks.end() ? std::vector<uint32_t>{} : CpusOf(it->second);
 }
 
+void FakeAffinity::ClearSets() {
+  std::lock_guard<std::mutex> g(mu);
+  sets.clear();
+}
+
 std::vector<FakeAffinity::SetCall> FakeAffinity::Sets() const {
   std::lock_guard<std::mutex> g(mu);
   return sets;

@@ -34,6 +34,8 @@ class FakeAffinity : public plugins::cpuiso::AffinityOps {
   std::vector<uint32_t> Cpus(pid_t tid) const;
   /// Every write attempted so far, in order.
   std::vector<SetCall> Sets() const;
+  /// Forgets the writes recorded so far.
+  void ClearSets();
   /// Number of reads made so far.
   int Gets() const;
 

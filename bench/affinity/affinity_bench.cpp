@@ -1,9 +1,15 @@
 // affinity_bench: times the daemon's enforcement walk (ProcessCpus with the real affinity
-// calls) against a minimal C loop that follows the same per-task protocol, over P helper
-// processes of T threads each. It rewrites the CPU mask of every task it can see, so it runs
-// only inside the sandbox (bench/affinity/run.sh).
+// calls), single-threaded and with its worker threads, against minimal C loops, over P helper
+// processes of T threads each:
+//   - a steady pass (nothing to change) against a loop that lists every thread and reads each
+//     mask once without locking;
+//   - remove and give-back against a single-threaded loop that runs the full locked protocol
+//     on every thread whose mask changes.
+// With -m 1 every helper's main thread is pinned off the CPU before each remove. Every task's
+// mask is verified after each phase. It rewrites the CPU mask of every task it can see, so it
+// runs only inside the sandbox (bench/affinity/run.sh).
 //
-//   affinity_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu]
+//   affinity_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu] [-m 0|1]
 
 #include <dirent.h>
 #include <pthread.h>
@@ -39,11 +45,12 @@ struct Options {
   int threads = 10;
   int rounds = 5;
   uint32_t cpu = 1;
+  bool pinMain = false;
 };
 
 bool parseInt(const char* s, int* out) {
   auto [p, ec] = std::from_chars(s, s + strlen(s), *out);
-  return ec == std::errc() && *p == '\0' && *out > 0;
+  return ec == std::errc() && *p == '\0' && *out >= 0;
 }
 
 void* parkThread(void*) {
@@ -90,20 +97,23 @@ std::vector<std::pair<pid_t, pid_t>> allTasks() {
   return out;
 }
 
-// Checks that every task has exactly `want`; prints the first offenders.
+// Checks that every task has exactly `want`; prints the first offenders. Counts the checks
+// and the tasks checked, for the summary.
+int verifications = 0;
+size_t tasksVerified = 0;
 bool verify(const cpuiso::cpuSet& want, const char* what) {
   int bad = 0;
-  size_t n = 0;
   for (auto [pid, tid] : allTasks()) {
     cpuiso::cpuSet cur;
     if (syscall(SYS_sched_getaffinity, tid, sizeof cur.words, cur.words) < 0) continue;
-    n++;
+    tasksVerified++;
     if (!cpuiso::cpuEqual(cur, want)) {
       if (bad < 5) fprintf(stderr, "  %s: task %d of %d has another mask\n", what, tid, pid);
       bad++;
     }
   }
-  printf("  verify %-28s %zu tasks, %d wrong\n", what, n, bad);
+  verifications++;
+  if (bad != 0) printf("  verify %-32s %d wrong\n", what, bad);
   return bad == 0;
 }
 
@@ -138,16 +148,19 @@ int main(int argc, char** argv) {
       fprintf(stderr, "bad value %s\n", argv[i + 1]);
       return 2;
     }
-    if (strcmp(argv[i], "-p") == 0)
+    if (strcmp(argv[i], "-p") == 0 && v > 0)
       o.processes = v;
-    else if (strcmp(argv[i], "-t") == 0)
+    else if (strcmp(argv[i], "-t") == 0 && v > 0)
       o.threads = v;
-    else if (strcmp(argv[i], "-r") == 0)
+    else if (strcmp(argv[i], "-r") == 0 && v > 0)
       o.rounds = v;
     else if (strcmp(argv[i], "-c") == 0)
       o.cpu = static_cast<uint32_t>(v);
+    else if (strcmp(argv[i], "-m") == 0)
+      o.pinMain = v != 0;
     else {
-      fprintf(stderr, "usage: affinity_bench [-p processes] [-t threads] [-r rounds] [-c cpu]\n");
+      fprintf(stderr,
+              "usage: affinity_bench [-p processes] [-t threads] [-r rounds] [-c cpu] [-m 0|1]\n");
       return 2;
     }
   }
@@ -168,7 +181,7 @@ int main(int argc, char** argv) {
   cpuiso::cpuSet removed = all;
   removed.words[o.cpu / 64] &= ~(uint64_t{1} << (o.cpu % 64));
   const cpuiso::cpuSet mask = cpuiso::MaskFromList({o.cpu});
-  const std::vector<uint32_t> cpus = {o.cpu};
+  const int workers = cpuiso::WalkWorkers();
 
   int ready[2], hold[2];
   if (pipe(ready) != 0 || pipe(hold) != 0) return 1;
@@ -195,81 +208,107 @@ int main(int argc, char** argv) {
     got += static_cast<size_t>(n);
   }
   const size_t tasks = allTasks().size();
-  printf("helpers: %zu processes x %d threads; %zu tasks in /proc\n", children.size(), o.threads,
-         tasks);
+  printf("helpers: %zu processes x %d threads%s; %zu tasks in /proc; %d walk workers\n",
+         children.size(), o.threads, o.pinMain ? ", main threads pinned off the CPU" : "", tasks,
+         workers);
 
-  // Times per kind of walk: remove, steady, give back. Each round times ours and the minimal
-  // loop back to back, and the steady passes alternate one by one, so that what else the
-  // machine does weighs on both alike; the ratio of each pair is kept.
-  std::vector<double> ours[3], minimal[3], ratios[3];
-  auto walkOurs = [&](cpuiso::Direction dir) {
-    return seconds([&] { (void)cpuiso::ProcessCpus(ops, "/proc", cpus, dir); });
+  // Before each remove: with -m, every helper's main thread already avoids the CPU.
+  auto prepare = [&] {
+    if (!o.pinMain) return;
+    for (pid_t pid : children) (void)ops.Set(pid, removed);
   };
-  auto walkMinimal = [&](int giveBack) {
-    return seconds([&] { minimal_process_cpus("/proc", mask.words, giveBack); });
+  enum Kind { kSteady1, kSteadyN, kRemove1, kRemoveN, kGive1, kGiveN, kKinds };
+  const char* names[kKinds] = {"steady, 1 worker",  "steady, workers",   "remove, 1 worker",
+                               "remove, workers",   "give back, 1 worker", "give back, workers"};
+  std::vector<double> ours[kKinds], base[kKinds], ratios[kKinds];
+  auto walk = [&](cpuiso::Direction dir, int n) {
+    return seconds([&] { (void)cpuiso::ProcessMask(ops, "/proc", mask, dir, n); });
   };
-  auto record = [&](int kind, double a, double b) {
-    ours[kind].push_back(a);
-    minimal[kind].push_back(b);
-    ratios[kind].push_back(a / b);
+  auto steadyPair = [&](Kind k, int n) {
+    double a = seconds([&] { (void)cpuiso::iterateAllProcesses(ops, "/proc", mask,
+                                                               cpuiso::Direction::Remove, n); });
+    double b = seconds([&] { minimal_read_pass("/proc"); });
+    ours[k].push_back(a);
+    base[k].push_back(b);
+    ratios[k].push_back(a / b);
   };
+
   bool ok = true;
   for (int r = 0; r < o.rounds && ok; r++) {
-    // Alternate who goes first, so neither always meets a warm or a cold cache.
-    const bool oursFirst = r % 2 == 0;
-    double a = 0, b = 0;
-    for (int who = 0; who < 2; who++) {
-      if ((who == 0) == oursFirst) {
-        a = walkOurs(cpuiso::Direction::Remove);
-        ok = verify(removed, "after our remove") && ok;
-      } else {
-        b = walkMinimal(0);
-        ok = verify(removed, "after minimal remove") && ok;
+    // The baseline, then ours single-threaded, then ours with workers; each remove/give-back of
+    // ours is paired with the baseline's of the same round. The order flips every round, so
+    // neither always meets a warm or a cold cache.
+    double bRemove = 0, bGive = 0;
+    auto baseline = [&] {
+      prepare();
+      bRemove = seconds([&] { minimal_process_cpus("/proc", mask.words, 0); });
+      ok = verify(removed, "after baseline remove") && ok;
+      for (int i = 0; i < kSteadyRepeats; i++) {
+        steadyPair(kSteady1, 1);
+        steadyPair(kSteadyN, workers);
       }
-      if (who == 0) {
-        for (int i = 0; i < kSteadyRepeats; i++) {
-          double sa = walkOurs(cpuiso::Direction::Remove);
-          double sb = walkMinimal(0);
-          record(1, sa, sb);
-        }
-      }
-      if ((who == 0) == oursFirst) {
-        ours[2].push_back(walkOurs(cpuiso::Direction::GiveBack));
-        ok = verify(all, "after our give-back") && ok;
-      } else {
-        minimal[2].push_back(walkMinimal(1));
-        ok = verify(all, "after minimal give-back") && ok;
-      }
+      bGive = seconds([&] { minimal_process_cpus("/proc", mask.words, 1); });
+      ok = verify(all, "after baseline give-back") && ok;
+    };
+    double t[kKinds] = {};
+    auto oursBoth = [&] {
+      prepare();
+      t[kRemove1] = walk(cpuiso::Direction::Remove, 1);
+      ok = verify(removed, "after our remove, 1 worker") && ok;
+      t[kGive1] = walk(cpuiso::Direction::GiveBack, 1);
+      ok = verify(all, "after our give-back, 1 worker") && ok;
+      prepare();
+      t[kRemoveN] = walk(cpuiso::Direction::Remove, workers);
+      ok = verify(removed, "after our remove, workers") && ok;
+      t[kGiveN] = walk(cpuiso::Direction::GiveBack, workers);
+      ok = verify(all, "after our give-back, workers") && ok;
+    };
+    if (r % 2 == 0) {
+      baseline();
+      oursBoth();
+    } else {
+      oursBoth();
+      baseline();
     }
-    record(0, a, b);
-    ratios[2].push_back(ours[2].back() / minimal[2].back());
+    for (Kind k : {kRemove1, kRemoveN}) {
+      ours[k].push_back(t[k]);
+      base[k].push_back(bRemove);
+      ratios[k].push_back(t[k] / bRemove);
+    }
+    for (Kind k : {kGive1, kGiveN}) {
+      ours[k].push_back(t[k]);
+      base[k].push_back(bGive);
+      ratios[k].push_back(t[k] / bGive);
+    }
   }
 
-  const char* names[3] = {"remove (2 passes)", "steady (1 pass)", "give back (2 passes)"};
   // Microseconds per task in /proc, medians over the rounds, and the median of the ratios of
-  // the back-to-back pairs.
-  printf("%-22s %12s %12s %7s\n", "us per task", "ours", "minimal", "ratio");
-  for (int i = 0; i < 3 && ok; i++) {
+  // the pairs measured back to back.
+  printf("%-22s %12s %12s %7s\n", "us per task", "ours", "baseline", "ratio");
+  for (int k = 0; k < kKinds && ok; k++) {
     const double scale = 1e6 / static_cast<double>(tasks);
-    printf("%-22s %12.3f %12.3f %7.3f\n", names[i], median(ours[i]) * scale,
-           median(minimal[i]) * scale, median(ratios[i]));
+    printf("%-22s %12.3f %12.3f %7.3f\n", names[k], median(ours[k]) * scale,
+           median(base[k]) * scale, median(ratios[k]));
   }
 
   // Memory across 100 steady passes of the daemon's walk.
-  (void)cpuiso::ProcessCpus(ops, "/proc", cpus, cpuiso::Direction::Remove);
+  prepare();
+  (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::Remove, workers);
   long before = rssKiB();
   double steady = seconds([&] {
     for (int i = 0; i < 100; i++) {
-      (void)cpuiso::ProcessCpus(ops, "/proc", cpus, cpuiso::Direction::Remove);
+      (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::Remove, workers);
     }
   });
   long after = rssKiB();
   printf("100 steady passes: %.3f s; RSS %ld KiB before, %ld KiB after\n", steady, before, after);
-  (void)cpuiso::ProcessCpus(ops, "/proc", cpus, cpuiso::Direction::GiveBack);
+  ok = verify(removed, "after 100 steady passes") && ok;
+  (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::GiveBack, workers);
   ok = verify(all, "at the end") && ok;
 
   close(hold[1]);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  printf("%s\n", ok ? "all masks verified" : "MASK CHECK FAILED");
+  printf("%d mask checks over %zu task masks: %s\n", verifications, tasksVerified,
+         ok ? "0 wrong" : "MASK CHECK FAILED");
   return ok ? 0 : 1;
 }

@@ -23,8 +23,20 @@ static int parse_id(const char* s) {
   return (int)v;
 }
 
-/* Returns 1 when the task needed a new mask and the write was attempted. */
-static int one_task(const char* stat_path, int target, const uint64_t mask[16], int give_back) {
+/* The new mask; 0 when it would be empty or unchanged. */
+static int next_mask(const uint64_t cur[16], const uint64_t mask[16], int give_back,
+                     uint64_t next[16]) {
+  int count = 0, same = 1;
+  for (int i = 0; i < 16; i++) {
+    next[i] = give_back ? cur[i] | mask[i] : cur[i] & ~mask[i];
+    count += __builtin_popcountll(next[i]);
+    same = same && next[i] == cur[i];
+  }
+  return count != 0 && !same;
+}
+
+/* The locked protocol on one task. Returns 1 when the write was attempted. */
+static int locked_update(const char* stat_path, int tid, const uint64_t mask[16], int give_back) {
   int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   if (flock(fd, LOCK_EX) != 0) {
@@ -51,17 +63,10 @@ static int one_task(const char* stat_path, int target, const uint64_t mask[16], 
     }
     uint64_t cur[16] = {0}, next[16];
     if (ok && !(flags & NOSETAFFINITY) &&
-        syscall(SYS_sched_getaffinity, target, sizeof cur, cur) >= 0) {
-      int count = 0, same = 1;
-      for (int i = 0; i < 16; i++) {
-        next[i] = give_back ? cur[i] | mask[i] : cur[i] & ~mask[i];
-        count += __builtin_popcountll(next[i]);
-        same = same && next[i] == cur[i];
-      }
-      if (count != 0 && !same) {
-        syscall(SYS_sched_setaffinity, target, sizeof next, next);
-        result = 1;
-      }
+        syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) >= 0 &&
+        next_mask(cur, mask, give_back, next)) {
+      syscall(SYS_sched_setaffinity, tid, sizeof next, next);
+      result = 1;
     }
   }
   flock(fd, LOCK_UN);
@@ -70,8 +75,14 @@ static int one_task(const char* stat_path, int target, const uint64_t mask[16], 
 }
 
 static char dents[16384];
+static char tdents[16384];
 
-static int one_pass(const char* proc, const uint64_t mask[16], int give_back) {
+/* Calls visit(pid, tid, ...) for every thread of every process; returns the sum of what the
+   visits returned, or -1 when proc cannot be read. */
+typedef int (*visit_fn)(const char* proc, int pid, int tid, const uint64_t mask[16],
+                        int give_back);
+
+static int walk(const char* proc, visit_fn visit, const uint64_t mask[16], int give_back) {
   static int* pids;
   static size_t cap;
   int fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -98,14 +109,10 @@ static int one_pass(const char* proc, const uint64_t mask[16], int give_back) {
   }
   close(fd);
 
-  int changed = 0;
+  int total = 0;
   char path[4096];
-  char tdents[16384];
   for (size_t i = 0; i < npids; i++) {
     int pid = pids[i];
-    snprintf(path, sizeof path, "%s/%d/stat", proc, pid);
-    if (!one_task(path, pid, mask, give_back)) continue;
-    changed++;
     snprintf(path, sizeof path, "%s/%d/task", proc, pid);
     int tfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tfd < 0) continue;
@@ -116,21 +123,38 @@ static int one_pass(const char* proc, const uint64_t mask[16], int give_back) {
         struct dirent64* d = (struct dirent64*)(tdents + off);
         off += d->d_reclen;
         int tid = parse_id(d->d_name);
-        if (tid < 0 || tid == pid) continue;
-        char tpath[4096];
-        snprintf(tpath, sizeof tpath, "%s/%d/task/%d/stat", proc, pid, tid);
-        one_task(tpath, tid, mask, give_back);
+        if (tid >= 0) total += visit(proc, pid, tid, mask, give_back);
       }
     }
     close(tfd);
   }
-  return changed;
+  return total;
+}
+
+static int read_only(const char* proc, int pid, int tid, const uint64_t mask[16], int give_back) {
+  (void)proc, (void)pid, (void)mask, (void)give_back;
+  uint64_t cur[16] = {0};
+  return syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) >= 0;
+}
+
+static int update(const char* proc, int pid, int tid, const uint64_t mask[16], int give_back) {
+  uint64_t cur[16] = {0}, next[16];
+  if (syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) < 0) return 0;
+  if (!next_mask(cur, mask, give_back, next)) return 0;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%d/task/%d/stat", proc, pid, tid);
+  return locked_update(path, tid, mask, give_back);
+}
+
+int minimal_read_pass(const char* proc) {
+  static const uint64_t none[16];
+  return walk(proc, read_only, none, 0);
 }
 
 int minimal_process_cpus(const char* proc, const uint64_t mask[16], int give_back) {
   int pass;
   for (pass = 1; pass <= 5; pass++) {
-    int changed = one_pass(proc, mask, give_back);
+    int changed = walk(proc, update, mask, give_back);
     if (changed < 0) return -1;
     if (changed == 0) break;
   }

@@ -6,10 +6,15 @@
 extern "C" {
 #endif
 
-/// The baseline: the same per-task protocol and walk as the daemon (fresh open of the stat
-/// file, flock, flags check, 128-byte get/set affinity, main thread first, other threads only
-/// when it changed, up to 5 passes), written as plainly as C allows. give_back: 0 removes the
-/// mask's CPUs, 1 adds them. Returns the number of passes made, or -1 when proc cannot be read.
+/// The baseline of a pass that finds nothing to do: lists every thread of every process
+/// (getdents on proc and on each task directory) and reads each thread's mask once, without
+/// opening or locking anything else. Returns the number of masks read, or -1.
+int minimal_read_pass(const char* proc);
+
+/// The baseline of a pass that changes masks, single-threaded: for every thread whose mask
+/// would change, the full locked protocol (fresh open of its stat file, flock, flags check,
+/// 128-byte get and set affinity, unlock, close); up to 5 passes while something changed.
+/// give_back: 0 removes the mask's CPUs, 1 adds them. Returns the passes made, or -1.
 int minimal_process_cpus(const char* proc, const uint64_t mask[16], int give_back);
 
 #ifdef __cplusplus

@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "utils/sys_error.h"
 #include "utils/log.h"
@@ -108,7 +112,21 @@ ssize_t readStat(int fd, char* buf, size_t size) {
   return static_cast<ssize_t>(len);
 }
 
-// Steps 3 to 7 of the per-task update, run while the caller holds the stat file's flock.
+// A task that exits while a pass reaches it is normal, not a fault.
+bool vanished(int err) { return err == ENOENT || err == ESRCH; }
+
+// Logs at error level, or at debug level when err only says that the task has gone.
+template <typename... Args>
+void logTaskFailure(int err, const char* fmt, Args... args) {
+  if (vanished(err)) {
+    log::Debugf(fmt, args...);
+  } else {
+    log::Errorf(fmt, args...);
+  }
+}
+
+// The read of the flags, the read of the mask and the write, run while the caller holds the
+// stat file's flock.
 bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
                   Direction dir) {
   char line[kStatMax];
@@ -124,7 +142,7 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   std::optional<cpuSet> next = processAffinity(dir, mask, current);
   if (!next) return false;
   if (int err = ops.Set(target, *next); err != 0) {
-    log::Errorf("pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
+    logTaskFailure(err, "pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
   }
   return true;
 }
@@ -205,7 +223,8 @@ bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t t
                         const char* statPath, Direction dir) {
   int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log::Errorf("stat file open fails %s", PathError("open", statPath, errno).Message().c_str());
+    int err = errno;
+    logTaskFailure(err, "stat file open fails %s", PathError("open", statPath, err).Message().c_str());
     return false;
   }
   // The flock serialises passes that reach this task at once (create, destroy, sweep), so a
@@ -224,8 +243,19 @@ bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t t
   return changed;
 }
 
-Error iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir, const cpuSet& mask,
-                        Direction dir) {
+bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
+                Direction dir) {
+  // Most tasks already have the right mask; one query settles them without touching their stat
+  // file. The locked path reads the mask again, so a change in between is not lost.
+  cpuSet current;
+  if (ops.Get(tid > 0 ? tid : pid, &current) != 0) return false;
+  if (!processAffinity(dir, mask, current)) return false;
+  return processPidAffinity(ops, mask, pid, tid, statPath, dir);
+}
+
+ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
+                                const cpuSet& mask, Direction dir) {
+  ThreadsResult r;
   int fd = -1;
   if (strlen(taskDir) > kMaxRootLen) {
     errno = ENAMETOOLONG;
@@ -233,34 +263,86 @@ Error iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir, const 
     fd = ::open(taskDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) {
-    Error err = PathError("open", taskDir, errno);
-    log::Errorf("pid %d tid dir open fail:%s", pid, err.Message().c_str());
-    return err;
+    int err = errno;
+    r.err = PathError("open", taskDir, err);
+    r.vanished = vanished(err);
+    logTaskFailure(err, "pid %d tid dir open fail:%s", pid, r.err.Message().c_str());
+    return r;
   }
   pathBuf path(taskDir);
   path.add("/");
   size_t base = path.Keep();
   int rerr = forEachTaskId(fd, [&](pid_t tid) {
-    // The main thread was handled through the process's own stat file.
+    // The main thread is handled through the process's own stat file.
     if (tid == pid) return;
     path.Trim(base);
     path.addNum(static_cast<uint32_t>(tid)).add("/stat");
-    processPidAffinity(ops, mask, pid, tid, path.c_str(), dir);
+    if (updateTask(ops, mask, pid, tid, path.c_str(), dir)) r.changed++;
   });
   ::close(fd);
   if (rerr != 0) {
-    Error err = PathError("readdirent", taskDir, rerr);
-    log::Errorf("pid %d read tid dir names fail:%s", pid, err.Message().c_str());
-    return err;
+    r.err = PathError("readdirent", taskDir, rerr);
+    r.vanished = vanished(rerr);
+    logTaskFailure(rerr, "pid %d read tid dir names fail:%s", pid, r.err.Message().c_str());
   }
-  return {};
+  return r;
+}
+
+namespace {
+
+// Handles every thread of one process; true when a write was attempted on any of them.
+// `path` holds "<proc>/" on entry and is left trimmed back to it.
+bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid, pathBuf& path) {
+  size_t base = path.Keep();
+  path.addNum(static_cast<uint32_t>(pid));
+  size_t pidEnd = path.Keep();
+  path.add("/stat");
+  bool changed = updateTask(ops, mask, pid, 0, path.c_str(), dir);
+  path.Trim(pidEnd);
+  path.add("/task");
+  ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir);
+  path.Trim(base);
+  if (t.err && t.vanished) {
+    log::Debugf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  } else if (t.err) {
+    log::Errorf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  }
+  return changed || t.changed > 0;
+}
+
+// Processes are handed out in small batches: big enough that workers rarely meet on the
+// counter, small enough that one slow batch does not leave the other workers idle at the end.
+constexpr size_t kBatch = 16;
+
+// Takes batches of pids off the shared counter until none is left; returns processes changed.
+int walkWorker(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
+               const std::vector<pid_t>& pids, std::atomic<size_t>& next) {
+  pathBuf path(procRoot);
+  path.add("/");
+  int changed = 0;
+  for (;;) {
+    size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+    if (begin >= pids.size()) return changed;
+    size_t end = std::min(begin + kBatch, pids.size());
+    for (size_t i = begin; i < end; i++) {
+      if (walkProcess(ops, mask, dir, pids[i], path)) changed++;
+    }
+  }
+}
+
+}  // namespace
+
+int WalkWorkers() {
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  constexpr long kMaxWorkers = 8;
+  return static_cast<int>(std::clamp(online, 1L, kMaxWorkers));
 }
 
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir) {
+                               Direction dir, int workers) {
   if (procRoot.size() > kMaxRootLen) return {0, kErrOpenProc};
-  pathBuf path(procRoot);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  pathBuf root(procRoot);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {0, kErrOpenProc};
   // All names are read before any task is visited, as one snapshot of the process list.
   std::vector<pid_t> pids;
@@ -269,35 +351,40 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   ::close(fd);
   if (rerr != 0) return {0, kErrReadProc};
 
-  PassResult r;
-  path.add("/");
-  size_t base = path.Keep();
-  for (pid_t pid : pids) {
-    path.Trim(base);
-    path.addNum(static_cast<uint32_t>(pid));
-    size_t pidEnd = path.Keep();
-    path.add("/stat");
-    if (!processPidAffinity(ops, mask, pid, 0, path.c_str(), dir)) continue;
-    path.Trim(pidEnd);
-    path.add("/task");
-    if (Error err = iterateAllThreads(ops, pid, path.c_str(), mask, dir); err) {
-      log::Errorf("iterate threads for %d failed:%s", pid, err.Message().c_str());
+  size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
+                                    (pids.size() + kBatch - 1) / kBatch);
+  std::atomic<size_t> next{0};
+  std::vector<int> counts(helpers, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; i++) {
+    try {
+      threads.emplace_back([&, i] { counts[i] = walkWorker(ops, procRoot, mask, dir, pids, next); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the caller's thread still walks what is left
     }
-    r.changed++;
   }
+  PassResult r;
+  r.changed = walkWorker(ops, procRoot, mask, dir, pids, next);
+  for (std::thread& t : threads) t.join();
+  for (int c : counts) r.changed += c;
   return r;
 }
 
-Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
-                  Direction dir) {
-  cpuSet mask = MaskFromList(cpus);
+Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
+                  int workers) {
   constexpr int kMaxPasses = 5;
   for (int pass = 0; pass < kMaxPasses; pass++) {
-    PassResult r = iterateAllProcesses(ops, procRoot, mask, dir);
+    PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers);
     if (r.err) return r.err;
     if (r.changed == 0) break;
   }
   return {};
+}
+
+Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
+                  Direction dir, int workers) {
+  return ProcessMask(ops, procRoot, MaskFromList(cpus), dir, workers);
 }
 
 }  // namespace tarvi::plugins::cpuiso

@@ -12,8 +12,9 @@
 #include "utils/error.h"
 
 // Moves every task on the host off a set of CPUs, or gives the CPUs back, by walking the proc
-// tree. The walk runs every few seconds over every task: it reads directories with getdents64,
-// formats paths into stack buffers and allocates nothing per task.
+// tree. The walk runs every few seconds over every thread on the host: it reads directories
+// with getdents64, formats paths into stack buffers, allocates nothing per task, and splits
+// the processes across a few worker threads.
 namespace tarvi::plugins::cpuiso {
 
 /// Which way a pass changes the tasks' masks.
@@ -52,10 +53,21 @@ std::optional<uint64_t> parseTaskFlags(std::string_view line);
 bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
                         const char* statPath, Direction dir);
 
-/// Applies the mask to every thread in taskDir except the main thread (pid). Returns an error
-/// (also logged) when the directory cannot be opened or read.
-Error iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir, const cpuSet& mask,
-                        Direction dir);
+/// One task as a pass handles it: its mask is read first without opening or locking anything,
+/// and processPidAffinity runs only when that mask would change. Same result.
+bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
+                Direction dir);
+
+/// What a walk over the threads of one process did.
+struct ThreadsResult {
+  int changed = 0;  // threads whose write was attempted
+  Error err;        // the task directory could not be opened or read (also logged)
+  bool vanished = false;  // err says the process has exited meanwhile
+};
+
+/// Applies the mask to every thread in taskDir except the main thread (pid).
+ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
+                                const cpuSet& mask, Direction dir);
 
 /// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
 struct PassResult {
@@ -63,13 +75,19 @@ struct PassResult {
   Error err;
 };
 
-/// One pass over every process under procRoot; other threads of a process are visited only
-/// when its main thread got a new mask.
+/// Worker threads a pass uses: one per online CPU, at most 8, at least 1.
+int WalkWorkers();
+
+/// One pass over every thread of every process under procRoot, split across `workers`
+/// threads. A process counts as changed when a write was attempted on any of its threads.
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir);
+                               Direction dir, int workers = WalkWorkers());
 
 /// Up to 5 passes, stopping after a pass that changed nothing. Returns the first pass error.
 Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
-                  Direction dir);
+                  Direction dir, int workers = WalkWorkers());
+/// The same with a mask already built.
+Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
+                  int workers = WalkWorkers());
 
 }  // namespace tarvi::plugins::cpuiso

@@ -123,22 +123,56 @@ TEST(IterateAllProcessesTest, RemoveAndGiveBack) {
   for (pid_t t : {100, 101, 300, 2}) EXPECT_EQ(h.fake.Cpus(t), (Cpus{0, 1, 2, 3})) << t;
 }
 
-TEST(IterateAllProcessesTest, ThreadsVisitedOnlyWhenMainThreadChanged) {
+// Threads of a process whose main thread needs no change are still moved off, and given back
+// when the main thread has already widened itself again.
+TEST(IterateAllProcessesTest, EveryThreadOfEveryProcess) {
   Host h;
-  h.fake.Add(100, {0, 1});  // main thread already off CPU 2, its other thread is not
+  h.fake.Add(100, {0, 1});  // main thread pinned off CPU 2, its worker is not
   PassResult r = iterateAllProcesses(h.fake, h.proc(), MaskOf({2}), Direction::Remove);
-  EXPECT_EQ(r.changed, 1);
-  EXPECT_EQ(h.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_EQ(h.fake.Cpus(100), (Cpus{0, 1}));
+  EXPECT_EQ(h.fake.Cpus(101), (Cpus{0, 1, 3}));
+
+  h.fake.Add(100, {0, 1, 2, 3});  // the main thread resets its own mask
+  ASSERT_FALSE(ProcessCpus(h.fake, h.proc(), {2}, Direction::GiveBack));
+  for (pid_t t : {100, 101, 300}) EXPECT_EQ(h.fake.Cpus(t), (Cpus{0, 1, 2, 3})) << t;
 }
 
-TEST(IterateAllProcessesTest, FlaggedTaskIsNeitherQueriedNorChanged) {
+// A pass split across workers reaches every thread once; run it with more workers than CPUs so
+// the batches really interleave.
+TEST(IterateAllProcessesTest, WorkersShareThePass) {
   FixtureTree tree;
   FakeAffinity fake;
-  AddProcess(tree, fake, 2, {2}, {0, 1}, kNoSetAffinityFlag);
+  constexpr pid_t kProcs = 200;
+  for (pid_t p = 0; p < kProcs; p++) {
+    pid_t pid = 1000 + p * 4;
+    AddProcess(tree, fake, pid, {pid, pid + 1, pid + 2}, {0, 1, 2, 3});
+  }
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    PassResult r =
+        iterateAllProcesses(fake, tree.GetRoots().proc, MaskOf({1}), Direction::Remove, workers);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.changed, kProcs);
+    EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(3 * kProcs));
+    for (pid_t p = 0; p < kProcs; p++) {
+      for (pid_t t = 0; t < 3; t++) ASSERT_EQ(fake.Cpus(1000 + p * 4 + t), (Cpus{0, 2, 3}));
+    }
+    ASSERT_FALSE(ProcessCpus(fake, tree.GetRoots().proc, {1}, Direction::GiveBack, workers));
+    EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(6 * kProcs));
+    fake.ClearSets();
+  }
+}
+
+// The unlocked first read may see the flagged task, but it is never written.
+TEST(IterateAllProcessesTest, FlaggedTaskIsNeverChanged) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  AddProcess(tree, fake, 2, {2, 3}, {0, 1}, kNoSetAffinityFlag);
   PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, MaskOf({1}), Direction::Remove);
   EXPECT_EQ(r.changed, 0);
-  EXPECT_EQ(fake.Gets(), 0);
   EXPECT_TRUE(fake.Sets().empty());
+  EXPECT_EQ(fake.Cpus(3), (Cpus{0, 1}));
 }
 
 TEST(IterateAllProcessesTest, MissingProcIsAnError) {
@@ -149,25 +183,32 @@ TEST(IterateAllProcessesTest, MissingProcIsAnError) {
   EXPECT_EQ(ProcessCpus(fake, tree.GetRoots().proc, {1}, Direction::Remove), kErrOpenProc);
 }
 
-TEST(IterateAllProcessesTest, VanishedTasksAreSkippedAndLogged) {
+// Tasks that exit while a pass reaches them are normal: logged at debug level, never as errors.
+TEST(IterateAllProcessesTest, VanishedTasksAreSkippedQuietly) {
   testsupport::LogCapture logs;
   FixtureTree tree;
   FakeAffinity fake;
   AddProcess(tree, fake, 10, {10}, {0, 1});
   tree.Dir("proc/11");  // exited between the listing and the open of its stat file
+  fake.Add(11, {0, 1});
   AddProcess(tree, fake, 12, {12, 13}, {0, 1});
   tree.Dir("proc/12/task/14");  // a thread that is gone
+  fake.Add(14, {0, 1});
+  tree.Dir("proc/15");  // gone before even its mask could be read
   PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, MaskOf({1}), Direction::Remove);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.changed, 2);
   EXPECT_EQ(fake.Cpus(13), (Cpus{0}));
   std::string text = logs.Text();
-  EXPECT_NE(text.find("stat file open fails open " + tree.Path("proc/11/stat") +
-                      ": no such file or directory"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("stat file open fails open " + tree.Path("proc/12/task/14/stat")),
-            std::string::npos);
+  for (const std::string& want : std::vector<std::string>{
+           "level=debug msg=\"stat file open fails open " + tree.Path("proc/11/stat") +
+            ": no such file or directory\"",
+        "level=debug msg=\"stat file open fails open " + tree.Path("proc/12/task/14/stat"),
+        "level=debug msg=\"pid 11 tid dir open fail:open " + tree.Path("proc/11/task"),
+        "level=debug msg=\"iterate threads for 11 failed:open "}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
 }
 
 TEST(IterateAllProcessesTest, UnreadableThreadDirIsLoggedTwice) {

@@ -1,5 +1,6 @@
 #include "plugins/cpuiso/cpuiso.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -69,7 +70,19 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
-  if (Error err = restore(); err) return err;
+  if (Error err = restore(); err) {
+    // The table starts empty and the next write would drop the stored records, with the CPUs
+    // they hold never given back: keep the file for the operator.
+    Result<std::string> kept = storage.KeepCopy();
+    if (kept.Ok()) {
+      log::Errorf("stored isolation records could not be restored; kept a copy in %s",
+                  kept.Value().c_str());
+    } else {
+      log::Errorf("stored isolation records could not be restored, and no copy was kept: %s",
+                  kept.Err().Message().c_str());
+    }
+    return err;
+  }
   log::Debugf("plugin [%s] is initialized.", pluginName.c_str());
   return {};
 }
@@ -129,7 +142,10 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   bool saved = true;
   runBoth(
       [&] {
-        if (Error err = doCreateIso(item->CPUList); err) {
+        std::lock_guard<std::mutex> walk(walkMu);
+        // A destroy that ran first has given back what no record holds any more; removing it
+        // again here would take it from every task for good.
+        if (Error err = doCreateIso(stillHeld(item->CPUList)); err) {
           enforced = false;
           log::Errorf("%s", err.Message().c_str());
         }
@@ -150,44 +166,47 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
                listText(item->CPUList, buf));
     return {};
   }
-  std::unique_lock<std::mutex> walk(walkMu);
-  delItem(*item);
+  {
+    // Give back what this record alone held, also what earlier passes of a failed enforcement
+    // had already moved: no record holds those CPUs any more.
+    std::lock_guard<std::mutex> walk(walkMu);
+    std::vector<uint32_t> released = delItem(item);
+    if (Error err = doDestroyIso(released); err) {
+      log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
+    }
+  }
   if (saved) {
-    walk.unlock();
-    // Tasks already moved by the passes that ran are not given back: /proc is unreadable.
     if (Error err = syncToDB(); err) {
       log::Warnf("roll back the save db operation failed.err:%s", err.Message().c_str());
     }
     return kErrCreate;
   }
-  if (enforced) {
-    if (Error err = doDestroyIso(item->CPUList); err) {
-      log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
-    }
-    return kErrSaveDB;
-  }
-  return kErrTooMany;
+  return enforced ? kErrSaveDB : kErrTooMany;
 }
 
 Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   std::string buf;
-  existResult exist = checkExistEnv(id, nullptr);
-  if (!exist.present) {
-    log::Errorf("container %s have not held any isolated env", id.c_str());
-    return kErrNotExist;
-  }
+  itemPtr item;
   {
+    // The lookup, the give-back and the drop form one step among the walks, so two destroys of
+    // one container cannot both give back, and no walk runs between give-back and drop.
     std::lock_guard<std::mutex> walk(walkMu);
-    if (Error err = doDestroyIso(exist.stored); err) {
-      log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+    item = findItem(id);
+    if (!item) {
+      log::Errorf("container %s have not held any isolated env", id.c_str());
+      return kErrNotExist;
     }
-    delItem(isoItem{id, exist.stored});
+    // Dropped first, so that a create of the same container arriving now is not answered by
+    // this record; CPUs that another record also lists stay isolated.
+    if (Error err = doDestroyIso(delItem(item)); err) {
+      log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
+    }
   }
   if (Error err = syncToDB(); err) {
-    log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(exist.stored, buf));
+    log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
   }
   log::Infof("End destroy isolation env for container %s, cpus:%s", id.c_str(),
-             listText(exist.stored, buf));
+             listText(item->CPUList, buf));
   return {};
 }
 
@@ -224,20 +243,60 @@ void Cpuiso::addItem(const itemPtr& item) {
   itemsMap[item->UserID] = item;
 }
 
-void Cpuiso::delItem(const isoItem& item) {
+std::vector<uint32_t> Cpuiso::delItem(const itemPtr& item) {
   std::unique_lock<std::shared_mutex> g(lock);
-  itemsMap.erase(item.UserID);
-  updateCpusNoLock(item.UserID, item.CPUList, false);
+  auto it = itemsMap.find(item->UserID);
+  // A record that was destroyed and created anew meanwhile is not this one's to drop.
+  if (it == itemsMap.end() || it->second != item) return {};
+  itemsMap.erase(it);
+  updateCpusNoLock(item->UserID, item->CPUList, false);
+  std::vector<uint32_t> released;
+  for (uint32_t c : item->CPUList) {
+    if (!isolatedMap.contains(c) &&
+        std::find(released.begin(), released.end(), c) == released.end()) {
+      released.push_back(c);
+    }
+  }
+  return released;
 }
 
 void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus, bool add) {
   for (uint32_t c : cpus) {
     if (add) {
       isolatedMap[c] = id;
-    } else {
-      isolatedMap.erase(c);
+      continue;
+    }
+    // The CPU stays isolated while any record lists it, and then names one of those records.
+    const isoItem* other = nullptr;
+    for (const auto& [otherId, rec] : itemsMap) {
+      if (otherId != id &&
+          std::find(rec->CPUList.begin(), rec->CPUList.end(), c) != rec->CPUList.end()) {
+        other = rec.get();
+        break;
+      }
+    }
+    auto it = isolatedMap.find(c);
+    if (other == nullptr) {
+      if (it != isolatedMap.end()) isolatedMap.erase(it);
+    } else if (it == isolatedMap.end() || it->second == id) {
+      isolatedMap[c] = other->UserID;
     }
   }
+}
+
+Cpuiso::itemPtr Cpuiso::findItem(const std::string& id) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = itemsMap.find(id);
+  return it == itemsMap.end() ? nullptr : it->second;
+}
+
+std::vector<uint32_t> Cpuiso::stillHeld(const std::vector<uint32_t>& cpus) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  std::vector<uint32_t> held;
+  for (uint32_t c : cpus) {
+    if (isolatedMap.contains(c)) held.push_back(c);
+  }
+  return held;
 }
 
 Error Cpuiso::syncToDB() {

@@ -97,12 +97,18 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   void checkRepeatCPU(const isoItem& item);  // takes lock
   existResult checkExistEnv(const std::string& id, const std::vector<uint32_t>* cpus);
   void addItem(const itemPtr& item);  // takes lock
-  void delItem(const isoItem& item);  // takes lock
+  // Drops the record if the table still holds this very record; answers the CPUs of the record
+  // that no remaining record holds (the ones to give back). Takes lock.
+  std::vector<uint32_t> delItem(const itemPtr& item);
+  // add: every CPU names id; remove: a CPU another record still lists names that record,
+  // any other CPU leaves the table.
   void updateCpusNoLock(const std::string& id, const std::vector<uint32_t>& cpus, bool add);
+  itemPtr findItem(const std::string& id);                             // takes lock
+  std::vector<uint32_t> stillHeld(const std::vector<uint32_t>& cpus);  // takes lock
   Error syncToDB();                                       // takes lock across the write
   std::map<std::string, itemPtr> getIsolationEnv();       // takes lock
-  Error doCreateIso(const std::vector<uint32_t>& cpus);   // no lock
-  Error doDestroyIso(const std::vector<uint32_t>& cpus);  // no lock
+  Error doCreateIso(const std::vector<uint32_t>& cpus);   // caller holds walkMu
+  Error doDestroyIso(const std::vector<uint32_t>& cpus);  // caller holds walkMu
 
   // Restore (restore.cpp).
   Error restore();
@@ -126,9 +132,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
 
-  // Held by a sweep walk from the reading of its mask to its end, and by a give-back together
-  // with the record change it belongs to: a walk must never remove a CPU with a mask read before
-  // that CPU was given back. Taken before `lock`, never while holding it.
+  // Held by every enforcement walk (a create's removal, a give-back with the record change it
+  // belongs to, a rollback, each sweep step) from the reading of its CPUs to its end. Walks
+  // therefore never interleave: a removal reads the CPUs still held when it starts, a give-back
+  // the CPUs no record holds, and a record change made meanwhile is enforced by the walk that
+  // follows. Taken before `lock`, never while holding it.
   std::mutex walkMu;
 
   std::mutex sweepMu;  // guards the two sweep flags

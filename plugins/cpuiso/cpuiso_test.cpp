@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "plugins/cpuiso/cpuiso_peer.h"
@@ -94,7 +95,8 @@ TEST(CpuisoTest, RepeatedCreate) {
   EXPECT_EQ(Cpuiso::kErrConflict.Message(), "conflict happened in data of isolation ");
 }
 
-TEST(CpuisoTest, CpuTakenOverByAnotherContainer) {
+// Two records may list one CPU; it stays off every other task until the last of them goes.
+TEST(CpuisoTest, SharedCpuStaysIsolatedWhileAnyRecordHoldsIt) {
   testsupport::LogCapture logs;
   Env env;
   ASSERT_FALSE(env.create("c1", {2, 3}));
@@ -103,10 +105,45 @@ TEST(CpuisoTest, CpuTakenOverByAnotherContainer) {
                              "in the PaaS level."),
             std::string::npos);
   EXPECT_EQ(env.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c1"}, {3, "c2"}}));
+
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c2"));
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c1"}, {3, "c1"}}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  ASSERT_FALSE(env.create("c2", {3}));
+
   ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
-  // Either destroy drops the CPU, whoever holds it.
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{3, "c2"}}));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2}));
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{"c2":{"UserID":"c2","CPUList":[3]}}})");
+
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c2"));
   EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
-  EXPECT_EQ(env.plugin.GetCPUIsolationInfo().size(), 1u);
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+}
+
+// A destroy that arrives while the create's walk is under way must not have its give-back
+// undone by the rest of that walk: in the end every task has the CPU again.
+TEST(CpuisoTest, DestroyDuringCreateWalkLeavesNoCpuLost) {
+  Env env;
+  for (pid_t pid = 200; pid < 240; pid += 4) AddProcess(env.tree, env.fake, pid, {pid, pid + 1}, {0, 1, 2, 3});
+  std::thread destroy;
+  std::once_flag once;
+  env.fake.OnSet([&](pid_t) {
+    std::call_once(once, [&] {
+      destroy = std::thread([&] { EXPECT_FALSE(env.plugin.DestroyCPUIsolation("c1")); });
+      // Give the destroy every chance to run before the walk goes on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+  });
+  EXPECT_FALSE(env.create("c1", {2}));
+  destroy.join();
+  EXPECT_TRUE(env.plugin.GetCPUIsolationInfo().empty());
+  EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+  for (pid_t tid : {100, 101, 200, 201, 236, 237}) {
+    EXPECT_EQ(env.fake.Cpus(tid), (Cpus{0, 1, 2, 3})) << tid;
+  }
+  EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
 }
 
 TEST(CpuisoTest, RefusedRequests) {
@@ -206,8 +243,16 @@ TEST(CpuisoTest, CreateDestroyRace) {
     ASSERT_NE(it, items.end()) << "cpu " << cpu << " held by a dropped record " << holder;
     EXPECT_EQ(it->CPUList, (Cpus{cpu}));
   }
+  // Each task is off exactly the CPUs some record holds.
+  Cpus wantMask = {0};
+  for (uint32_t c = 1; c <= 3; c++) {
+    if (!env.plugin.GetIsolatedCpus().contains(c)) wantMask.push_back(c);
+  }
+  EXPECT_EQ(env.fake.Cpus(100), wantMask);
+  EXPECT_EQ(env.fake.Cpus(101), wantMask);
   for (const isoItem& item : items) EXPECT_FALSE(env.plugin.DestroyCPUIsolation(item.UserID));
   EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -87,6 +87,32 @@ TEST(RestoreTest, Table) {
   }
 }
 
+// Records the table cannot take in are copied aside before the next write drops them.
+TEST(RestoreTest, UnrestorableRecordsAreKeptAside) {
+  testsupport::LogCapture logs;
+  FixtureTree tree;
+  FakeAffinity fake;
+  tree.Dir("run/tarvicd");
+  tree.Dir("proc");
+  const std::string stored =
+      R"({"cpuiso":{"a":{"UserID":"a","CPUList":"1"},"b":{"UserID":"b","CPUList":[2]}}})";
+  tree.File("run/tarvicd/runtime.json", stored);
+  store::Storage storage(tree.GetRoots());
+  ASSERT_FALSE(storage.Init());
+  Cpuiso plugin(tree.GetRoots(), fake, storage);
+  EXPECT_EQ(plugin.Init(), Cpuiso::kErrRestore);
+  EXPECT_EQ(tree.Read("run/tarvicd/runtime.json.bad"), stored);
+  EXPECT_NE(logs.Text().find("level=error msg=\"stored isolation records could not be restored; "
+                             "kept a copy in " +
+                             tree.Path("run/tarvicd/runtime.json.bad") + "\""),
+            std::string::npos)
+      << logs.Text();
+  ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c", {3}}));
+  EXPECT_EQ(tree.Read("run/tarvicd/runtime.json"),
+            R"({"cpuiso":{"c":{"UserID":"c","CPUList":[3]}}})");
+  EXPECT_EQ(tree.Read("run/tarvicd/runtime.json.bad"), stored);
+}
+
 TEST(RestoreTest, RestartKeepsTheTable) {
   FixtureTree tree;
   FakeAffinity fake;

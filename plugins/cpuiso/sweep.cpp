@@ -157,7 +157,7 @@ Error Cpuiso::expelNewContainer() {
       if (!parseTid(line, &tid)) continue;
       // Each listed thread is a task of its own, reached through its own top-level entry.
       snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
-      processPidAffinity(ops, mask, tid, 0, statPath, Direction::Remove);
+      updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
     }
   }
   return {};

@@ -143,6 +143,18 @@ TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
   EXPECT_EQ(env.peer.expelAllProcess(), kErrOpenProc);
 }
 
+// A worker thread that puts itself back on every CPU is caught although its main thread
+// stays off the isolated CPU.
+TEST(ExpelAllProcessTest, CatchesAWorkerThatResetsItsMask) {
+  Env env;
+  AddProcess(env.tree, env.fake, 300, {300, 301, 302}, {0, 1, 2});
+  env.isolate("c1", {1});
+  env.fake.Add(302, {0, 1, 2});
+  ASSERT_FALSE(env.peer.expelAllProcess());
+  EXPECT_EQ(env.fake.Cpus(300), (Cpus{0, 2}));
+  EXPECT_EQ(env.fake.Cpus(302), (Cpus{0, 2}));
+}
+
 // A walk that read its CPU table before a destroy must not take the CPU again after the
 // destroy gave it back. The fast step is held inside its first write while the destroy runs;
 // that first task is the one the destroy's own walk reaches last, so without serialisation the

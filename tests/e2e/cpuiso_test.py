@@ -19,11 +19,11 @@ STATE = "/run/tarvicd/runtime.json"
 SOCKET = "/run/tarvicd/tarvicd.sock"
 RUNC = "/run/runc"
 
-# A helper process: three extra threads parked, then it obeys lines on stdin ("reset" puts its
+# A helper process: extra threads parked (argv[1] threads in all), then it obeys lines on stdin ("reset" puts its
 # main thread back on CPUs 0 and 1).
 HELPER = r"""
 import os, sys, threading, time
-for _ in range(3):
+for _ in range(int(sys.argv[1]) - 1):
     threading.Thread(target=lambda: time.sleep(3600), daemon=True).start()
 print("ready", flush=True)
 for line in sys.stdin:
@@ -74,9 +74,10 @@ def read_state():
 class Helper:
     """A Python helper process with four threads, allowed on CPUs 0 and 1 at start."""
 
-    def __init__(self):
+    def __init__(self, threads=4):
+        self.threads = threads
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [sys.executable, "-c", HELPER, str(threads)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             text=True, preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
         assert self.proc.stdout.readline().strip() == "ready"
         self.pid = self.proc.pid
@@ -162,8 +163,8 @@ class CpuisoE2E(unittest.TestCase):
         r = subprocess.run([CALL, "-s", SOCKET, *args], capture_output=True, text=True, timeout=90)
         return r.returncode, r.stdout
 
-    def helper(self):
-        h = Helper()
+    def helper(self, threads=4):
+        h = Helper(threads)
         self.started.append(h)
         return h
 
@@ -259,6 +260,72 @@ class CpuisoE2E(unittest.TestCase):
         with open(f"{cpuset}/docker/ctr/tasks", "w") as f:
             f.write("".join(f"{t}\n" for t in tids(h.pid)))
         self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 1.5))
+
+    # --- every thread, racing calls, shared CPUs ------------------------------------------
+
+    def test_workers_of_a_pinned_main_thread_are_moved_and_given_back(self):
+        os.makedirs(f"{RUNC}/c1")
+        h = self.helper()
+        os.sched_setaffinity(h.pid, {0})  # the main thread alone
+        self.assertEqual(h.masks(), [{0}, {0, 1}, {0, 1}, {0, 1}])
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        self.assertEqual(h.masks(), [{0}] * 4)
+        os.sched_setaffinity(h.pid, {0, 1})  # the main thread widens itself again
+        self.assertEqual(self.call("destroy", "c1")[0], 0)
+        self.assertEqual(h.masks(), [{0, 1}] * 4)
+
+    def test_worker_that_resets_its_mask_is_caught_by_the_slow_sweep(self):
+        os.makedirs(f"{RUNC}/c1")
+        h = self.helper()
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        worker = tids(h.pid)[-1]
+        os.sched_setaffinity(worker, {0, 1})
+        self.assertEqual(allowed(h.pid, worker), {0, 1})
+        self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 7), h.masks())
+
+    def test_create_racing_destroy_loses_no_cpu(self):
+        os.makedirs(f"{RUNC}/c1")
+        helpers = [self.helper(6) for _ in range(40)]
+        for rnd in range(12):
+            procs = [subprocess.Popen([CALL, "-s", SOCKET, *args], stdout=subprocess.PIPE,
+                                      text=True)
+                     for args in (["create", "c1", "1"], ["destroy", "c1"])]
+            outs = [p.communicate(timeout=90)[0] for p in procs]
+            self.assertEqual(outs[0], "code=0 msg=\n", f"round {rnd}")
+            held = self.records() == ["c1: 1"]
+            want = {0} if held else {0, 1}
+            for h in helpers:
+                self.assertEqual(h.masks(), [want] * 6, f"round {rnd}, record held: {held}")
+            if held:
+                self.assertEqual(self.call("destroy", "c1")[0], 0)
+            for h in helpers:
+                self.assertEqual(h.masks(), [{0, 1}] * 6, f"round {rnd}")
+
+    def test_shared_cpu_stays_isolated_until_its_last_holder_goes(self):
+        for cid in ("b1", "b2"):
+            os.makedirs(f"{RUNC}/{cid}")
+        h = self.helper()
+        self.assertEqual(self.create("b1", 1)[0], 0)
+        self.assertEqual(self.create("b2", 1)[0], 0)
+        self.assertIn("cpu 1 is hold by container b1", self.daemon_log())
+        self.assertEqual(self.call("destroy", "b1")[0], 0)
+        self.assertEqual(h.masks(), [{0}] * 4)
+        self.assertEqual(self.records(), ["b2: 1"])
+        # The sweep still keeps CPU 1 free.
+        os.sched_setaffinity(h.pid, {0, 1})
+        self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 7), h.masks())
+        self.assertEqual(self.call("destroy", "b2")[0], 0)
+        self.assertEqual(h.masks(), [{0, 1}] * 4)
+
+    def test_unrestorable_records_are_kept_aside(self):
+        self.stop_daemon()
+        bad = '{"cpuiso":{"a":{"UserID":"a","CPUList":"1"}}}'
+        with open(STATE, "w") as f:
+            f.write(bad)
+        self.start_daemon()
+        with open(STATE + ".bad") as f:
+            self.assertEqual(f.read(), bad)
+        self.assertIn("kept a copy in /run/tarvicd/runtime.json.bad", self.daemon_log())
 
 
 if __name__ == "__main__":
