@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+// Adds the isolation hook to a bundle's config.json.
+namespace tarvi::runtime {
+
+/// The PATH the hook runs with: engines run hooks with only the environment the entry names.
+inline constexpr const char* kHookPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+/// The config text with a prestart and a poststop entry for `hook` appended after the hooks
+/// already there; a stage that already names `hook` is left as it is. Nothing (no change
+/// needed) is answered as the text itself. Fails when the text is not a JSON object, or its
+/// "hooks" or a stage has the wrong kind.
+Result<std::string> AddHooks(std::string_view config, const std::string& hook);
+
+/// Rewrites the file at path with AddHooks, atomically (a temporary file in the same directory,
+/// then rename), keeping its mode and owner. A file that is not a regular file, cannot be read
+/// or parsed is left untouched; the error names the file.
+Error RewriteConfig(const std::string& path, const std::string& hook);
+
+}  // namespace tarvi::runtime

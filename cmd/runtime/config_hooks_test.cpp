@@ -1,0 +1,102 @@
+#include "cmd/runtime/config_hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testsupport/fixture_tree.h"
+
+namespace tarvi::runtime {
+namespace {
+
+const std::string kHook = "/usr/bin/tarvigrip";
+const std::string kEntry = R"({"path":"/usr/bin/tarvigrip","args":["/usr/bin/tarvigrip","--state",")";
+const std::string kEnv = R"("],"env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]})";
+
+std::string entry(const char* stage) { return kEntry + stage + kEnv; }
+
+TEST(AddHooksTest, Table) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;  // "" when an error is expected
+    std::string wantErr;
+  };
+  const Row rows[] = {
+      {.name = "no hooks", .in = R"({"ociVersion":"1.0.2","process":{"env":["A=1"]}})",
+       .want = R"({"ociVersion":"1.0.2","process":{"env":["A=1"]},"hooks":{"prestart":[)" +
+               entry("prestart") + R"(],"poststop":[)" + entry("poststop") + "]}}"},
+      {.name = "after the engine's own",
+       .in = R"({"hooks":{"prestart":[{"path":"/proc/1/exe","args":["libnetwork-setkey"]}]}})",
+       .want = R"({"hooks":{"prestart":[{"path":"/proc/1/exe","args":["libnetwork-setkey"]},)" +
+               entry("prestart") + R"(],"poststop":[)" + entry("poststop") + "]}}"},
+      {.name = "only the missing stage",
+       .in = R"({"hooks":{"prestart":[{"path":"/usr/bin/tarvigrip"}],"poststop":null}})",
+       .want = R"({"hooks":{"prestart":[{"path":"/usr/bin/tarvigrip"}],"poststop":[)" +
+               entry("poststop") + "]}}"},
+      {.name = "numbers and escapes kept",
+       .in = R"({"linux":{"resources":{"memory":{"limit":9007199254740993}}},"x":"\u00e9\n"})",
+       .want = R"({"linux":{"resources":{"memory":{"limit":9007199254740993}}},"x":"é\n","hooks":{"prestart":[)" +
+               entry("prestart") + R"(],"poststop":[)" + entry("poststop") + "]}}"},
+      {.name = "not JSON", .in = "{", .wantErr = "invalid JSON"},
+      {.name = "array", .in = "[]", .wantErr = "not a JSON object but array"},
+      {.name = "hooks of the wrong kind", .in = R"({"hooks":[]})",
+       .wantErr = "\"hooks\" is not an object"},
+      {.name = "stage of the wrong kind", .in = R"({"hooks":{"poststop":{}}})",
+       .wantErr = "\"hooks\".poststop is not an array"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<std::string> got = AddHooks(row.in, kHook);
+    if (!row.wantErr.empty()) {
+      EXPECT_EQ(got.Err().Message(), row.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got.Value(), row.want);
+    // A second run finds both entries and changes nothing.
+    Result<std::string> again = AddHooks(got.Value(), kHook);
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(again.Value(), got.Value());
+  }
+}
+
+TEST(RewriteConfigTest, KeepsModeAndLeavesBadFilesAlone) {
+  testsupport::FixtureTree tree;
+  const std::string path = tree.Path("b/config.json");
+  tree.File("b/config.json", "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_FALSE(RewriteConfig(path, kHook));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(tree.Read("b/config.json"), R"({"hooks":{"prestart":[)" + entry("prestart") +
+                                            R"(],"poststop":[)" + entry("poststop") + "]}}");
+
+  tree.File("c/config.json", "{\"hooks\":");
+  EXPECT_EQ(RewriteConfig(tree.Path("c/config.json"), kHook).Message(),
+            tree.Path("c/config.json") + ": invalid JSON");
+  EXPECT_EQ(tree.Read("c/config.json"), "{\"hooks\":");
+
+  const std::string fifo = tree.Path("d/config.json");
+  tree.Dir("d");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(RewriteConfig(fifo, kHook).Message(), fifo + ": not a regular file");
+
+  EXPECT_EQ(RewriteConfig(tree.Path("e/config.json"), kHook).Message(),
+            "open " + tree.Path("e/config.json") + ": no such file or directory");
+  // No temporary file is left behind.
+  for (const char* dir : {"b", "c"}) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tree.Path(dir))) {
+      EXPECT_EQ(e.path().filename(), "config.json");
+      n++;
+    }
+    EXPECT_EQ(n, 1u) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace tarvi::runtime

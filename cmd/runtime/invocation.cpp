@@ -1,0 +1,83 @@
+#include "cmd/runtime/invocation.h"
+
+#include <array>
+#include <string_view>
+
+namespace tarvi::runtime {
+namespace {
+
+// Global options of the common runtimes (runc, crun) that take a value in the next argument;
+// the first argument that is neither an option nor such a value is the command.
+constexpr std::array<std::string_view, 8> kValueOptions = {
+    "log", "log-format", "log-level", "root", "criu", "rootless", "cgroup-manager", "debug-log"};
+
+// "--name" or "-name" (the runtimes accept both) without a value after "=".
+bool takesValue(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+  if (arg.find('=') != std::string_view::npos) return false;
+  for (std::string_view o : kValueOptions) {
+    if (arg == o) return true;
+  }
+  return false;
+}
+
+// The value of option `name` (given as "--bundle" / "-b" etc.) at args[i], either "=value" or
+// the next argument; nothing when args[i] is not that option.
+std::optional<std::string> optionValue(const std::vector<std::string>& args, size_t& i,
+                                       std::initializer_list<std::string_view> names) {
+  std::string_view a = args[i];
+  for (std::string_view n : names) {
+    if (a == n) {
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    }
+    if (a.size() > n.size() && a.substr(0, n.size()) == n && a[n.size()] == '=') {
+      return std::string(a.substr(n.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kRuntimeOpt = "--tarvic-runtime";
+constexpr std::string_view kHookOpt = "--tarvic-hook";
+
+}  // namespace
+
+bool TakesBundle(const std::string& command) { return command == "create" || command == "run"; }
+
+Result<Invocation> ParseInvocation(const std::vector<std::string>& argv) {
+  Invocation inv;
+  // Our options may stand anywhere: engines put configured runtime arguments first.
+  for (size_t i = 1; i < argv.size(); i++) {
+    std::string_view a = argv[i];
+    bool runtimeOpt = a == kRuntimeOpt || a.starts_with(std::string(kRuntimeOpt) + "=");
+    bool hookOpt = a == kHookOpt || a.starts_with(std::string(kHookOpt) + "=");
+    if (!runtimeOpt && !hookOpt) {
+      inv.args.push_back(argv[i]);
+      continue;
+    }
+    std::string name(runtimeOpt ? kRuntimeOpt : kHookOpt);
+    std::optional<std::string> v = optionValue(argv, i, {name});
+    if (!v || v->empty()) return Error::Format("flag needs a value: %s", name.c_str());
+    (runtimeOpt ? inv.runtime : inv.hook) = *v;
+  }
+  size_t i = 0;
+  for (; i < inv.args.size(); i++) {
+    const std::string& a = inv.args[i];
+    if (a.empty() || a[0] != '-') break;
+    if (takesValue(a)) i++;
+  }
+  if (i >= inv.args.size()) return inv;
+  inv.command = inv.args[i];
+  if (!TakesBundle(inv.command)) return inv;
+  for (size_t j = i + 1; j < inv.args.size(); j++) {
+    if (inv.args[j] == "--") break;
+    if (std::optional<std::string> b = optionValue(inv.args, j, {"--bundle", "-bundle", "-b"})) {
+      inv.bundle = *b;
+    }
+  }
+  return inv;
+}
+
+}  // namespace tarvi::runtime
