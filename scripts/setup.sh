@@ -7,6 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
   util-linux procps numactl runc busybox-static
+  docker.io containerd podman lintian systemd
 )
 
 missing=()
@@ -19,6 +20,15 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # The container engines are for the tests, which start their own inside the sandbox: keep
+  # the package scripts from starting them on the host.
+  guard=
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    guard=/usr/sbin/policy-rc.d
+  fi
+  trap '[[ -n "$guard" ]] && rm -f "$guard"' EXIT
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
 fi

@@ -18,8 +18,8 @@ if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
-      ctest --output-on-failure -j 2 -LE e2e </dev/null)
+      ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
   BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
-  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
+  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
 fi
 echo "all tests passed"
