@@ -164,6 +164,7 @@ class UnifiedHostTest(UnifiedTestCase):
                      prefix=UNIFIED_HOST)
         self.assertEqual(r.rc, 0, r)
         self.assertIn("Isolation done", r.msgs("info"))
+        self.assertEqual(r.msgs("error"), [])  # the cpuset and the request agree
         self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
         # The available CPUs are the online ones: the controller is bound to version 1.
         b2 = Bundle(env=["ISOLATION_CORES=1-1024"], cpus="1-1024")
