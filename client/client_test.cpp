@@ -183,6 +183,22 @@ TEST_F(ClientTest, WithoutCpusetEveryRequestIsInvalid) {
   EXPECT_TRUE(daemon.Creates().empty());
 }
 
+TEST_F(ClientTest, UnifiedHostWithoutCpusetControllerOffersTheOnlineCPUs) {
+  auto c = connect("0-7");
+  ASSERT_NE(c, nullptr);
+  tree.File("proc/self/mountinfo",
+            "41 22 0:38 / " + tree.Path("unified") + " rw - cgroup2 cgroup2 rw,nsdelegate\n");
+  tree.File("proc/self/cgroup", "0::/system.slice/docker-abc.scope\n");
+  tree.File("sys/devices/system/cpu/online", "0-7\n");
+  tree.File("sys/devices/system/node/online", "0\n");
+  EXPECT_FALSE(c->CreateCPUIsolation({}, "abc", "1-3"));
+  ASSERT_EQ(daemon.Creates().size(), 1u);
+  EXPECT_EQ(daemon.Creates()[0].second, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "8").Message(),
+            "requested CPUs are not available - requested 8, available:0-7");
+  EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "0-1").Message(), "Contain 0 core");
+}
+
 TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);

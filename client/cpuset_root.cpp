@@ -1,11 +1,9 @@
 #include "client/cpuset_root.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "utils/log.h"
+#include "utils/mountinfo.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::client {
@@ -31,26 +29,19 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Mount points escape blanks and a few other bytes as a backslash and three octal digits.
-std::string unescapeOctal(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The CPU list of `cpusPath`, trimmed; "" unless the memory nodes beside it can be read too.
+std::string readCpusAndMems(const std::string& cpusPath, const std::string& memsPath) {
+  Result<std::string> cpus = ReadFile(cpusPath);
+  Result<std::string> mems = ReadFile(memsPath);
+  if (!cpus.Ok() || !mems.Ok()) return "";
+  return trimSpace(cpus.Value());
 }
 
 }  // namespace
@@ -75,14 +66,10 @@ std::vector<CgroupMount> ParseCgroupMounts(const std::string& mountinfo,
                                            const std::vector<std::string>& subsystems) {
   std::vector<std::string> wanted = subsystems;
   std::vector<CgroupMount> mounts;
-  for (const auto& line : lines(mountinfo)) {
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    std::vector<std::string> f = split(line, ' ');
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") sep++;
-    if (f.size() < 5 || sep + 3 >= f.size() || f[sep + 1] != "cgroup") continue;
-    CgroupMount m{.mountpoint = unescapeOctal(f[4])};
-    for (const auto& opt : split(f[sep + 3], ',')) {
+  for (const MountEntry& e : ParseMountInfo(mountinfo)) {
+    if (e.fsType != "cgroup") continue;
+    CgroupMount m{.mountpoint = e.mountPoint};
+    for (const auto& opt : e.superOptions) {
       for (auto it = wanted.begin(); it != wanted.end(); ++it) {
         if (*it == opt) {
           m.subsystems.push_back(opt);
@@ -118,11 +105,21 @@ std::string ReadAvailableCPUs(const Roots& roots) {
     return "";
   }
   auto it = points.Value().find("cpuset");
-  if (it == points.Value().end()) return "";
-  Result<std::string> cpus = ReadFile(it->second + "/cpuset.cpus");
-  Result<std::string> mems = ReadFile(it->second + "/cpuset.mems");
-  if (!cpus.Ok() || !mems.Ok()) return "";
-  return trimSpace(cpus.Value());
+  if (it != points.Value().end()) {
+    return readCpusAndMems(it->second + "/cpuset.cpus", it->second + "/cpuset.mems");
+  }
+  // Without a v1 cpuset mount the unified hierarchy's root lists the CPUs while its cpuset
+  // controller is enabled; with the controller off every online CPU is there to be had.
+  Result<std::string> mountinfo = ReadFile(roots.proc + "/self/mountinfo");
+  if (!mountinfo.Ok()) return "";
+  if (!ParseCgroupMounts(mountinfo.Value(), {"cpuset"}).empty()) return "";
+  const std::string unified = FirstCgroup2Mount(ParseMountInfo(mountinfo.Value()));
+  if (unified.empty()) return "";
+  std::string cpus =
+      readCpusAndMems(unified + "/cpuset.cpus.effective", unified + "/cpuset.mems.effective");
+  if (!cpus.empty()) return cpus;
+  return readCpusAndMems(roots.sys + "/devices/system/cpu/online",
+                         roots.sys + "/devices/system/node/online");
 }
 
 }  // namespace tarvi::client

@@ -7,8 +7,8 @@
 #include "utils/error.h"
 #include "utils/roots.h"
 
-// Finds where the cgroup v1 cpuset controller is mounted and reads the root cpuset's CPU list,
-// the set of CPUs a container may ask for.
+// Finds the CPUs a container may ask for: the root cpuset's CPU list where the cgroup v1 cpuset
+// controller is mounted, otherwise the root of the unified hierarchy or the online CPUs.
 namespace tarvi::client {
 
 /// One cgroup v1 mount of the mount table.
@@ -30,8 +30,11 @@ std::vector<CgroupMount> ParseCgroupMounts(const std::string& mountinfo,
 /// read "Failed to parse cgroup information: <cause>".
 Result<std::map<std::string, std::string>> FindCgroupMountpoints(const Roots& roots);
 
-/// The root cpuset's "cpuset.cpus", trimmed; "" when the controller is not mounted or its
-/// cpuset.cpus or cpuset.mems cannot be read. Logs a warning when the tables cannot be parsed.
+/// The available CPU list, trimmed. With a v1 cpuset mount (hybrid hosts too): its root's
+/// "cpuset.cpus", "" when that or "cpuset.mems" cannot be read. Without one, under the first
+/// cgroup2 mount: the root's "cpuset.cpus.effective" (with "cpuset.mems.effective"), else
+/// <sys>/devices/system/cpu/online (with node/online); "" without a cgroup2 mount or when
+/// neither pair can be read. Logs a warning when the tables cannot be parsed.
 std::string ReadAvailableCPUs(const Roots& roots);
 
 }  // namespace tarvi::client

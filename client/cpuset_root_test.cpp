@@ -43,33 +43,77 @@ TEST(CpusetRootTest, ParseCgroupFile) {
 }
 
 TEST(CpusetRootTest, ReadAvailableCPUs) {
+  const char kUnifiedOnly[] = "0::/user.slice\n";
+  // Each source names other CPUs, so the answer shows which one was read.
+  const std::vector<std::pair<std::string, std::string>> v1 = {{"v1/cpuset.cpus", " 0-3,8-11\n"},
+                                                               {"v1/cpuset.mems", "0\n"}};
+  const std::vector<std::pair<std::string, std::string>> effective = {
+      {"unified/cpuset.cpus.effective", "0-5\n"}, {"unified/cpuset.mems.effective", "0\n"}};
+  const std::vector<std::pair<std::string, std::string>> online = {
+      {"sys/devices/system/cpu/online", "0-7\n"}, {"sys/devices/system/node/online", "0-1\n"}};
+  auto with = [](std::vector<std::pair<std::string, std::string>> a,
+                 const std::vector<std::pair<std::string, std::string>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Row {
     const char* name;
-    bool mounted;
-    bool withMems;
+    bool v1Mount, unifiedMount;
     const char* cgroup;
+    std::vector<std::pair<std::string, std::string>> files;
     std::string want;
   };
   const Row rows[] = {
-      {.name = "root cpuset trimmed",
-       .mounted = true,
-       .withMems = true,
+      {.name = "version 1 only, root cpuset trimmed",
+       .v1Mount = true,
        .cgroup = kCgroup,
+       .files = with(v1, online),
        .want = "0-3,8-11"},
-      {.name = "mems unreadable", .mounted = true, .withMems = false, .cgroup = kCgroup},
-      {.name = "not mounted", .mounted = false, .withMems = true, .cgroup = kCgroup},
-      {.name = "process not in cpuset", .mounted = true, .withMems = true, .cgroup = "1:cpu:/\n"},
+      {.name = "version 1 mems unreadable", .v1Mount = true, .cgroup = kCgroup, .files = {v1[0]}},
+      {.name = "process not in the v1 cpuset", .v1Mount = true, .cgroup = "1:cpu:/\n"},
+      {.name = "hybrid: version 1 wins",
+       .v1Mount = true,
+       .unifiedMount = true,
+       .cgroup = kCgroup,
+       .files = with(with(v1, effective), online),
+       .want = "0-3,8-11"},
+      {.name = "hybrid with the v1 root unreadable: no fallback",
+       .v1Mount = true,
+       .unifiedMount = true,
+       .cgroup = kCgroup,
+       .files = with(effective, online)},
+      {.name = "unified with the cpuset controller",
+       .unifiedMount = true,
+       .cgroup = kUnifiedOnly,
+       .files = with(effective, online),
+       .want = "0-5"},
+      {.name = "unified without the cpuset controller",
+       .unifiedMount = true,
+       .cgroup = kUnifiedOnly,
+       .files = online,
+       .want = "0-7"},
+      {.name = "unified, effective mems missing",
+       .unifiedMount = true,
+       .cgroup = kUnifiedOnly,
+       .files = with({effective[0]}, online),
+       .want = "0-7"},
+      {.name = "unified, nothing readable",
+       .unifiedMount = true,
+       .cgroup = kUnifiedOnly,
+       .files = {online[0]}},
+      {.name = "no cgroup mounted at all", .cgroup = kUnifiedOnly, .files = online},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FixtureTree tree;
     std::string info = mountLine(20, "/", "ext4", "rw");
-    if (row.mounted)
-      info += mountLine(34, tree.Path("sys/fs/cgroup/cpuset"), "cgroup", "rw,cpuset");
+    if (row.v1Mount) info += mountLine(34, tree.Path("v1"), "cgroup", "rw,cpuset");
+    if (row.unifiedMount) info += mountLine(35, tree.Path("unified"), "cgroup2", "rw,nsdelegate");
     tree.File("proc/self/mountinfo", info);
     tree.File("proc/self/cgroup", row.cgroup);
-    tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", " 0-3,8-11\n");
-    if (row.withMems) tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0\n");
+    tree.Dir("v1");
+    tree.Dir("unified");
+    for (const auto& [path, text] : row.files) tree.File(path, text);
     EXPECT_EQ(ReadAvailableCPUs(tree.GetRoots()), row.want);
   }
 }

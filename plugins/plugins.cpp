@@ -6,9 +6,9 @@
 
 namespace tarvi::plugins {
 
-MapAllPlugins& Init() {
+MapAllPlugins& Init(const cpuiso::ContainerSources& sources) {
   static MapAllPlugins table;
-  table["cpuiso"] = &cpuiso::Cpuiso::GetInstance();
+  table["cpuiso"] = &cpuiso::Cpuiso::GetInstance(sources);
   table["nodeinfo"] = &nodeinfo::Nodeinfo::GetInstance();
   std::string dump;
   for (auto& [name, svc] : table) {

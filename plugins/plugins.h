@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "plugins/cpuiso/container_sources.h"
 #include "plugins/service.h"
 
 namespace tarvi::plugins {
@@ -10,7 +11,8 @@ namespace tarvi::plugins {
 /// Supported plugins by name.
 using MapAllPlugins = std::map<std::string, Service*>;
 
-/// Fills the process-wide table of supported plugins ("cpuiso", "nodeinfo") and returns it.
-MapAllPlugins& Init();
+/// Fills the process-wide table of supported plugins ("cpuiso", "nodeinfo") and returns it; the
+/// first call builds cpuiso with `sources`.
+MapAllPlugins& Init(const cpuiso::ContainerSources& sources = {});
 
 }  // namespace tarvi::plugins

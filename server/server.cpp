@@ -113,7 +113,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
   collection::Collection& registry =
       deps.collector ? *deps.collector : collection::Collection::GetInstance();
 
-  auto table = deps.table ? deps.table : std::function<plugins::MapAllPlugins&()>(plugins::Init);
+  std::function<plugins::MapAllPlugins&()> table = deps.table;
+  if (!table) table = []() -> plugins::MapAllPlugins& { return plugins::Init(); };
   Result<std::vector<plugins::Service*>> list = loadSpecPlugins(pluginNames, table);
   if (!list.Ok()) {
     log::Errorf("load plugins failed!context:%s", contextDump.c_str());

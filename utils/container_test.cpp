@@ -12,6 +12,10 @@ TEST(IsContainerRunningTest, Table) {
   testsupport::FixtureTree tree;
   tree.Dir("run/runc/c1");
   tree.Dir("run/docker/runtime-runc/moby/c2");
+  tree.Dir("run/containerd/runc/k8s.io/k1");
+  tree.Dir("run/containerd/runc/moby/k2");
+  tree.Dir("run/crun/p1");
+  tree.Dir("run/containerd/runc/other/k3");  // a namespace nobody asked for
   tree.File("run/runc/plainfile", "");
   tree.Dir("run/runc/sub/deeper");
   ASSERT_EQ(::symlink(tree.Path("run/runc/c1").c_str(), tree.Path("run/runc/link").c_str()), 0);
@@ -25,6 +29,10 @@ TEST(IsContainerRunningTest, Table) {
   const Row rows[] = {
       {.name = "under runc", .id = "c1", .want = true},
       {.name = "under moby", .id = "c2", .want = true},
+      {.name = "under containerd k8s.io", .id = "k1", .want = true},
+      {.name = "under containerd moby", .id = "k2", .want = true},
+      {.name = "under crun", .id = "p1", .want = true},
+      {.name = "other containerd namespace", .id = "k3", .want = false},
       {.name = "a plain file counts", .id = "plainfile", .want = true},
       {.name = "symlink followed", .id = "link", .want = true},
       {.name = "dangling symlink", .id = "dangling", .want = false},
@@ -37,8 +45,20 @@ TEST(IsContainerRunningTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(IsContainerRunning(tree.GetRoots(), row.id), row.want);
+    EXPECT_EQ(IsContainerRunning(DefaultRuntimeRoots(tree.GetRoots()), row.id), row.want);
   }
+}
+
+TEST(IsContainerRunningTest, ConfiguredRootsReplaceTheDefaults) {
+  testsupport::FixtureTree tree;
+  tree.Dir("run/runc/c1");
+  tree.Dir("x/c2");
+  tree.Dir("y/c3");
+  const std::vector<std::string> roots = {tree.Path("x"), tree.Path("y")};
+  EXPECT_FALSE(IsContainerRunning(roots, "c1"));
+  EXPECT_TRUE(IsContainerRunning(roots, "c2"));
+  EXPECT_TRUE(IsContainerRunning(roots, "c3"));
+  EXPECT_FALSE(IsContainerRunning({}, "c2"));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ void FlagSet::String(const std::vector<std::string>& names, std::string def) {
   add(names, std::make_shared<Flag>(Flag{.kind = Kind::Text, .value = std::move(def)}));
 }
 
-void FlagSet::StringList(const std::vector<std::string>& names) {
-  add(names, std::make_shared<Flag>(Flag{.kind = Kind::List}));
+void FlagSet::StringList(const std::vector<std::string>& names, Setter check) {
+  add(names, std::make_shared<Flag>(Flag{.kind = Kind::List, .check = std::move(check)}));
 }
 
 void FlagSet::Bool(const std::vector<std::string>& names) {

@@ -20,8 +20,9 @@ class FlagSet {
 
   /// A text option; every name in `names` refers to it.
   void String(const std::vector<std::string>& names, std::string def);
-  /// A repeatable text option; each occurrence appends one value.
-  void StringList(const std::vector<std::string>& names);
+  /// A repeatable text option; each occurrence appends one value, checked by `check` when given
+  /// ("invalid value %q for flag -%s: %v").
+  void StringList(const std::vector<std::string>& names, Setter check = nullptr);
   /// A switch (true/false; "-x" or "-x=false").
   void Bool(const std::vector<std::string>& names);
   /// A text option whose value is checked by `check` ("invalid value %q for flag -%s: %v").

@@ -57,7 +57,11 @@ Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std:
   Result<std::vector<server::Listener>> ls = NewListeners(proto, addr);
   if (!ls.Ok()) return ls.Err();
   if (ls.Value().size() != 1) return Error("size of listeners should be 1");
-  auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0]);
+  const plugins::cpuiso::ContainerSources sources{.runtimeRoots = o.runtimeRoots,
+                                                  .cgroupPatterns = o.containerCgroups};
+  server::Deps deps{
+      .table = [sources]() -> plugins::MapAllPlugins& { return plugins::Init(sources); }};
+  auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0], std::move(deps));
   if (!srv.Ok()) return srv.Err();
   return srv.TakeValue();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/container.h"
 #include "utils/flagset.h"
 #include "utils/roots.h"
 #include "utils/text.h"
@@ -14,6 +15,17 @@ constexpr char kVersion[] = "v0.2";
 constexpr char kUsage[] = "Manage the resource of current host";
 
 std::string defaultListen() { return "unix://" + SocketPath(Roots{}); }
+
+Error absolutePath(const std::string& v) {
+  if (v.empty() || v[0] != '/') return Error("must be an absolute path");
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
 
 struct HelpRow {
   std::string names;
@@ -38,6 +50,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.String({"log-level"}, "info");
   fs.String({"listen", "l"}, defaultListen());
   fs.StringList({"plugin"});
+  fs.StringList({"runtime-root"}, absolutePath);
+  fs.StringList({"container-cgroup"}, absolutePath);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -50,6 +64,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   cl.options = Options{.logLevel = fs.Get("log-level"),
                        .listen = fs.Get("listen"),
                        .plugins = fs.GetList("plugin"),
+                       .runtimeRoots = fs.GetList("runtime-root"),
+                       .containerCgroups = fs.GetList("container-cgroup"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -76,6 +92,11 @@ std::string HelpPage() {
       {"--listen value, -l value", "the GRPC listen endpoint,format is proto://address (default: " +
                                        GoQuote(defaultListen()) + ")"},
       {"--plugin value", "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo"},
+      {"--runtime-root value",
+       "container runtime state root, repeatable, tried in order, default: " +
+           joined(DefaultRuntimeRoots(Roots{}))},
+      {"--container-cgroup value",
+       "glob of container cgroup directories, repeatable, replaces the built-in list"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });
@@ -90,7 +111,9 @@ std::string UsageErrorText(const std::string& fault) {
 
 std::string DumpContext(const Options& o) {
   return "&{log-level:" + o.logLevel + " listen:" + o.listen + " plugin:" + FormatList(o.plugins) +
-         " args:" + FormatList(o.args) + "}";
+         " runtime-root:" + FormatList(o.runtimeRoots) +
+         " container-cgroup:" + FormatList(o.containerCgroups) + " args:" + FormatList(o.args) +
+         "}";
 }
 
 }  // namespace tarvi::tarvicd

@@ -10,6 +10,8 @@ struct Options {
   std::string logLevel;
   std::string listen;
   std::vector<std::string> plugins;  // one entry per --plugin, never split at commas
+  std::vector<std::string> runtimeRoots;      // --runtime-root; empty: the built-in roots
+  std::vector<std::string> containerCgroups;  // --container-cgroup; empty: the built-in cgroups
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

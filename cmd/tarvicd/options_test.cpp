@@ -14,6 +14,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::string listen, logLevel;
     std::vector<std::string> plugins;
     std::string fault;
+    std::vector<std::string> runtimeRoots, containerCgroups;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -42,6 +43,26 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .listen = defListen,
        .logLevel = "info",
        .plugins = {"cpuiso,nodeinfo", "nodeinfo"}},
+      {.name = "runtime roots and container cgroups repeat in order",
+       .args = {"--runtime-root", "/x", "-runtime-root=/run/y", "--container-cgroup",
+                "/sys/fs/cgroup/a/*", "--container-cgroup", "/sys/fs/cgroup/b,c/*"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .runtimeRoots = {"/x", "/run/y"},
+       .containerCgroups = {"/sys/fs/cgroup/a/*", "/sys/fs/cgroup/b,c/*"}},
+      {.name = "relative runtime root",
+       .args = {"--runtime-root", "run/x"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"run/x\" for flag -runtime-root: must be an absolute path"},
+      {.name = "empty container cgroup",
+       .args = {"--container-cgroup="},
+       .action = Action::UsageError,
+       .fault = "invalid value \"\" for flag -container-cgroup: must be an absolute path"},
+      {.name = "runtime root without value",
+       .args = {"--runtime-root"},
+       .action = Action::UsageError,
+       .fault = "flag needs an argument: -runtime-root"},
       {.name = "positional arguments ignored",
        .args = {"serve", "--listen", "x"},
        .action = Action::Run,
@@ -70,6 +91,8 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(cl.options.listen, row.listen);
     EXPECT_EQ(cl.options.logLevel, row.logLevel);
     EXPECT_EQ(cl.options.plugins, row.plugins);
+    EXPECT_EQ(cl.options.runtimeRoots, row.runtimeRoots);
+    EXPECT_EQ(cl.options.containerCgroups, row.containerCgroups);
   }
 }
 
@@ -86,11 +109,21 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
            "\"unix:///run/tarvicd/tarvicd.sock\")\n",
            // The plugin default is applied later, so no default is shown.
            "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo\n",
+           "--runtime-root value",
+           "container runtime state root, repeatable, tried in order, default: /run/runc, "
+           "/run/docker/runtime-runc/moby, /run/containerd/runc/k8s.io, "
+           "/run/containerd/runc/moby, /run/crun\n",
+           "--container-cgroup value",
+           "glob of container cgroup directories, repeatable, replaces the built-in list\n",
            "--help, -h",
            "--version, -v",
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want;
   }
+  // The two container options follow the others, before the parser's own switches.
+  EXPECT_LT(page.find("--plugin value"), page.find("--runtime-root value"));
+  EXPECT_LT(page.find("--runtime-root value"), page.find("--container-cgroup value"));
+  EXPECT_LT(page.find("--container-cgroup value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

@@ -11,6 +11,7 @@
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
+#include "utils/container.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -48,14 +49,23 @@ void runBoth(const A& a, const B& b) {
 }  // namespace
 
 Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
-               std::chrono::milliseconds fastPeriod, std::chrono::milliseconds slowPeriod)
-    : roots(roots), ops(ops), storage(storage), fastPeriod(fastPeriod), slowPeriod(slowPeriod) {}
+               std::chrono::milliseconds fastPeriod, std::chrono::milliseconds slowPeriod,
+               const ContainerSources& sources)
+    : roots(roots),
+      ops(ops),
+      storage(storage),
+      fastPeriod(fastPeriod),
+      slowPeriod(slowPeriod),
+      runtimeRoots(sources.runtimeRoots.empty() ? DefaultRuntimeRoots(roots)
+                                                : sources.runtimeRoots),
+      containerCgroups(sources.cgroupPatterns) {}
 
 Cpuiso::~Cpuiso() = default;
 
-Cpuiso& Cpuiso::GetInstance() {
+Cpuiso& Cpuiso::GetInstance(const ContainerSources& sources) {
   static Cpuiso* instance =
-      new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance());
+      new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(), kFastPeriod,
+                 kSlowPeriod, sources);
   return *instance;
 }
 

@@ -13,6 +13,7 @@
 
 #include "collection/collection.h"
 #include "plugins/cpuiso/affinity_ops.h"
+#include "plugins/cpuiso/container_sources.h"
 #include "plugins/service.h"
 #include "utils/error.h"
 #include "utils/roots.h"
@@ -39,16 +40,20 @@ struct isoItem {
 /// run without `lock`.
 class Cpuiso : public plugins::Service, public collection::Collector {
  public:
+  static constexpr std::chrono::milliseconds kFastPeriod{500};
+  static constexpr std::chrono::milliseconds kSlowPeriod{5000};
+
   /// fastPeriod drives the container sweep, slowPeriod the pass over every task.
   Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
-         std::chrono::milliseconds fastPeriod = std::chrono::milliseconds(500),
-         std::chrono::milliseconds slowPeriod = std::chrono::milliseconds(5000));
+         std::chrono::milliseconds fastPeriod = kFastPeriod,
+         std::chrono::milliseconds slowPeriod = kSlowPeriod, const ContainerSources& sources = {});
   ~Cpuiso() override;
   Cpuiso(const Cpuiso&) = delete;
   Cpuiso& operator=(const Cpuiso&) = delete;
 
-  /// The process-wide plugin on the real /proc, /sys and /run and the process-wide store.
-  static Cpuiso& GetInstance();
+  /// The process-wide plugin on the real /proc, /sys and /run and the process-wide store, built
+  /// by the first call with its `sources`; later calls return it and ignore theirs.
+  static Cpuiso& GetInstance(const ContainerSources& sources = {});
 
   /// Registers "cpuiso" with the store and restores the tables from it; returns the store's
   /// error or kErrRestore.
@@ -125,6 +130,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   const std::chrono::milliseconds fastPeriod;
   const std::chrono::milliseconds slowPeriod;
   const std::string pluginName = "cpuiso";
+  const std::vector<std::string> runtimeRoots;      // where a running container has its state
+  const std::vector<std::string> containerCgroups;  // empty: the built-in container cgroups
 
   std::shared_mutex lock;                       // guards the two tables
   std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container

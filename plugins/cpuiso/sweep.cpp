@@ -1,6 +1,6 @@
 // The periodic sweep: every fast period it drops records of containers that no longer run and
-// moves the tasks of the container cpuset hierarchy off isolated CPUs; every slow period it
-// moves every task on the host off them. The two steps never overlap.
+// moves the tasks of the container cgroups off isolated CPUs; every slow period it moves every
+// task on the host off them. The two steps never overlap.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "plugins/cpuiso/affinity.h"
+#include "plugins/cpuiso/container_sources.h"
 #include "plugins/cpuiso/cpuiso.h"
 #include "utils/sys_error.h"
 #include "utils/container.h"
@@ -20,35 +21,8 @@
 namespace tarvi::plugins::cpuiso {
 namespace {
 
-// Names of the subdirectories of dir, sorted. Absent dir: an empty list.
-Result<std::vector<std::string>> listSubdirs(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return PathError("open", dir, errno);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return PathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A line of a "tasks" file that is a decimal thread id; anything else is skipped.
+// A line of a "tasks" or "cgroup.threads" file that is a decimal thread id; anything else is
+// skipped.
 bool parseTid(std::string_view s, pid_t* out) {
   if (s.empty() || s.size() > 10) return false;
   int64_t v = 0;
@@ -107,7 +81,7 @@ void Cpuiso::collectIsolation() {
   {
     std::unique_lock<std::shared_mutex> g(lock);
     for (const auto& [id, item] : itemsMap) {
-      if (!IsContainerRunning(roots, item->UserID)) stale.push_back(item->UserID);
+      if (!IsContainerRunning(runtimeRoots, item->UserID)) stale.push_back(item->UserID);
     }
   }
   for (const std::string& id : stale) {
@@ -132,21 +106,16 @@ Error Cpuiso::expelAllProcess() {
 }
 
 Error Cpuiso::expelNewContainer() {
-  const std::string dir = CpusetDockerDir(roots);
-  Result<std::vector<std::string>> entries = listSubdirs(dir);
-  if (!entries.Ok()) {
-    return Error::Format("read dir %s failed:%s", dir.c_str(), entries.Err().Message().c_str());
-  }
-  if (entries.Value().empty()) return {};
+  Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
+  if (!files.Ok()) return files.Err();
+  if (files.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
   char statPath[4096];
-  for (const std::string& name : entries.Value()) {
-    const std::string tasksPath = dir + "/" + name + "/tasks";
-    Result<std::string> tasks = ReadFile(tasksPath);
+  for (const std::string& path : files.Value()) {
+    Result<std::string> tasks = ReadFile(path);
     if (!tasks.Ok()) {
-      return Error::Format("read file %s failed:%s", tasksPath.c_str(),
-                           tasks.Err().Message().c_str());
+      return Error::Format("read file %s failed:%s", path.c_str(), tasks.Err().Message().c_str());
     }
     std::string_view rest = tasks.Value();
     while (!rest.empty()) {

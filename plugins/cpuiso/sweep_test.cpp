@@ -32,8 +32,11 @@ struct Env {
   Cpuiso plugin;
   CpuisoPeer peer{plugin};
 
-  explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms)
-      : plugin(tree.GetRoots(), fake, storage, fast, slow) {
+  // `sources` gets the tree, which is built before the plugin, to name paths inside it.
+  explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms,
+               const std::function<ContainerSources(const FixtureTree&)>& sources = nullptr)
+      : plugin(tree.GetRoots(), fake, storage, fast, slow,
+               sources ? sources(tree) : ContainerSources{}) {
     tree.Dir("run/tarvicd");
     tree.Dir("proc");
     EXPECT_FALSE(plugin.Init());
@@ -115,6 +118,54 @@ TEST(ExpelNewContainerTest, Failures) {
   }
 }
 
+TEST(ExpelNewContainerTest, UnifiedAndConfiguredContainerCgroups) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> patterns;  // relative to the tree
+    std::vector<pid_t> wantVisited;     // in order
+    std::string wantErr;                // "<tree>" stands for the tree's path
+  };
+  const std::string threads = "cg/system.slice/docker-x.scope/cgroup.threads";
+  const Row rows[] = {
+      {.name = "built-in: version 1 first, then the unified cgroups",
+       .wantVisited = {203, 201, 202}},
+      {.name = "configured patterns replace the built-in list",
+       .patterns = {"mine/*"},
+       .wantVisited = {204, 205}},
+      {.name = "a matched cgroup without its thread list",
+       .patterns = {"mine/*", "gone/*"},
+       .wantVisited = {204, 205},
+       .wantErr = "read file <tree>/gone/c/cgroup.threads failed:open "
+                  "<tree>/gone/c/cgroup.threads: no such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env e(500ms, 5000ms, [&](const FixtureTree& t) {
+      ContainerSources s;
+      for (const auto& p : row.patterns) s.cgroupPatterns.push_back(t.Path(p));
+      return s;
+    });
+    e.isolate("c1", {1});
+    e.tree.File("proc/self/mountinfo",
+                "41 22 0:38 / " + e.tree.Path("cg") + " rw - cgroup2 cgroup2 rw\n");
+    e.tree.File(threads, "201\n202\n");
+    e.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "203\n");
+    e.tree.File("mine/a/cgroup.threads", "204\n");
+    e.tree.File("mine/b/tasks", "205\n");
+    e.tree.Dir("gone/c");
+    for (pid_t t : {201, 202, 203, 204, 205}) e.addTask(t, {0, 1});
+    size_t before = e.fake.Sets().size();
+    Error err = e.peer.expelNewContainer();
+    std::string want = row.wantErr;
+    for (size_t p; (p = want.find("<tree>")) != std::string::npos;) {
+      want.replace(p, 6, e.tree.Path());
+    }
+    EXPECT_EQ(err.Message(), want);
+    std::vector<pid_t> tids = tidsSet(e.fake);
+    EXPECT_EQ(std::vector<pid_t>(tids.begin() + before, tids.end()), row.wantVisited);
+  }
+}
+
 TEST(CollectIsolationTest, DropsRecordsOfGoneContainers) {
   Env env;
   AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3, 4});
@@ -130,6 +181,27 @@ TEST(CollectIsolationTest, DropsRecordsOfGoneContainers) {
   EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 3, 4}));
   EXPECT_EQ(env.tree.Read("run/tarvicd/runtime.json"),
             R"({"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]},"c2":{"UserID":"c2","CPUList":[2]}}})");
+}
+
+TEST(CollectIsolationTest, RuntimeRoots) {
+  Env byDefault;
+  byDefault.tree.Dir("run/containerd/runc/k8s.io/k1");
+  byDefault.tree.Dir("run/crun/p1");
+  for (const auto& [id, cpu] : {std::pair<std::string, uint32_t>{"k1", 1}, {"p1", 2}, {"x1", 3}}) {
+    ASSERT_FALSE(byDefault.plugin.CreateCPUIsolation(isoItem{id, {cpu}}));
+  }
+  byDefault.peer.collectIsolation();
+  EXPECT_EQ(byDefault.plugin.GetIsolatedCpus(),
+            (std::map<uint32_t, std::string>{{1, "k1"}, {2, "p1"}}));
+
+  Env configured(500ms, 5000ms, [](const FixtureTree& t) {
+    return ContainerSources{.runtimeRoots = {t.Path("x")}};
+  });
+  configured.isolate("c1", {1});  // state under run/runc, which no longer counts
+  configured.tree.Dir("x/c2");
+  ASSERT_FALSE(configured.plugin.CreateCPUIsolation(isoItem{"c2", {2}}));
+  configured.peer.collectIsolation();
+  EXPECT_EQ(configured.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c2"}}));
 }
 
 TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {

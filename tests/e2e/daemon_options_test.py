@@ -32,6 +32,8 @@ class DaemonOptionsTest(DaemonTestCase):
                 self.assertIn('(default: "unix:///run/tarvicd/tarvicd.sock")', out)
                 self.assertIn("gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, "
                               "nodeinfo\n", out)
+                self.assertIn("--runtime-root value", out)
+                self.assertIn("--container-cgroup value", out)
                 self.assertFalse(os.path.exists(RUN_DIR))
 
     def test_unparsable_command_line(self):
@@ -39,6 +41,9 @@ class DaemonOptionsTest(DaemonTestCase):
             (["--bogus"], "flag provided but not defined: -bogus"),
             (["--listen"], "flag needs an argument: -listen"),
             (["-plugin"], "flag needs an argument: -plugin"),
+            (["--runtime-root", "run/x"],
+             'invalid value "run/x" for flag -runtime-root: must be an absolute path'),
+            (["--container-cgroup"], "flag needs an argument: -container-cgroup"),
         ]
         for args, fault in cases:
             with self.subTest(args=args):

@@ -1,0 +1,238 @@
+"""The unified cgroup hierarchy and the runtime state roots of containerd and crun, end to end.
+
+This host mounts cgroup version 1 with a cgroup2 hierarchy beside it (/sys/fs/cgroup/unified).
+The daemon or hook under test runs in a mount namespace of its own in which the version 1 mounts
+are gone and the cgroup2 hierarchy is mounted again at the same place, over a tmpfs: a host with
+the unified hierarchy only. The test itself keeps the sandbox's view, so its paths into the
+cgroup2 hierarchy are the same as the daemon's. Cgroups made here are removed at the end.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_common
+from e2e_common import BIN, SOCK, TARVICD, wait_for
+from hook_support import HOOK, RUNC_STATE, Bundle, isolation_records, run_hook, state
+
+CALL = os.path.join(BIN, "cpuiso_call")
+UNIFIED = "/sys/fs/cgroup/unified"
+# Runs "$@" where only the cgroup2 hierarchy is mounted, at UNIFIED.
+UNIFIED_HOST = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "umount -R -l /sys/fs/cgroup && "
+                "mount -t tmpfs -o mode=0755 tarvi-cgroup /sys/fs/cgroup && "
+                "mkdir " + UNIFIED + " && mount -t cgroup2 tarvi-cgroup2 " + UNIFIED + " && "
+                'exec "$@"', "sh"]
+# Parks three threads besides the main one, then waits to be killed.
+THREADS = ("import threading, time\n"
+           "for _ in range(3): threading.Thread(target=time.sleep, args=(3600,)).start()\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(3600)\n")
+
+
+def setUpModule():
+    e2e_common.require_sandbox(TARVICD, HOOK, CALL)
+    if not os.path.isfile(UNIFIED + "/cgroup.procs"):
+        raise unittest.SkipTest("no cgroup2 hierarchy at " + UNIFIED)
+    if not {0, 1} <= os.sched_getaffinity(0):
+        raise unittest.SkipTest("needs CPUs 0 and 1")
+
+
+def allowed(pid, tid):
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split(":", 1)[1].strip()
+    return ""
+
+
+def online_cpus():
+    with open("/sys/devices/system/cpu/online") as f:
+        return f.read().strip()
+
+
+class Helper:
+    """A process of four threads allowed on CPUs 0 and 1."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", THREADS], stdout=subprocess.PIPE,
+                                     text=True, preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.pid = self.proc.pid
+
+    def masks(self):
+        return {allowed(self.pid, int(t)) for t in os.listdir("/proc/%d/task" % self.pid)}
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class UnifiedTestCase(unittest.TestCase):
+    """Runs daemons and helpers of its own and removes the cgroups and directories it made."""
+
+    def setUp(self):
+        subprocess.run(["rm", "-rf", RUNC_STATE, "/run/tarvicd"], check=True)
+        os.makedirs(RUNC_STATE)
+        self.log = tempfile.TemporaryFile()
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon and self.daemon.poll() is None:
+            os.kill(self.daemon.pid, signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        self.log.close()
+
+    def daemon_log(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def start_daemon(self, *args, prefix=()):
+        self.daemon = subprocess.Popen([*prefix, TARVICD, "--log-level", "debug", *args],
+                                       stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        up = wait_for(lambda: os.path.exists(SOCK) and self.call("get")[0] == 0, 15)
+        self.assertTrue(up, "daemon did not come up:\n" + self.daemon_log())
+
+    def call(self, *args):
+        r = subprocess.run([CALL, "-s", SOCK, *args], capture_output=True, text=True, timeout=90)
+        return r.returncode, r.stdout
+
+    def records(self):
+        rc, out = self.call("get")
+        self.assertEqual(rc, 0, out)
+        return sorted(line.split(":")[0] for line in out.splitlines()[1:])
+
+    def helper(self):
+        h = Helper()
+        self.addCleanup(h.stop)
+        return h
+
+    def cgroup(self, path):
+        """Makes the cgroup directory `path` and any missing parent; all of them are removed at
+        the end, after the helpers in them are gone (cleanups run in reverse order)."""
+        made = []
+        p = path
+        while not os.path.isdir(p):
+            made.append(p)
+            p = os.path.dirname(p)
+        for d in reversed(made):
+            os.mkdir(d)
+            self.addCleanup(self.rmdir_cgroup, d)
+        return path
+
+    @staticmethod
+    def rmdir_cgroup(path):
+        # A cgroup stays busy for a moment after its last task has been reaped.
+        for _ in range(100):
+            try:
+                os.rmdir(path)
+                return
+            except OSError:
+                time.sleep(0.02)
+        os.rmdir(path)
+
+    def move(self, helper, cgroup):
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+            f.write(str(helper.pid))
+
+    def after_slow_tick(self):
+        """Waits until the 5-second pass has just run (a fresh helper is moved off), so that the
+        next 4 seconds see only the fast step."""
+        probe = self.helper()
+        self.assertTrue(wait_for(lambda: probe.masks() == {"0"}, 7), self.daemon_log())
+
+
+class UnifiedHostTest(UnifiedTestCase):
+
+    def test_hook_accepts_on_the_unified_hierarchy_what_it_accepts_on_version_1(self):
+        self.start_daemon()
+        cid = "unified0123456789"
+        os.makedirs(os.path.join(RUNC_STATE, cid))
+        b = Bundle(env=["ISOLATION_CORES=1"], cpus="1")
+        self.addCleanup(b.close)
+        r = run_hook(["--state", "prestart"], state(cid=cid, pid=1, bundle=b.dir),
+                     prefix=UNIFIED_HOST)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("Isolation done", r.msgs("info"))
+        self.assertEqual(r.msgs("error"), [])  # the cpuset and the request agree
+        self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
+        # The available CPUs are the online ones: the controller is bound to version 1.
+        b2 = Bundle(env=["ISOLATION_CORES=1-1024"], cpus="1-1024")
+        self.addCleanup(b2.close)
+        r = run_hook(["--state", "prestart"], state(cid="other", pid=1, bundle=b2.dir),
+                     prefix=UNIFIED_HOST)
+        self.assertEqual(r.rc, 1, r)
+        self.assertIn("Isolation Failed with err:requested CPUs are not available - requested "
+                      "1-1024, available:" + online_cpus(), r.msgs("error"))
+
+    def test_fast_step_moves_threads_of_a_docker_systemd_scope(self):
+        cid = "d%d" % os.getpid()
+        scope = self.cgroup("%s/system.slice/docker-%s.scope" % (UNIFIED, cid))
+        self.start_daemon(prefix=UNIFIED_HOST)
+        os.makedirs(os.path.join(RUNC_STATE, "c1"))
+        self.assertEqual(self.call("create", "c1", "1")[0], 0)
+        self.after_slow_tick()
+        inside, outside = self.helper(), self.helper()
+        self.move(inside, scope)
+        self.assertTrue(wait_for(lambda: inside.masks() == {"0"}, 1.5), self.daemon_log())
+        self.assertEqual(outside.masks(), {"0-1"})  # left to the 5-second pass
+
+    def test_container_cgroup_patterns_replace_the_built_in_list(self):
+        mine = self.cgroup("%s/tarvi-e2e-%d/ctr" % (UNIFIED, os.getpid()))
+        scope = self.cgroup("%s/system.slice/docker-d%d.scope" % (UNIFIED, os.getpid()))
+        v1like = "/run/tarvi-e2e-v1/ctr"
+        os.makedirs(v1like)
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.dirname(v1like)], check=True)
+        self.start_daemon("--container-cgroup", os.path.dirname(mine) + "/*",
+                          "--container-cgroup", os.path.dirname(v1like) + "/*",
+                          prefix=UNIFIED_HOST)
+        os.makedirs(os.path.join(RUNC_STATE, "c1"))
+        self.assertEqual(self.call("create", "c1", "1")[0], 0)
+        self.after_slow_tick()
+        in_mine, in_tasks, in_scope = self.helper(), self.helper(), self.helper()
+        self.move(in_mine, mine)
+        self.move(in_scope, scope)
+        with open(v1like + "/tasks", "w") as f:
+            f.write("".join("%s\n" % t for t in os.listdir("/proc/%d/task" % in_tasks.pid)))
+        self.assertTrue(wait_for(lambda: in_mine.masks() == {"0"} and in_tasks.masks() == {"0"},
+                                 1.5), self.daemon_log())
+        self.assertEqual(in_scope.masks(), {"0-1"})
+
+
+class RuntimeRootTest(UnifiedTestCase):
+
+    def test_containerd_state_keeps_a_record(self):
+        self.start_daemon()
+        os.makedirs("/run/containerd/runc/k8s.io/k1")
+        self.addCleanup(subprocess.run, ["rm", "-rf", "/run/containerd"], check=True)
+        self.assertEqual(self.call("create", "k1", "1")[0], 0)
+        self.assertEqual(self.call("create", "gone")[0], 0)  # no state anywhere, no CPUs
+        self.assertTrue(wait_for(lambda: self.records() == ["k1"], 1.5), self.daemon_log())
+        time.sleep(1.5)
+        self.assertEqual(self.records(), ["k1"])
+
+    def test_runtime_root_option_replaces_the_roots(self):
+        root = "/run/tarvi-e2e-root"
+        os.makedirs(root + "/c2")
+        self.addCleanup(subprocess.run, ["rm", "-rf", root], check=True)
+        os.makedirs(os.path.join(RUNC_STATE, "c1"))
+        self.start_daemon("--runtime-root", root)
+        self.assertEqual(self.call("create", "c1", "1")[0], 0)
+        self.assertEqual(self.call("create", "c2")[0], 0)
+        self.assertTrue(wait_for(lambda: self.records() == ["c2"], 1.5), self.daemon_log())
+        time.sleep(1.5)
+        self.assertEqual(self.records(), ["c2"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
