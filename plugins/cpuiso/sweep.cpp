@@ -2,9 +2,6 @@
 // moves the tasks of the container cgroups off isolated CPUs; every slow period it moves every
 // task on the host off them. The two steps never overlap.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +27,8 @@ bool parseTid(std::string_view s, pid_t* out) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
-  if (v > INT32_MAX) return false;
+  // A cgroup lists threads of other PID namespaces as 0; 0 would name the daemon's own thread.
+  if (v == 0 || v > INT32_MAX) return false;
   *out = static_cast<pid_t>(v);
   return true;
 }

@@ -63,7 +63,7 @@ TEST(ExpelNewContainerTest, MovesListedTasks) {
   Env env;
   env.isolate("c1", {1});
   const std::string docker = "sys/fs/cgroup/cpuset/docker/";
-  env.tree.File(docker + "b/tasks", "201\n202\n\n+3\nx\n203\n");
+  env.tree.File(docker + "b/tasks", "201\n202\n\n+3\nx\n0\n203\n");
   env.tree.File(docker + "a/tasks", "");
   env.tree.File(docker + "cgroup.procs", "1\n");
   env.tree.File(docker + "c/tasks", "204\n");
@@ -71,6 +71,7 @@ TEST(ExpelNewContainerTest, MovesListedTasks) {
   env.addTask(202, {0, 1});
   env.addTask(203, {0, 1});
   env.addTask(204, {1});  // the isolated container's own task
+  env.addTask(0, {0, 1});  // "0" stands for a thread of another PID namespace, never a task
   size_t before = env.fake.Sets().size();
   ASSERT_FALSE(env.peer.expelNewContainer());
   std::vector<pid_t> tids = tidsSet(env.fake);
