@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -319,6 +321,43 @@ TEST(DialTest, DialerWaitsForAMissingSocketFile) {
   EXPECT_GE(ok.c, 0);
   close(ok.c);
   close(fd);
+}
+
+TEST(DialTest, ASocketThatRefusesUsEndsTheDialAtOnce) {
+  FixtureTree tree;
+  ASSERT_EQ(mkdir(tree.Path("locked").c_str(), 0700), 0);
+  std::string path = tree.Path("locked/d.sock");
+  int fd = bindUnix(path);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0), 0);
+  // Root passes every permission check, so the dial runs as nobody in a child of its own.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+    auto start = std::chrono::steady_clock::now();
+    auto c = Dial(path, 20s);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    std::string out = std::to_string(ms) + " " + (c.Ok() ? "connected" : c.Err().Message());
+    ssize_t unused = write(p[1], out.data(), out.size());
+    (void)unused;
+    _exit(0);
+  }
+  close(p[1]);
+  char buf[512];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  std::string got(buf, static_cast<size_t>(n));
+  std::string msg = got.substr(got.find(' ') + 1);
+  EXPECT_EQ(msg, "failed to dial \"" + path + "\": permission denied");
+  // No back-off was waited out (the first alone is at least 800 ms).
+  EXPECT_LT(std::stol(got.substr(0, got.find(' '))), 500);
 }
 
 TEST(DialTest, SocketCreatedLaterIsPickedUpWithoutBackoff) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "client/cpuset_root.h"
 
@@ -9,7 +10,7 @@ namespace tarvi::client {
 namespace {
 
 // One optional sign and decimal digits filling the whole text, within the signed 64-bit range.
-bool parseNumber(const std::string& s, int64_t* out) {
+bool parseNumber(std::string_view s, int64_t* out) {
   size_t start = 0;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -31,13 +32,14 @@ bool parseNumber(const std::string& s, int64_t* out) {
   return true;
 }
 
-std::vector<std::string> splitItems(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
+// Calls `fn(item)` for each comma-separated item, empty ones included, until `fn` returns an
+// error. Views, not copies: the text may be as long as the configuration it came from.
+template <typename Fn>
+Error eachItem(std::string_view text, Fn fn) {
+  for (size_t start = 0;;) {
     size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return items;
+    if (Error err = fn(text.substr(start, comma - start)); err) return err;
+    if (comma == std::string_view::npos) return {};
     start = comma + 1;
   }
 }
@@ -50,32 +52,45 @@ Error invalidFormat(const std::string& text) {
 
 Result<int64_t> maxCPU(const std::string& text) {
   int64_t max = 0;
-  for (const auto& item : splitItems(text)) {
+  Error err = eachItem(text, [&](std::string_view item) {
     size_t dash = item.find('-');
-    std::string part = dash == std::string::npos ? item : item.substr(dash + 1);
+    std::string_view part = dash == std::string_view::npos ? item : item.substr(dash + 1);
     int64_t v = 0;
     if (!parseNumber(part, &v)) return invalidFormat(text);
     max = std::max(max, v);
-  }
+    return Error();
+  });
+  if (err) return err;
   return max;
 }
 
 Result<std::vector<uint32_t>> cvtCPUStr(const std::string& text) {
   std::vector<uint32_t> list;
-  for (const auto& item : splitItems(text)) {
+  // Checked before each append, so a range such as 1-4000000000 costs no more than the limit.
+  auto append = [&](int64_t v) {
+    if (list.size() >= kMaxCPUListItems) {
+      return Error("invalid format: CPU list of more than 1024 items");
+    }
+    list.push_back(static_cast<uint32_t>(v));
+    return Error();
+  };
+  Error err = eachItem(text, [&](std::string_view item) {
     size_t dash = item.find('-');
     int64_t lower = 0;
     int64_t upper = 0;
-    if (dash == std::string::npos) {
+    if (dash == std::string_view::npos) {
       if (!parseNumber(item, &lower)) return invalidFormat(text);
-      list.push_back(static_cast<uint32_t>(lower));
-      continue;
+      return append(lower);
     }
     if (!parseNumber(item.substr(0, dash), &lower)) return invalidFormat(text);
     if (!parseNumber(item.substr(dash + 1), &upper)) return invalidFormat(text);
     if (lower > upper) return invalidFormat(text);
-    for (int64_t v = lower; v <= upper; v++) list.push_back(static_cast<uint32_t>(v));
-  }
+    for (int64_t v = lower; v <= upper; v++) {
+      if (Error e = append(v); e) return e;
+    }
+    return Error();
+  });
+  if (err) return err;
   return list;
 }
 

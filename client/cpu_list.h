@@ -15,8 +15,13 @@ namespace tarvi::client {
 /// lower parts are not. At least 0. "invalid format: <text>" when a read part is not a number.
 Result<int64_t> maxCPU(const std::string& text);
 
+/// Most CPUs one list may name after range expansion, duplicates counted; the daemon's masks hold
+/// 1024 CPUs, so a longer list can only be a mistake or an attack.
+inline constexpr size_t kMaxCPUListItems = 1024;
+
 /// Every CPU of `text` in text order, ranges ascending, duplicates kept. Assumes `maxCPU` has
-/// accepted the text; "invalid format: <text>" for a bad lower part or a reversed range.
+/// accepted the text; "invalid format: <text>" for a bad lower part or a reversed range,
+/// "invalid format: CPU list of more than 1024 items" past kMaxCPUListItems.
 Result<std::vector<uint32_t>> cvtCPUStr(const std::string& text);
 
 /// Whether `list` holds CPU 0.

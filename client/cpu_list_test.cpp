@@ -41,3 +41,37 @@ TEST(CpuListTest, ExpansionKeepsOrderAndDuplicates) {
 
 }  // namespace
 }  // namespace tarvi::client
+
+namespace tarvi::client {
+namespace {
+
+TEST(CpuListTest, ExpansionStopsAt1024Items) {
+  std::string repeated = "1-512";
+  for (int i = 0; i < 2500; i++) repeated += ",1";
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t want;  // 0: refused
+  };
+  const Row rows[] = {
+      {.name = "1024 in one range", .text = "1-1024", .want = 1024},
+      {.name = "1025 in one range", .text = "1-1025"},
+      {.name = "huge range", .text = "1-4000000000"},
+      {.name = "duplicates count", .text = "1-512,1-512", .want = 1024},
+      {.name = "duplicates beyond", .text = repeated},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = cvtCPUStr(row.text);
+    if (row.want) {
+      ASSERT_TRUE(got.Ok()) << got.Err().Message();
+      EXPECT_EQ(got.Value().size(), row.want);
+    } else {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Err().Message(), "invalid format: CPU list of more than 1024 items");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvi::client

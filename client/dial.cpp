@@ -105,7 +105,8 @@ result dialer(const std::string& address, milliseconds timeout) {
     int fd = connectUnix(path);
     if (fd >= 0) return {.c = fd};
     if (errno != ENOENT) {
-      return {.err = Error("dial unix " + path + ": connect: " + ErrnoText(errno))};
+      return {.err = Error("dial unix " + path + ": connect: " + ErrnoText(errno)),
+              .denied = errno == EACCES || errno == EPERM};
     }
     // The daemon may be about to create its socket: look again shortly.
     auto next = Clock::now() + kMissingSocketPoll;
@@ -155,6 +156,10 @@ Error WaitReady(const std::string& address, milliseconds limit) {
     auto attemptDeadline = std::min(deadline, Clock::now() + std::max(kMinConnectTimeout, wait));
     result r =
         dialer(target, std::chrono::duration_cast<milliseconds>(attemptDeadline - Clock::now()));
+    if (r.denied) {
+      // Our rights will not change while we wait: say so now rather than after a minute.
+      return Error::Format("failed to dial %s: permission denied", GoQuote(address).c_str());
+    }
     if (r.c >= 0) {
       // Ready as the framework counts it: the daemon has sent its HTTP/2 settings.
       Error err = awaitServerPreface(r.c, attemptDeadline);

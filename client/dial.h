@@ -25,10 +25,12 @@ inline constexpr std::chrono::milliseconds kMaxBackoff{3000};
 struct result {
   int c = -1;
   Error err;
+  bool denied = false;  // the socket refuses us (EACCES, EPERM): trying again cannot help
 };
 
 /// One connection attempt to the Unix socket named by `address` (a leading "unix://" is
-/// dropped). A missing socket file is tried again every 10 ms; any other fault ends the attempt.
+/// dropped). A missing socket file is tried again every 10 ms; any other fault ends the attempt
+/// (`denied` set when the socket refuses us).
 /// "timeout dial <address>" once `timeout` has passed. Does not block on a full backlog.
 result dialer(const std::string& address, std::chrono::milliseconds timeout);
 
@@ -38,7 +40,8 @@ Error awaitServerPreface(int fd, std::chrono::steady_clock::time_point deadline)
 
 /// Blocks until the daemon at the socket path `address` answers, trying again with the RPC
 /// framework's back-off (1 s, growing by 1.6 to at most 3 s, jitter 0.2; each attempt at least
-/// 20 s). After `limit`: "failed to dial %q: context deadline exceeded".
+/// 20 s). After `limit`: "failed to dial %q: context deadline exceeded". A socket that refuses
+/// us ends the wait at once: "failed to dial %q: permission denied".
 Error WaitReady(const std::string& address, std::chrono::milliseconds limit);
 
 /// The RPC channel to the socket path `address`: no transport security, reconnect back-off

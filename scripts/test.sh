@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: unit and integration tests, the end-to-end tests in the
-# sandbox, and the non-end-to-end tests again under ThreadSanitizer and Address/UB sanitizers
+# Sets up, builds and runs every test: unit and integration tests, the end-to-end tests and the
+# fault suite in the sandbox, each fuzz target for 30 seconds from its corpus, and the
+# non-end-to-end tests again under ThreadSanitizer and Address/UB sanitizers
 # (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +10,9 @@ bash "$src/scripts/setup.sh"
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
 (cd "$src/build" && ctest --output-on-failure -L e2e </dev/null)
+for target in $(bash "$src/scripts/fuzz.sh" list); do
+  bash "$src/scripts/fuzz.sh" "$target" 30 </dev/null
+done
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false

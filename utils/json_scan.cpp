@@ -8,7 +8,6 @@
 namespace tarvi {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -140,8 +139,8 @@ JSONScan ScanJSONValue(std::string_view s) {
         continue;
       case St::BeginValue:
         if (c == '{' || c == '[') {
-          if (open.size() >= kMaxDepth)
-            return {JSONScan::Outcome::Invalid, i, "exceeded max depth"};
+          if (open.size() >= kMaxJSONDepth)
+            return {JSONScan::Outcome::Invalid, i, "JSON nested deeper than 512 levels"};
           open.push_back(c);
           i++;
           st = c == '{' ? St::BeginKeyOrEmpty : St::BeginValueOrEmpty;
@@ -189,6 +188,160 @@ std::string CheckJSONTail(std::string_view text, size_t end) {
     if (!isSpace(text[i])) return invalid(text, i, "after top-level value").message;
   }
   return "";
+}
+
+}  // namespace tarvi
+
+namespace tarvi {
+namespace {
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+uint32_t hex4(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (size_t k = at; k < at + 4; k++) {
+    char c = s[k];
+    v = v * 16 + static_cast<uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+void JSONCursor::space() {
+  while (i < s.size() && isSpace(s[i])) i++;
+}
+
+bool JSONCursor::more(char close) {
+  space();
+  if (s[i] == ',') {
+    i++;
+    space();
+  }
+  if (s[i] == close) {
+    i++;
+    return false;
+  }
+  return true;
+}
+
+JSONCursor::Kind JSONCursor::Peek() {
+  space();
+  switch (s[i]) {
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      return Kind::Number;
+  }
+}
+
+void JSONCursor::Skip() {
+  size_t depth = 0;
+  space();
+  do {
+    char c = s[i];
+    if (c == '"') {
+      for (i++; s[i] != '"'; i++) {
+        if (s[i] == '\\') i++;
+      }
+      i++;
+    } else if (c == '{' || c == '[') {
+      depth++;
+      i++;
+    } else if (c == '}' || c == ']') {
+      depth--;
+      i++;
+    } else if (c == ',' || c == ':' || isSpace(c)) {
+      i++;
+    } else {
+      // A number or a literal: up to the next delimiter.
+      while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') i++;
+    }
+  } while (depth > 0);
+}
+
+std::string JSONCursor::String() {
+  space();
+  std::string out;
+  size_t run = ++i;  // start of bytes copied as they are
+  auto flush = [&] { out += ToValidUTF8(s.substr(run, i - run)); };
+  while (s[i] != '"') {
+    if (s[i] != '\\') {
+      i++;
+      continue;
+    }
+    flush();
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t r = hex4(s, i);
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate counts only together with the low one right after it.
+          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            uint32_t lo = hex4(s, i + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            } else {
+              r = kReplacement;
+            }
+          } else {
+            r = kReplacement;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = kReplacement;
+        }
+        appendRune(out, r);
+        break;
+      }
+      default: out += e; break;  // '"', '\\', '/'
+    }
+    run = i;
+  }
+  flush();
+  i++;
+  return out;
+}
+
+std::string_view JSONCursor::Number() {
+  space();
+  size_t start = i;
+  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') i++;
+  return s.substr(start, i - start);
 }
 
 }  // namespace tarvi

@@ -1,36 +1,57 @@
 #include "utils/oci.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "utils/json_scan.h"
+#include "utils/sys_error.h"
 #include "utils/text.h"
 
 namespace tarvi::oci {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Kind = JSONCursor::Kind;
 
 // Collects the first type fault, as Go's decoder does, while decoding goes on.
 struct Decoder {
+  JSONCursor& cur;
   Error err;
 
-  void fail(const json& v, const std::string& where, const std::string& type) {
-    if (err) return;
-    err = Error("json: cannot unmarshal " + kind(v) + " into " + where + " of type " + type);
+  static const char* kindName(Kind k) {
+    switch (k) {
+      case Kind::String:
+        return "string";
+      case Kind::Bool:
+        return "bool";
+      case Kind::Array:
+        return "array";
+      case Kind::Object:
+        return "object";
+      default:
+        return "number";
+    }
   }
 
-  static std::string kind(const json& v) {
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "number";
+  // Records a value of the wrong kind and passes over it.
+  void fail(const std::string& where, const std::string& type) {
+    Kind k = cur.Peek();
+    if (!err) {
+      err = Error(std::string("json: cannot unmarshal ") + kindName(k) + " into " + where +
+                  " of type " + type);
+    }
+    cur.Skip();
+  }
+
+  // Null leaves a value as it was; true when the next value was null (and is consumed).
+  bool null() {
+    if (cur.Peek() != Kind::Null) return false;
+    cur.Skip();
+    return true;
   }
 };
 
@@ -45,18 +66,16 @@ bool equalFold(const std::string& a, const char* b) {
   return true;
 }
 
-// Calls `fn(name, value)` for each member of `obj` in document order whose key matches one of
-// `names`, with the canonical name.
+// Calls `fn(name)` for each member of the next object in document order whose key matches one
+// of `names`, with the canonical name; other members are passed over.
 template <typename Fn>
-void eachMember(const json& obj, std::initializer_list<const char*> names, Fn fn) {
-  for (const auto& [key, value] : obj.items()) {
+void eachMember(Decoder& d, std::initializer_list<const char*> names, Fn fn) {
+  d.cur.Members([&](const std::string& key) {
     for (const char* n : names) {
-      if (equalFold(key, n)) {
-        fn(std::string(n), value);
-        break;
-      }
+      if (equalFold(key, n)) return fn(std::string(n));
     }
-  }
+    d.cur.Skip();
+  });
 }
 
 // "Go struct field <Struct>.<path>" as Go names the place of a fault.
@@ -64,79 +83,78 @@ std::string field(const char* goStruct, const std::string& path) {
   return std::string("Go struct field ") + goStruct + "." + path;
 }
 
-void decodeString(Decoder& d, const json& v, std::string& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (!v.is_string()) return d.fail(v, where, "string");
-  out = v.get<std::string>();
+void decodeString(Decoder& d, std::string& out, const std::string& where) {
+  if (d.null()) return;
+  if (d.cur.Peek() != Kind::String) return d.fail(where, "string");
+  out = d.cur.String();
 }
 
-void decodeInt(Decoder& d, const json& v, int64_t& out, const std::string& where) {
-  if (v.is_null()) return;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-  } else if (v.is_number()) {
-    if (!d.err)
-      d.err =
-          Error("json: cannot unmarshal number " + v.dump() + " into " + where + " of type int");
-  } else {
-    d.fail(v, where, "int");
+// Go's rule for an int: the literal must be a whole number in the 64-bit range.
+bool parseInt(std::string_view lit, int64_t* out) {
+  auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
+  return ec == std::errc() && ptr == lit.data() + lit.size();
+}
+
+void decodeInt(Decoder& d, int64_t& out, const std::string& where) {
+  if (d.null()) return;
+  if (d.cur.Peek() != Kind::Number) return d.fail(where, "int");
+  std::string_view lit = d.cur.Number();
+  if (!parseInt(lit, &out) && !d.err) {
+    d.err = Error("json: cannot unmarshal number " + std::string(lit) + " into " + where +
+                  " of type int");
   }
 }
 
-void decodeStrings(Decoder& d, const json& v, std::vector<std::string>& out,
-                   const std::string& where) {
-  if (v.is_null()) {
+void decodeStrings(Decoder& d, std::vector<std::string>& out, const std::string& where) {
+  if (d.null()) {
     out.clear();
     return;
   }
-  if (!v.is_array()) return d.fail(v, where, "[]string");
+  if (d.cur.Peek() != Kind::Array) return d.fail(where, "[]string");
   out.clear();
-  for (const auto& e : v) {
+  d.cur.Elements([&] {
     out.emplace_back();
-    decodeString(d, e, out.back(), where);
-  }
+    decodeString(d, out.back(), where);
+  });
 }
 
 // Decodes an object member into an optional struct; null leaves it empty.
 template <typename T, typename Fn>
-void decodeObject(Decoder& d, const json& v, std::optional<T>& out, const std::string& where,
+void decodeObject(Decoder& d, std::optional<T>& out, const std::string& where,
                   const char* goType, Fn members) {
-  if (v.is_null()) {
+  if (d.null()) {
     out.reset();
     return;
   }
-  if (!v.is_object()) return d.fail(v, where, goType);
+  if (d.cur.Peek() != Kind::Object) return d.fail(where, goType);
   if (!out) out.emplace();
   members(*out);
 }
 
-void decodeCPU(Decoder& d, const json& v, std::optional<LinuxCPU>& out, const std::string& path) {
-  decodeObject(d, v, out, field("LinuxResources", path), "specs.LinuxCPU", [&](LinuxCPU& cpu) {
-    eachMember(v, {"cpus", "mems"}, [&](const std::string& n, const json& m) {
-      decodeString(d, m, n == "cpus" ? cpu.cpus : cpu.mems, field("LinuxCPU", path + "." + n));
+void decodeCPU(Decoder& d, std::optional<LinuxCPU>& out, const std::string& path) {
+  decodeObject(d, out, field("LinuxResources", path), "specs.LinuxCPU", [&](LinuxCPU& cpu) {
+    eachMember(d, {"cpus", "mems"}, [&](const std::string& n) {
+      decodeString(d, n == "cpus" ? cpu.cpus : cpu.mems, field("LinuxCPU", path + "." + n));
     });
   });
 }
 
-void decodeLinux(Decoder& d, const json& v, std::optional<Linux>& out) {
-  decodeObject(d, v, out, field("Spec", "linux"), "specs.Linux", [&](Linux& l) {
-    eachMember(v, {"resources", "cgroupsPath"}, [&](const std::string& n, const json& m) {
-      if (n == "cgroupsPath")
-        return decodeString(d, m, l.cgroupsPath, field("Linux", "linux." + n));
-      decodeObject(d, m, l.resources, field("Linux", "linux.resources"), "specs.LinuxResources",
+void decodeLinux(Decoder& d, std::optional<Linux>& out) {
+  decodeObject(d, out, field("Spec", "linux"), "specs.Linux", [&](Linux& l) {
+    eachMember(d, {"resources", "cgroupsPath"}, [&](const std::string& n) {
+      if (n == "cgroupsPath") return decodeString(d, l.cgroupsPath, field("Linux", "linux." + n));
+      decodeObject(d, l.resources, field("Linux", "linux.resources"), "specs.LinuxResources",
                    [&](LinuxResources& r) {
-                     eachMember(m, {"cpu"}, [&](const std::string&, const json& c) {
-                       decodeCPU(d, c, r.cpu, "linux.resources.cpu");
+                     eachMember(d, {"cpu"}, [&](const std::string&) {
+                       decodeCPU(d, r.cpu, "linux.resources.cpu");
                      });
                    });
     });
   });
 }
 
-// Checks the syntax of the first value and parses it; `text` is cut to that value.
-Result<json> parseFirst(std::string_view text, size_t* end) {
+// Checks the syntax of the first value; on success `*end` is one past it.
+Error scanFirst(std::string_view text, size_t* end) {
   JSONScan scan = ScanJSONValue(text);
   switch (scan.outcome) {
     case JSONScan::Outcome::Empty:
@@ -148,45 +166,42 @@ Result<json> parseFirst(std::string_view text, size_t* end) {
     case JSONScan::Outcome::Value:
       break;
   }
-  // The scan has accepted the syntax; bytes that are not UTF-8 can only be inside strings, where
-  // they read as U+FFFD.
-  json v = json::parse(ToValidUTF8(text.substr(0, scan.end)), nullptr, false);
-  if (v.is_discarded()) return Error("invalid JSON text");
   *end = scan.end;
-  return v;
+  return {};
 }
 
 }  // namespace
 
 Result<State> DecodeState(std::string_view text) {
   size_t end = 0;
-  Result<json> v = parseFirst(text, &end);
-  if (!v.Ok()) {
+  if (Error err = scanFirst(text, &end); err) {
     // Decoding the whole input at once, a short input is simply that.
-    std::string msg = v.Err().Message();
+    std::string msg = err.Message();
     if (msg == "EOF" || msg == "unexpected EOF") return Error("unexpected end of JSON input");
-    return v.Err();
+    return err;
   }
   if (std::string tail = CheckJSONTail(text, end); !tail.empty()) return Error(tail);
-  Decoder d;
+  JSONCursor cur(text.substr(0, end));
+  Decoder d{cur};
   State s;
-  const json& obj = v.Value();
-  if (obj.is_null()) return s;
-  if (!obj.is_object()) {
-    d.fail(obj, "Go value", "specs.State");
+  if (d.null()) return s;
+  if (cur.Peek() != Kind::Object) {
+    d.fail("Go value", "specs.State");
     return d.err;
   }
-  eachMember(obj, {"ociVersion", "id", "status", "pid", "bundle", "annotations"},
-             [&](const std::string& n, const json& m) {
+  eachMember(d, {"ociVersion", "id", "status", "pid", "bundle", "annotations"},
+             [&](const std::string& n) {
                std::string where = field("State", n);
-               if (n == "ociVersion") return decodeString(d, m, s.ociVersion, where);
-               if (n == "id") return decodeString(d, m, s.id, where);
-               if (n == "status") return decodeString(d, m, s.status, where);
-               if (n == "bundle") return decodeString(d, m, s.bundle, where);
-               if (n == "pid") return decodeInt(d, m, s.pid, where);
-               if (m.is_null()) return s.annotations.clear();
-               if (!m.is_object()) return d.fail(m, where, "map[string]string");
-               for (const auto& [k, val] : m.items()) decodeString(d, val, s.annotations[k], where);
+               if (n == "ociVersion") return decodeString(d, s.ociVersion, where);
+               if (n == "id") return decodeString(d, s.id, where);
+               if (n == "status") return decodeString(d, s.status, where);
+               if (n == "bundle") return decodeString(d, s.bundle, where);
+               if (n == "pid") return decodeInt(d, s.pid, where);
+               if (d.null()) return s.annotations.clear();
+               if (cur.Peek() != Kind::Object) return d.fail(where, "map[string]string");
+               cur.Members([&](const std::string& k) {
+                 decodeString(d, s.annotations[k], where);
+               });
              });
   if (d.err) return d.err;
   return s;
@@ -194,22 +209,21 @@ Result<State> DecodeState(std::string_view text) {
 
 Result<Spec> DecodeSpec(std::string_view text) {
   size_t end = 0;
-  Result<json> v = parseFirst(text, &end);
-  if (!v.Ok()) return v.Err();
-  Decoder d;
+  if (Error err = scanFirst(text, &end); err) return err;
+  JSONCursor cur(text.substr(0, end));
+  Decoder d{cur};
   Spec spec;
-  const json& obj = v.Value();
-  if (obj.is_null()) return spec;
-  if (!obj.is_object()) {
-    d.fail(obj, "Go value", "specs.Spec");
+  if (d.null()) return spec;
+  if (cur.Peek() != Kind::Object) {
+    d.fail("Go value", "specs.Spec");
     return d.err;
   }
-  eachMember(obj, {"ociVersion", "process", "linux"}, [&](const std::string& n, const json& m) {
-    if (n == "ociVersion") return decodeString(d, m, spec.ociVersion, field("Spec", n));
-    if (n == "linux") return decodeLinux(d, m, spec.linuxConfig);
-    decodeObject(d, m, spec.process, field("Spec", n), "specs.Process", [&](Process& p) {
-      eachMember(m, {"env"}, [&](const std::string&, const json& e) {
-        decodeStrings(d, e, p.env, field("Process", "process.env"));
+  eachMember(d, {"ociVersion", "process", "linux"}, [&](const std::string& n) {
+    if (n == "ociVersion") return decodeString(d, spec.ociVersion, field("Spec", n));
+    if (n == "linux") return decodeLinux(d, spec.linuxConfig);
+    decodeObject(d, spec.process, field("Spec", n), "specs.Process", [&](Process& p) {
+      eachMember(d, {"env"}, [&](const std::string&) {
+        decodeStrings(d, p.env, field("Process", "process.env"));
       });
     });
   });
@@ -222,65 +236,70 @@ Result<Spec> DecodeSpec(std::string_view text) {
 namespace tarvi {
 namespace {
 
-std::string goErrno(int e) {
-  std::string s = strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(tolower(static_cast<unsigned char>(s[0])));
-  return s;
+// Reads `fd` to its end. Past `limit` bytes the read stops with "read <name>: larger than
+// 16 MiB": input that big is no hook input, and reading on would only cost memory and time.
+Result<std::string> readAtMost(int fd, size_t limit, size_t sizeHint, const std::string& name) {
+  std::string buf;
+  buf.resize(std::min(sizeHint, limit) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      if (used > limit) return Error("read " + name + ": larger than 16 MiB");
+      buf.resize(std::min(buf.size() * 2, limit + 1));
+    }
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("read " + name + ": " + ErrnoText(errno));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  buf.resize(used);
+  return buf;
 }
 
-// Reads more of `fd` into `buf`, at most `want` bytes; false at the end of the input.
-Result<bool> readMore(int fd, std::string& buf, size_t want, const std::string& name) {
-  size_t old = buf.size();
-  buf.resize(old + want);
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data() + old, want);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
-    buf.resize(old);
-    return Error("read " + name + ": " + goErrno(e));
+const char* fileType(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "irregular file";
+}
+
+// The content of the opened "config.json", refused when it is not a file or too big.
+Result<std::string> readSpecFile(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  // A pipe or a device may never end; only a file has a known end.
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Format("spec file %s is a %s, not a regular file", path.c_str(),
+                         fileType(st.st_mode));
   }
-  buf.resize(old + static_cast<size_t>(n));
-  return n > 0;
+  if (static_cast<uint64_t>(st.st_size) > kMaxHookInput) {
+    return Error("read " + path + ": larger than 16 MiB");
+  }
+  return readAtMost(fd, kMaxHookInput, static_cast<size_t>(st.st_size), path);
 }
 
 }  // namespace
 
 Result<oci::State> ParseHookState(int fd, const std::string& name) {
-  std::string buf;
-  for (;;) {
-    Result<bool> more = readMore(fd, buf, 64 * 1024, name);
-    if (!more.Ok()) return more.Err();
-    if (!more.Value()) break;
-  }
-  return oci::DecodeState(buf);
+  Result<std::string> text = readAtMost(fd, kMaxHookInput, 64 * 1024, name);
+  if (!text.Ok()) return text.Err();
+  return oci::DecodeState(text.Value());
 }
 
 Result<oci::Spec> FillSpec(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe with no writer would hold the open forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return Error::Format("spec file %s not exist", path.c_str());
-    return Error("open " + path + ": " + goErrno(errno));
+    return PathError("open", path, errno);
   }
-  // Only as much is read as the first value needs, so a configuration followed by anything,
-  // even an endless stream, loads.
-  std::string buf;
-  size_t chunk = 16 * 1024;
-  for (;;) {
-    Result<bool> more = readMore(fd, buf, chunk, path);
-    if (!more.Ok()) {
-      ::close(fd);
-      return more.Err();
-    }
-    JSONScan scan = ScanJSONValue(buf);
-    bool done = !more.Value() || scan.outcome == JSONScan::Outcome::Invalid ||
-                (scan.outcome == JSONScan::Outcome::Value && scan.end < buf.size());
-    if (done) break;
-    chunk = std::min<size_t>(chunk * 2, 1 << 20);
-  }
+  Result<std::string> text = readSpecFile(fd, path);
   ::close(fd);
-  return oci::DecodeSpec(buf);
+  if (!text.Ok()) return text.Err();
+  return oci::DecodeSpec(text.Value());
 }
 
 }  // namespace tarvi

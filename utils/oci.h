@@ -58,12 +58,18 @@ Result<Spec> DecodeSpec(std::string_view text);
 
 namespace tarvi {
 
+/// Most bytes the hook reads from standard input and from "config.json": far above any real
+/// state or configuration, and small enough that reading and decoding stay quick.
+inline constexpr size_t kMaxHookInput = 16u << 20;  // 16 MiB
+
 /// Reads `fd` to its end and decodes the OCI state (`oci::DecodeState`); a read error reads
-/// "read <name>: <cause>".
+/// "read <name>: <cause>"; more than kMaxHookInput bytes "read <name>: larger than 16 MiB".
 Result<oci::State> ParseHookState(int fd, const std::string& name = "/dev/stdin");
 
 /// Loads the runtime configuration from `path`: "spec file <path> not exist" when it is missing,
-/// "open <path>: <cause>" or "read <path>: <cause>" for other faults, else `oci::DecodeSpec`.
+/// "spec file <path> is a <type>, not a regular file" for anything but a file (never blocks on a
+/// pipe), "read <path>: larger than 16 MiB" beyond kMaxHookInput, "open <path>: <cause>" or
+/// "read <path>: <cause>" for other faults, else `oci::DecodeSpec`. Reads the file once.
 Result<oci::Spec> FillSpec(const std::string& path);
 
 }  // namespace tarvi

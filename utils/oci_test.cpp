@@ -1,9 +1,15 @@
 #include "utils/oci.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "testsupport/fixture_tree.h"
 
@@ -63,6 +69,11 @@ TEST(OciTest, UnreadableStates) {
       {R"({"annotations":{"a":true}})",
        "json: cannot unmarshal bool into Go struct field State.annotations of type string"},
       {"[]", "json: cannot unmarshal array into Go value of type specs.State"},
+      {R"({"pid":1e3})",
+       "json: cannot unmarshal number 1e3 into Go struct field State.pid of type int"},
+      {R"({"pid":99999999999999999999})",
+       "json: cannot unmarshal number 99999999999999999999 into Go struct field State.pid of "
+       "type int"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -137,9 +148,74 @@ TEST(OciTest, FillSpecFromFile) {
   EXPECT_EQ(FillSpec(tree.Path("b/none.json")).Err().Message(),
             "spec file " + tree.Path("b/none.json") + " not exist");
   EXPECT_EQ(FillSpec(tree.Path("b")).Err().Message(),
-            "read " + tree.Path("b") + ": is a directory");
+            "spec file " + tree.Path("b") + " is a directory, not a regular file");
   EXPECT_EQ(FillSpec(tree.Path("b/config.json/x")).Err().Message(),
             "open " + tree.Path("b/config.json/x") + ": not a directory");
+}
+
+TEST(OciTest, EscapesAndNesting) {
+  // Lone surrogates read as U+FFFD; a pair is one rune; unwanted members may nest deeply.
+  auto s = oci::DecodeState(R"({"id":"a\ud83d\ude00\udc00\ud800x\u00e9\n\/","x":[[{"id":1}]]})");
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
+  EXPECT_EQ(s.Value().id, "a\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9\n/");
+
+  auto nested = [](size_t depth) {
+    return R"({"id":"a","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(oci::DecodeState(nested(512)).Ok());
+  EXPECT_EQ(oci::DecodeState(nested(513)).Err().Message(), "JSON nested deeper than 512 levels");
+  EXPECT_EQ(oci::DecodeSpec("{\"linux\":" + std::string(600, '[')).Err().Message(),
+            "JSON nested deeper than 512 levels");
+}
+
+// The error of FillSpec(path), or "still blocked" when it has not returned within a second; the
+// blocked thread is left behind so that a hang fails the test instead of stopping it.
+std::string fillSpecWithin1s(const std::string& path) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = done->get_future();
+  std::thread([path, done] { done->set_value(FillSpec(path).Err().Message()); }).detach();
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "still blocked";
+  return answer.get();
+}
+
+TEST(OciTest, FillSpecRefusesPipesWithOrWithoutWriter) {
+  FixtureTree tree;
+  const std::string path = tree.Path("config.json");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string want = "spec file " + path + " is a named pipe, not a regular file";
+  EXPECT_EQ(fillSpecWithin1s(path), want);
+
+  // A writer that has sent a whole configuration and keeps the pipe open.
+  int w = open(path.c_str(), O_RDWR);
+  ASSERT_GE(w, 0);
+  std::string config = R"({"process":{"env":["ISOLATION_CORES=1"]}})";
+  ASSERT_EQ(write(w, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  EXPECT_EQ(fillSpecWithin1s(path), want);
+  close(w);
+}
+
+TEST(OciTest, InputsBeyond16MiBAreRefused) {
+  FixtureTree tree;
+  // A 200 MB file whose content is never read: its size alone refuses it.
+  const std::string big = tree.Path("config.json");
+  tree.File("config.json", "{\"a\":\"");
+  ASSERT_EQ(truncate(big.c_str(), 200'000'000), 0);
+  EXPECT_EQ(FillSpec(big).Err().Message(), "read " + big + ": larger than 16 MiB");
+
+  // Exactly 16 MiB still loads.
+  std::string edge = R"({"process":{"env":["ISOLATION_CORES=1"]},"pad":")";
+  edge += std::string(kMaxHookInput - edge.size() - 2, 'x') + "\"}";
+  tree.File("edge.json", edge);
+  auto spec = FillSpec(tree.Path("edge.json"));
+  ASSERT_TRUE(spec.Ok()) << spec.Err().Message();
+  EXPECT_EQ(spec.Value().process->env, std::vector<std::string>{"ISOLATION_CORES=1"});
+
+  // Standard input: more than 16 MiB is refused.
+  tree.File("state.json", R"({"id":"abc","pad":")" + std::string(kMaxHookInput, 'x') + "\"}");
+  int fd = open(tree.Path("state.json").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ParseHookState(fd).Err().Message(), "read /dev/stdin: larger than 16 MiB");
+  close(fd);
 }
 
 TEST(OciTest, ParseHookStateReadsTheWholeStream) {

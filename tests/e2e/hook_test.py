@@ -21,6 +21,13 @@ SYSLOG_LINE = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d tarvigr
                          re.S)
 
 
+def as_nobody():
+    """Runs the child as user and group nobody, to whom the daemon's socket is closed."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 def setUpModule():
     require_sandbox()
 
@@ -129,6 +136,38 @@ class CommandLineTest(unittest.TestCase):
         r = run_hook(["--state", "prestart"], state(pid=0, bundle=trailing.dir))
         self.assertEqual(r.msgs(), ["can't get correct pid of container: 0"])
 
+    def test_configs_that_are_no_file_or_too_big_are_refused_at_once(self):
+        path = os.path.join(self.bundle.dir, "config.json")
+        os.unlink(path)
+        os.mkfifo(path)
+        pipe = "Failed to load spec for container %s: spec file %s is a named pipe, not a " \
+               "regular file" % (ID, path)
+        r = run_hook(["--state", "prestart"], state(pid=1, bundle=self.bundle.dir), timeout=10)
+        self.assertEqual((r.rc, r.msgs()), (0, [pipe]))
+        self.assertLess(r.elapsed, 1)
+
+        # A writer that sent a whole configuration and keeps the pipe open.
+        writer = os.open(path, os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        os.write(writer, b'{"process":{"env":[]}}')
+        r = run_hook(["--state", "prestart"], state(pid=1, bundle=self.bundle.dir), timeout=10)
+        self.assertEqual((r.rc, r.msgs()), (0, [pipe]))
+        self.assertLess(r.elapsed, 1)
+
+        big = Bundle(raw='{"process":{"env":["')
+        self.addCleanup(big.close)
+        big_path = os.path.join(big.dir, "config.json")
+        os.truncate(big_path, 200 * 1000 * 1000)
+        r = run_hook(["--state", "prestart"], state(pid=1, bundle=big.dir), timeout=10)
+        self.assertEqual((r.rc, r.msgs()), (0, [
+            "Failed to load spec for container %s: read %s: larger than 16 MiB" % (ID, big_path)]))
+        self.assertLess(r.elapsed, 1)
+
+    def test_state_beyond_16_MiB_is_refused(self):
+        r = run_hook(["--state", "prestart"], state(pid=1, pad="x" * (16 << 20)), timeout=20)
+        self.assertEqual((r.rc, r.msgs()), (0, [
+            "Parse Hook State Failed: read /dev/stdin: larger than 16 MiB"]))
+
     def test_state_without_bundle_reads_the_working_directory(self):
         with tempfile.TemporaryDirectory() as cwd:
             r = run_hook(["--state", "prestart"], state(pid=0), cwd=cwd)
@@ -225,6 +264,20 @@ class DaemonTest(unittest.TestCase):
     def needs_two_cpus(self):
         if self.high < 1:
             self.skipTest("needs a second CPU")
+
+    def test_a_socket_that_refuses_us_ends_the_hook_at_once(self):
+        b = self.container("denied0123456789", env=["ISOLATION_CORES=1"])
+        os.chmod(b.dir, 0o755)
+        os.chmod(os.path.join(b.dir, "config.json"), 0o644)
+        why = 'failed to dial "%s": permission denied' % SOCK
+        for mode in ("prestart", "poststop"):
+            with self.subTest(mode=mode):
+                r = run_hook(["--state", mode], state(cid="denied0123456789", pid=1, bundle=b.dir),
+                             timeout=30, preexec_fn=as_nobody)
+                self.assertEqual(r.rc, 0)
+                self.assertEqual(r.msgs("error"), ["can't %s hook: %s" % (mode, why)])
+                self.assertLess(r.elapsed, 2)
+        self.assertNotIn("denied0123456789", isolation_records())
 
     def test_container_without_request_sends_nothing(self):
         b = self.container("plain0123456789")

@@ -3,8 +3,10 @@
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -102,6 +104,23 @@ class WithDaemonTest(unittest.TestCase):
         last = r.stderr.splitlines()[-1]
         self.assertEqual(last, "failed to get server node info:rpc error: code = Unimplemented "
                                "desc = unknown service nodeinfo.NodeInfoAPI")
+
+    def test_a_socket_that_refuses_us_fails_at_once(self):
+        self.serve()
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        start = time.monotonic()
+        r = subprocess.run([cs.TARVICTL, "nodeinfo"], capture_output=True, text=True, timeout=30,
+                           stdin=subprocess.DEVNULL, preexec_fn=as_nobody)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         'failed to get new client:failed to dial "%s": permission denied'
+                         % cs.SOCK)
+        self.assertLess(time.monotonic() - start, 2)
 
     def test_timeout_bounds_the_call(self):
         host = cs.FixtureHost("single_node", lscpu_delay=2)

@@ -1,0 +1,10 @@
+// The container's "config.json", decoded as the hook decodes it.
+#include "tests/fuzz/fuzz_support.h"
+#include "utils/oci.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarvi;
+  Result<oci::Spec> spec = oci::DecodeSpec(fuzz::Text(data, size));
+  (void)spec;
+  return 0;
+}
