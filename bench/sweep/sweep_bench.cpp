@@ -29,7 +29,7 @@
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
 #include "plugins/cpuiso/cpuiso.h"
-#include "plugins/cpuiso/cpuiso_peer.h"
+#include "testsupport/cpuiso_peer.h"
 #include "store/storage.h"
 #include "utils/log.h"
 #include "utils/mountinfo.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "utils/error.h"
-#include "utils/oci.h"
+#include "oci/oci.h"
 
 namespace tarvi::hook {
 

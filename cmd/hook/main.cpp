@@ -8,8 +8,8 @@
 #include "cmd/hook/hook_data.h"
 #include "utils/flagset.h"
 #include "utils/log.h"
-#include "utils/oci.h"
-#include "utils/syslog_sink.h"
+#include "oci/oci.h"
+#include "cmd/hook/syslog_sink.h"
 
 namespace tarvi::hook {
 namespace {

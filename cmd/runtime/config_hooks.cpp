@@ -8,15 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oci/oci.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::runtime {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Far above any real config; a bigger file is refused rather than read.
-constexpr size_t kMaxConfig = 16 << 20;
 
 json hookEntry(const std::string& hook, const char* stage) {
   return json{{"path", hook}, {"args", json::array({hook, "--state", stage})},
@@ -28,38 +26,6 @@ bool names(const json& stage, const std::string& hook) {
     if (h.is_object() && h.contains("path") && h["path"] == hook) return true;
   }
   return false;
-}
-
-// Reads a regular file without ever blocking on a FIFO or device.
-Result<std::string> readRegular(const std::string& path, struct stat* st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string out;
-  Error err;
-  if (::fstat(fd, st) != 0) {
-    err = PathError("stat", path, errno);
-  } else if (!S_ISREG(st->st_mode)) {
-    err = Error::Format("%s: not a regular file", path.c_str());
-  } else if (static_cast<size_t>(st->st_size) > kMaxConfig) {
-    err = Error::Format("%s: larger than %zu MiB", path.c_str(), kMaxConfig >> 20);
-  } else {
-    out.resize(static_cast<size_t>(st->st_size));
-    size_t len = 0;
-    while (len < out.size()) {
-      ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = PathError("read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      len += static_cast<size_t>(n);
-    }
-    out.resize(len);
-  }
-  ::close(fd);
-  if (err) return err;
-  return out;
 }
 
 Error writeAll(int fd, const std::string& data) {
@@ -98,7 +64,7 @@ Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
 // the disk. The rename still means no reader ever sees half a file.
 Error RewriteConfig(const std::string& path, const std::string& hook) {
   struct stat st;
-  Result<std::string> text = readRegular(path, &st);
+  Result<std::string> text = ReadSpecFile(path, &st);
   if (!text.Ok()) return text.Err();
   Result<std::string> next = AddHooks(text.Value(), hook);
   if (!next.Ok()) return next.Err().Wrap(path);

@@ -83,10 +83,11 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesBadFilesAlone) {
   const std::string fifo = tree.Path("d/config.json");
   tree.Dir("d");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(RewriteConfig(fifo, kHook).Message(), fifo + ": not a regular file");
+  EXPECT_EQ(RewriteConfig(fifo, kHook).Message(),
+            "spec file " + fifo + " is a named pipe, not a regular file");
 
   EXPECT_EQ(RewriteConfig(tree.Path("e/config.json"), kHook).Message(),
-            "open " + tree.Path("e/config.json") + ": no such file or directory");
+            "spec file " + tree.Path("e/config.json") + " not exist");
   // No temporary file is left behind.
   for (const char* dir : {"b", "c"}) {
     size_t n = 0;

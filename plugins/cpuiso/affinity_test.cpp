@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "plugins/cpuiso/cpuiso_peer.h"
+#include "testsupport/cpuiso_peer.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/cpuiso.h"
-#include "plugins/cpuiso/cpuiso_peer.h"
+#include "testsupport/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
-#include "plugins/nodeinfo/fixture_host.h"
+#include "testsupport/fixture_host.h"
 #include "testsupport/fake_shell.h"
 
 namespace tarvi::plugins::nodeinfo {
 namespace {
+
+using testsupport::FixtureHost;
 
 std::string noHugepages() {
   return R"("hugepages":[{"count":0,"free":0,"type":"2M"},{"count":0,"free":0,"type":"1G"}])";

@@ -5,11 +5,13 @@
 #include <functional>
 #include <limits>
 
-#include "plugins/nodeinfo/fixture_host.h"
+#include "testsupport/fixture_host.h"
 #include "testsupport/fake_shell.h"
 
 namespace tarvi::plugins::nodeinfo {
 namespace {
+
+using testsupport::FixtureHost;
 
 // The command texts are an interface of their own: they must be exactly these on a real host.
 TEST(ProbesTest, CommandTexts) {

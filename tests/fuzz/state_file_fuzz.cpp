@@ -1,7 +1,7 @@
 // The daemon's state file: the store's load, then the isolation plugin's restore from it. The
 // file lives in a fixture tree; no real task is touched (the affinity side is a fake).
 #include "plugins/cpuiso/cpuiso.h"
-#include "plugins/cpuiso/cpuiso_peer.h"
+#include "testsupport/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"

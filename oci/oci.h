@@ -9,6 +9,8 @@
 
 #include "utils/error.h"
 
+struct stat;
+
 // The OCI container state a hook reads on standard input and the parts of the runtime
 // configuration ("config.json") that the hook reads. Members are matched the way Go's decoder
 // matches them (exact name, else without regard to case); null leaves a member unset; a value of
@@ -65,6 +67,10 @@ inline constexpr size_t kMaxHookInput = 16u << 20;  // 16 MiB
 /// Reads `fd` to its end and decodes the OCI state (`oci::DecodeState`); a read error reads
 /// "read <name>: <cause>"; more than kMaxHookInput bytes "read <name>: larger than 16 MiB".
 Result<oci::State> ParseHookState(int fd, const std::string& name = "/dev/stdin");
+
+/// The bytes of the runtime configuration at `path`, read once and never blocking, with the
+/// errors FillSpec gives before decoding; `st`, when given, receives the file's status.
+Result<std::string> ReadSpecFile(const std::string& path, struct stat* st = nullptr);
 
 /// Loads the runtime configuration from `path`: "spec file <path> not exist" when it is missing,
 /// "spec file <path> is a <type>, not a regular file" for anything but a file (never blocks on a

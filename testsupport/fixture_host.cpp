@@ -1,4 +1,4 @@
-#include "plugins/nodeinfo/fixture_host.h"
+#include "testsupport/fixture_host.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tarvi::plugins::nodeinfo {
+namespace tarvi::testsupport {
 namespace {
 
 std::string findProgram(const std::string& name) {
@@ -62,4 +62,4 @@ ShellOutput FixtureHost::pathShell::Run(const std::string& command) {
   return real.Run("PATH='" + bin + "'; export PATH; " + command);
 }
 
-}  // namespace tarvi::plugins::nodeinfo
+}  // namespace tarvi::testsupport

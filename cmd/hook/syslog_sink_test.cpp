@@ -1,4 +1,4 @@
-#include "utils/syslog_sink.h"
+#include "cmd/hook/syslog_sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

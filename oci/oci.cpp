@@ -1,4 +1,4 @@
-#include "utils/oci.h"
+#include "oci/oci.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "utils/json_scan.h"
+#include "oci/json_scan.h"
 #include "utils/sys_error.h"
 #include "utils/text.h"
 
@@ -267,18 +267,17 @@ const char* fileType(mode_t mode) {
 }
 
 // The content of the opened "config.json", refused when it is not a file or too big.
-Result<std::string> readSpecFile(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+Result<std::string> readSpecFile(int fd, const std::string& path, struct stat* st) {
+  if (::fstat(fd, st) != 0) return PathError("stat", path, errno);
   // A pipe or a device may never end; only a file has a known end.
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     return Error::Format("spec file %s is a %s, not a regular file", path.c_str(),
-                         fileType(st.st_mode));
+                         fileType(st->st_mode));
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxHookInput) {
+  if (static_cast<uint64_t>(st->st_size) > kMaxHookInput) {
     return Error("read " + path + ": larger than 16 MiB");
   }
-  return readAtMost(fd, kMaxHookInput, static_cast<size_t>(st.st_size), path);
+  return readAtMost(fd, kMaxHookInput, static_cast<size_t>(st->st_size), path);
 }
 
 }  // namespace
@@ -289,15 +288,21 @@ Result<oci::State> ParseHookState(int fd, const std::string& name) {
   return oci::DecodeState(text.Value());
 }
 
-Result<oci::Spec> FillSpec(const std::string& path) {
+Result<std::string> ReadSpecFile(const std::string& path, struct stat* st) {
+  struct stat own;
   // Without O_NONBLOCK a named pipe with no writer would hold the open forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return Error::Format("spec file %s not exist", path.c_str());
     return PathError("open", path, errno);
   }
-  Result<std::string> text = readSpecFile(fd, path);
+  Result<std::string> text = readSpecFile(fd, path, st != nullptr ? st : &own);
   ::close(fd);
+  return text;
+}
+
+Result<oci::Spec> FillSpec(const std::string& path) {
+  Result<std::string> text = ReadSpecFile(path);
   if (!text.Ok()) return text.Err();
   return oci::DecodeSpec(text.Value());
 }

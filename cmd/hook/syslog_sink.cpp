@@ -1,4 +1,4 @@
-#include "utils/syslog_sink.h"
+#include "cmd/hook/syslog_sink.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "utils/oci.h"
+#include "oci/oci.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

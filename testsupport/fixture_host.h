@@ -6,7 +6,7 @@
 #include "utils/roots.h"
 #include "utils/shell.h"
 
-namespace tarvi::plugins::nodeinfo {
+namespace tarvi::testsupport {
 
 /// A fixture host for the probes: a tree with proc/cpuinfo and the huge-page counters of
 /// sys/devices/system/node, and a bin/ directory holding cat, grep, awk and fake lscpu and
@@ -44,4 +44,4 @@ class FixtureHost {
 /// A file of testdata/, "" when it is missing.
 std::string Testdata(const std::string& rel);
 
-}  // namespace tarvi::plugins::nodeinfo
+}  // namespace tarvi::testsupport

@@ -1,4 +1,4 @@
-#include "utils/json_scan.h"
+#include "oci/json_scan.h"
 
 #include <cstdint>
 #include <vector>
