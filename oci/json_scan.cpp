@@ -8,7 +8,6 @@
 namespace tarvi {
 namespace {
 
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -195,24 +194,6 @@ std::string CheckJSONTail(std::string_view text, size_t end) {
 namespace tarvi {
 namespace {
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 uint32_t hex4(std::string_view s, size_t at) {
   uint32_t v = 0;
   for (size_t k = at; k < at + 4; k++) {
@@ -325,7 +306,7 @@ std::string JSONCursor::String() {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = kReplacement;
         }
-        appendRune(out, r);
+        AppendUTF8(out, r);
         break;
       }
       default: out += e; break;  // '"', '\\', '/'

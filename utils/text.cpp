@@ -53,23 +53,6 @@ int decodeRune(std::string_view s, size_t i, int32_t* rune) {
   return len;
 }
 
-void appendUTF8(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // A rough stand-in for unicode.IsPrint: control and format characters are escaped.
 // Letters, marks, numbers, punctuation, symbols and the ASCII space. Spaces other than U+0020,
@@ -123,7 +106,7 @@ void encodeString(std::string& out, std::string_view s) {
       out += kHex[r & 0xF];
       continue;
     }
-    appendUTF8(out, r);
+    AppendUTF8(out, static_cast<uint32_t>(r));
   }
   out += '"';
 }
@@ -255,7 +238,7 @@ std::string GoQuote(std::string_view s) {
       default: break;
     }
     if (isPrintRune(r)) {
-      appendUTF8(out, r);
+      AppendUTF8(out, static_cast<uint32_t>(r));
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
       out += kHex[(r >> 4) & 0xF];
@@ -310,6 +293,24 @@ std::string EncodeJSON(const nlohmann::json& v) {
   std::string out;
   encode(out, v);
   return out;
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
 
 }  // namespace tarvi

@@ -18,6 +18,9 @@ std::string FormatList(const std::vector<uint32_t>& v);
 /// Texts between square brackets separated by single blanks, as [cpuiso nodeinfo].
 std::string FormatList(const std::vector<std::string>& v);
 
+/// Appends the UTF-8 encoding of the code point r.
+void AppendUTF8(std::string& out, uint32_t r);
+
 /// `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, as Go's
 /// JSON decoder reads the text of strings.
 std::string ToValidUTF8(std::string_view s);
