@@ -347,9 +347,29 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   // All names are read before any task is visited, as one snapshot of the process list.
   std::vector<pid_t> pids;
   pids.reserve(1024);
-  int rerr = forEachTaskId(fd, [&](pid_t pid) { pids.push_back(pid); });
+  // Our own process is handled on this thread, apart from the others: last when removing, so
+  // that the walk's workers do not lose CPUs in the middle of the pass, and first when giving
+  // back, so that the workers start with the CPUs given back.
+  const pid_t self = ::getpid();
+  bool selfListed = false;
+  int rerr = forEachTaskId(fd, [&](pid_t pid) {
+    if (pid == self) {
+      selfListed = true;
+    } else {
+      pids.push_back(pid);
+    }
+  });
   ::close(fd);
   if (rerr != 0) return {0, kErrReadProc};
+
+  PassResult r;
+  auto walkSelf = [&] {
+    if (!selfListed) return;
+    pathBuf path(procRoot);
+    path.add("/");
+    if (walkProcess(ops, mask, dir, self, path)) r.changed++;
+  };
+  if (dir == Direction::GiveBack) walkSelf();
 
   size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
                                     (pids.size() + kBatch - 1) / kBatch);
@@ -364,10 +384,10 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
       break;  // fewer workers; the caller's thread still walks what is left
     }
   }
-  PassResult r;
-  r.changed = walkWorker(ops, procRoot, mask, dir, pids, next);
+  r.changed += walkWorker(ops, procRoot, mask, dir, pids, next);
   for (std::thread& t : threads) t.join();
   for (int c : counts) r.changed += c;
+  if (dir == Direction::Remove) walkSelf();
   return r;
 }
 

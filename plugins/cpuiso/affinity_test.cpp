@@ -164,6 +164,24 @@ TEST(IterateAllProcessesTest, WorkersShareThePass) {
   }
 }
 
+// The walk's own process is handled apart: last when removing, so its workers keep every CPU
+// for the pass, and first when giving back, so they start with the CPUs given back.
+TEST(IterateAllProcessesTest, OwnProcessLastWhenRemovingFirstWhenGivingBack) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  const pid_t self = ::getpid();
+  for (pid_t pid = 10; pid < 200; pid += 2) AddProcess(tree, fake, pid, {pid}, {0, 1});
+  AddProcess(tree, fake, self, {self}, {0, 1});
+  for (Direction dir : {Direction::Remove, Direction::GiveBack}) {
+    fake.ClearSets();
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, MaskOf({1}), dir, 3);
+    EXPECT_EQ(r.changed, 96);
+    std::vector<FakeAffinity::SetCall> sets = fake.Sets();
+    ASSERT_EQ(sets.size(), 96u);
+    EXPECT_EQ((dir == Direction::Remove ? sets.back() : sets.front()).tid, self);
+  }
+}
+
 // The unlocked first read may see the flagged task, but it is never written.
 TEST(IterateAllProcessesTest, FlaggedTaskIsNeverChanged) {
   FixtureTree tree;
