@@ -128,7 +128,8 @@ cpuSet Cpuiso::isolatedMask() {
 Error Cpuiso::expelAllProcess() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
-  return iterateAllProcesses(ops, roots.proc, mask, Direction::Remove).err;
+  ObservedWalk observed(ops, *observer.load(), WalkKind::Sweep);
+  return iterateAllProcesses(observed, roots.proc, mask, Direction::Remove).err;
 }
 
 Error Cpuiso::expelNewContainer() {
@@ -140,6 +141,7 @@ Error Cpuiso::expelNewContainer() {
   if (entries.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
+  ObservedWalk observed(ops, *observer.load(), WalkKind::Container);
   char statPath[4096];
   for (const std::string& name : entries.Value()) {
     const std::string tasksPath = dir + "/" + name + "/tasks";
@@ -157,7 +159,7 @@ Error Cpuiso::expelNewContainer() {
       if (!parseTid(line, &tid)) continue;
       // Each listed thread is a task of its own, reached through its own top-level entry.
       snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
-      updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
+      updateTask(observed, mask, tid, 0, statPath, Direction::Remove);
     }
   }
   return {};
