@@ -13,18 +13,6 @@ namespace {
 
 const Error kErrClosing("rpc error: code = Canceled desc = grpc: the client connection is closing");
 
-// Go's names of the status codes, which users see in error texts.
-const char* codeName(grpc::StatusCode code) {
-  static const char* const names[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  int i = static_cast<int>(code);
-  if (i < 0 || i >= static_cast<int>(std::size(names))) return nullptr;
-  return names[i];
-}
-
 void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
   if (ctx.deadline) rpc.set_deadline(*ctx.deadline);
 }
@@ -32,7 +20,7 @@ void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
 }  // namespace
 
 Error RPCError(const grpc::Status& status) {
-  const char* name = codeName(status.error_code());
+  const char* name = StatusCodeName(static_cast<int>(status.error_code()));
   std::string code = name ? name : Sprintf("Code(%d)", static_cast<int>(status.error_code()));
   std::string desc = status.error_message();
   // A call that ran out of time reads the same as a dial that did.

@@ -312,4 +312,14 @@ std::string EncodeJSON(const nlohmann::json& v) {
   return out;
 }
 
+const char* StatusCodeName(int code) {
+  static const char* const names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  if (code < 0 || code >= static_cast<int>(std::size(names))) return nullptr;
+  return names[code];
+}
+
 }  // namespace tarvi
