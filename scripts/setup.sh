@@ -7,6 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
   util-linux procps numactl runc busybox-static
+  prometheus-cpp-dev prometheus curl
 )
 
 missing=()

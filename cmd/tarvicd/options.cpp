@@ -38,6 +38,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.String({"log-level"}, "info");
   fs.String({"listen", "l"}, defaultListen());
   fs.StringList({"plugin"});
+  fs.String({"metrics-listen"}, "");
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -50,6 +51,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   cl.options = Options{.logLevel = fs.Get("log-level"),
                        .listen = fs.Get("listen"),
                        .plugins = fs.GetList("plugin"),
+                       .metricsListen = fs.Get("metrics-listen"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -76,6 +78,9 @@ std::string HelpPage() {
       {"--listen value, -l value", "the GRPC listen endpoint,format is proto://address (default: " +
                                        GoQuote(defaultListen()) + ")"},
       {"--plugin value", "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo"},
+      {"--metrics-listen value",
+       "serve Prometheus metrics at http://ADDR/metrics, ADDR as host:port (e.g. "
+       "127.0.0.1:9464); off when empty"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

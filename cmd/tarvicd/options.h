@@ -10,6 +10,7 @@ struct Options {
   std::string logLevel;
   std::string listen;
   std::vector<std::string> plugins;  // one entry per --plugin, never split at commas
+  std::string metricsListen;         // host:port of the metrics endpoint; empty: none
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

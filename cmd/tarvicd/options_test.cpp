@@ -14,6 +14,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::string listen, logLevel;
     std::vector<std::string> plugins;
     std::string fault;
+    std::string metricsListen;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -47,6 +48,12 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::Run,
        .listen = defListen,
        .logLevel = "info"},
+      {.name = "metrics endpoint",
+       .args = {"--metrics-listen", "127.0.0.1:9464"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .metricsListen = "127.0.0.1:9464"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -70,6 +77,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(cl.options.listen, row.listen);
     EXPECT_EQ(cl.options.logLevel, row.logLevel);
     EXPECT_EQ(cl.options.plugins, row.plugins);
+    EXPECT_EQ(cl.options.metricsListen, row.metricsListen);
   }
 }
 
@@ -91,6 +99,10 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want;
   }
+  // Options added later stand after the first three and before the parser's own.
+  size_t plugin = page.find("--plugin value"), metrics = page.find("--metrics-listen value");
+  EXPECT_LT(plugin, metrics);
+  EXPECT_LT(metrics, page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);
