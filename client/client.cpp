@@ -127,4 +127,19 @@ Result<std::string> Client::GetServerNodeInfo(const Context& ctx) {
   return resp.resourceinfo().node();
 }
 
+Result<std::vector<IsolationRecord>> Client::GetCPUIsolationInfo(const Context& ctx) {
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::GetCPUIsolationInfoRequest req;
+  ::cpuiso::GetCPUIsolationInfoReponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  if (grpc::Status st = stub->GetCPUIsolationInfo(&rpc, req, &resp); !st.ok()) return RPCError(st);
+  std::vector<IsolationRecord> out;
+  for (const auto& info : resp.isolationinfo()) {
+    out.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+  }
+  return out;
+}
+
 }  // namespace tarvi::client
