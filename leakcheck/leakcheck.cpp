@@ -24,6 +24,8 @@ constexpr size_t kStatMax = 2048;
 constexpr size_t kDentsBuf = 16384;
 // Processes handed to a worker at a time: few meetings on the counter, little idle at the end.
 constexpr size_t kBatch = 16;
+// How many of the masks kept last a new mask is compared with.
+constexpr size_t kMaskWindow = 8;
 
 // Appends a decimal number to buf at len; returns the new length.
 size_t appendNum(char* buf, size_t len, uint32_t n) {
@@ -96,51 +98,70 @@ std::string_view readStat(const char* path, char* buf, size_t size) {
   return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
 }
 
-struct scan {
-  AffinityOps& ops;
-  std::string_view root;
-  const cpuSet& isolated;
-
-  // Every leak among the threads of one process, appended to out.
-  void process(pid_t pid, std::vector<Leak>& out) const {
-    char path[kPathMax];
-    size_t len = appendText(path, 0, root);
-    len = appendText(path, len, "/");
-    len = appendNum(path, len, static_cast<uint32_t>(pid));
-    len = appendText(path, len, "/task");
-    path[len] = '\0';
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A process that has exited meanwhile has nothing left to leak.
-    if (fd < 0) return;
-    path[len++] = '/';
-    forEachTaskId(fd, [&](pid_t tid) {
-      cpuSet mask;
-      if (ops.Get(tid, &mask) != 0 || !straddles(mask, isolated)) return;
-      size_t end = appendNum(path, len, static_cast<uint32_t>(tid));
-      end = appendText(path, end, "/stat");
-      path[end] = '\0';
-      char line[kStatMax];
-      std::optional<TaskStat> st = parseTaskStat(readStat(path, line, sizeof line));
-      if (!st || (st->flags & (kNoSetAffinityFlag | kKernelThreadFlag)) != 0) return;
-      Leak leak{.pid = pid, .tid = tid, .comm = std::string(st->comm)};
-      for (uint32_t c = 0; c < plugins::cpuiso::kMaxCpus; c++) {
-        if (mask.Has(c) && isolated.Has(c)) leak.cpus.push_back(c);
+// Adds the mask of every thread of one process to out.
+void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& out) {
+  char path[kPathMax];
+  size_t len = appendText(path, 0, root);
+  len = appendText(path, len, "/");
+  len = appendNum(path, len, static_cast<uint32_t>(pid));
+  len = appendText(path, len, "/task");
+  path[len] = '\0';
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A process that has exited meanwhile has nothing left to leak.
+  if (fd < 0) return;
+  forEachTaskId(fd, [&](pid_t tid) {
+    cpuSet mask;
+    if (ops.Get(tid, &mask) != 0) return;
+    // Threads of a process, and processes after one another, mostly share their mask: a look
+    // at the last few masks kept finds it. A mask kept twice costs only its room.
+    const size_t n = out.masks.size();
+    size_t i = n;
+    for (size_t k = n; k > 0 && k + kMaskWindow > n; k--) {
+      if (memcmp(out.masks[k - 1].words, mask.words, sizeof mask.words) == 0) {
+        i = k - 1;
+        break;
       }
-      out.push_back(std::move(leak));
-    });
-    ::close(fd);
-  }
-
-  void worker(const std::vector<pid_t>& pids, std::atomic<size_t>& next,
-              std::vector<Leak>& out) const {
-    for (;;) {
-      size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= pids.size()) return;
-      size_t end = std::min(begin + kBatch, pids.size());
-      for (size_t i = begin; i < end; i++) process(pids[i], out);
     }
+    if (i == n) out.masks.push_back(mask);
+    out.tasks.push_back({.pid = pid, .tid = tid, .mask = static_cast<uint32_t>(i)});
+  });
+  ::close(fd);
+}
+
+// Takes batches of pids off the shared counter until none is left.
+void readWorker(AffinityOps& ops, std::string_view root, const std::vector<pid_t>& pids,
+                std::atomic<size_t>& next, TaskMasks& out) {
+  for (;;) {
+    size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+    if (begin >= pids.size()) return;
+    size_t end = std::min(begin + kBatch, pids.size());
+    for (size_t i = begin; i < end; i++) readProcess(ops, root, pids[i], out);
   }
-};
+}
+
+// The leak that task t is, if any: read afresh, its mask still straddles and its flags let the
+// daemon move it.
+std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMask& t,
+                           const cpuSet& isolated) {
+  char path[kPathMax];
+  size_t len = appendText(path, 0, root);
+  len = appendText(path, len, "/");
+  len = appendNum(path, len, static_cast<uint32_t>(t.pid));
+  len = appendText(path, len, "/task/");
+  len = appendNum(path, len, static_cast<uint32_t>(t.tid));
+  len = appendText(path, len, "/stat");
+  path[len] = '\0';
+  char line[kStatMax];
+  std::optional<TaskStat> st = parseTaskStat(readStat(path, line, sizeof line));
+  if (!st || (st->flags & (kNoSetAffinityFlag | kKernelThreadFlag)) != 0) return std::nullopt;
+  cpuSet mask;
+  if (ops.Get(t.tid, &mask) != 0 || !straddles(mask, isolated)) return std::nullopt;
+  Leak leak{.pid = t.pid, .tid = t.tid, .comm = std::string(st->comm)};
+  for (uint32_t c = 0; c < plugins::cpuiso::kMaxCpus; c++) {
+    if (mask.Has(c) && isolated.Has(c)) leak.cpus.push_back(c);
+  }
+  return leak;
+}
 
 }  // namespace
 
@@ -188,8 +209,8 @@ int DefaultWorkers() {
   return static_cast<int>(std::clamp(online, 1L, 8L));
 }
 
-Result<std::vector<Leak>> FindLeaks(AffinityOps& ops, std::string_view procRoot,
-                                    const cpuSet& isolated, pid_t self, int workers) {
+Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t self,
+                            int workers) {
   const std::string root(procRoot);
   if (root.size() > kMaxRootLen) return PathError("open", root, ENAMETOOLONG);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -202,29 +223,53 @@ Result<std::vector<Leak>> FindLeaks(AffinityOps& ops, std::string_view procRoot,
   ::close(fd);
   if (rerr != 0) return PathError("readdirent", root, rerr);
 
-  const scan s{ops, procRoot, isolated};
   size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
                                     (pids.size() + kBatch - 1) / kBatch);
   std::atomic<size_t> next{0};
-  std::vector<std::vector<Leak>> found(helpers + 1);
+  std::vector<TaskMasks> read(helpers + 1);
+  for (auto& r : read) r.tasks.reserve(pids.size() * 16 / (helpers + 1));
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (size_t i = 0; i < helpers; i++) {
     try {
-      threads.emplace_back([&, i] { s.worker(pids, next, found[i + 1]); });
+      threads.emplace_back([&, i] { readWorker(ops, procRoot, pids, next, read[i + 1]); });
     } catch (const std::system_error&) {
-      break;  // fewer threads; this one still scans what is left
+      break;  // fewer threads; this one still reads what is left
     }
   }
-  s.worker(pids, next, found[0]);
+  readWorker(ops, procRoot, pids, next, read[0]);
   for (std::thread& t : threads) t.join();
+  for (size_t i = 1; i < read.size(); i++) {
+    const uint32_t base = static_cast<uint32_t>(read[0].masks.size());
+    read[0].masks.insert(read[0].masks.end(), read[i].masks.begin(), read[i].masks.end());
+    for (TaskMask t : read[i].tasks) {
+      t.mask += base;
+      read[0].tasks.push_back(t);
+    }
+  }
+  return std::move(read[0]);
+}
 
-  std::vector<Leak> all;
-  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(all));
-  std::sort(all.begin(), all.end(), [](const Leak& a, const Leak& b) {
+std::vector<Leak> FindLeaks(AffinityOps& ops, std::string_view procRoot,
+                            const TaskMasks& read, const cpuSet& isolated) {
+  std::vector<bool> suspect;
+  for (const cpuSet& m : read.masks) suspect.push_back(straddles(m, isolated));
+  std::vector<Leak> leaks;
+  for (const TaskMask& t : read.tasks) {
+    if (!suspect[t.mask]) continue;
+    if (std::optional<Leak> l = leakOf(ops, procRoot, t, isolated)) leaks.push_back(*l);
+  }
+  std::sort(leaks.begin(), leaks.end(), [](const Leak& a, const Leak& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
   });
-  return all;
+  return leaks;
+}
+
+Result<std::vector<Leak>> FindLeaks(AffinityOps& ops, std::string_view procRoot,
+                                    const cpuSet& isolated, pid_t self, int workers) {
+  Result<TaskMasks> tasks = ReadMasks(ops, procRoot, self, workers);
+  if (!tasks.Ok()) return tasks.Err();
+  return FindLeaks(ops, procRoot, tasks.Value(), isolated);
 }
 
 }  // namespace tarvi::leakcheck

@@ -94,6 +94,21 @@ TEST(FindLeaksTest, ListsOnlyTasksTheDaemonWouldMove) {
   EXPECT_TRUE(fake.Sets().empty());
 }
 
+TEST(FindLeaksTest, ATaskMovedAfterItsMaskWasReadIsNotListed) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  addThread(tree, fake, 1, 1, {0, 1});
+  addThread(tree, fake, 1, 2, {0, 1});
+  Result<TaskMasks> read = ReadMasks(fake, tree.Path("proc"), 0, 1);
+  ASSERT_TRUE(read.Ok());
+  EXPECT_EQ(read.Value().tasks.size(), 2u);
+  EXPECT_EQ(read.Value().masks.size(), 1u) << "the two threads share their mask";
+  // The daemon moves thread 1 before the check knows what is isolated.
+  fake.Add(1, {0});
+  EXPECT_EQ(FindLeaks(fake, tree.Path("proc"), read.Value(), MaskOf({1})),
+            (std::vector<Leak>{{.pid = 1, .tid = 2, .comm = "worker", .cpus = {1}}}));
+}
+
 TEST(FindLeaksTest, MasksAtWordEdges) {
   FixtureTree tree;
   FakeAffinity fake;

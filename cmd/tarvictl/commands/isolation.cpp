@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +141,28 @@ Command destroyCommand(const IsolationDeps& deps) {
 
 std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                                const Invocation& given, std::ostream& out) {
+  leakcheck::ReadOnlyAffinity real;
+  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  // Every task's mask is read while the daemon is asked what is isolated: the two take about
+  // as long as a steady pass of the daemon together, not one after the other.
+  leakcheck::TaskMasks tasks;
+  Error readErr;
+  auto read = [&] {
+    Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
+        ops, deps.roots.proc, ::getpid(),
+        deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
+    if (r.Ok()) {
+      tasks = r.TakeValue();
+    } else {
+      readErr = r.Err();
+    }
+  };
+  std::jthread reader;  // joined on every way out
+  try {
+    reader = std::jthread(read);
+  } catch (const std::system_error&) {
+    read();  // no thread to spare: one after the other
+  }
   Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
   if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
   auto recs = records(conn.Value());
@@ -150,15 +175,12 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       any = any || isolated.Has(c);
     }
   }
+  if (reader.joinable()) reader.join();
   std::vector<leakcheck::Leak> leaks;
   // With nothing isolated nothing can leak, whatever /proc holds.
   if (any) {
-    leakcheck::ReadOnlyAffinity real;
-    leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
-    auto found = leakcheck::FindLeaks(ops, deps.roots.proc, isolated, ::getpid(),
-                                      deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
-    if (!found.Ok()) return ExitError{.message = found.Err().Message(), .code = kUnknown};
-    leaks = found.TakeValue();
+    if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
+    leaks = leakcheck::FindLeaks(ops, deps.roots.proc, tasks, isolated);
   }
   if (wantsJSON(given)) {
     nlohmann::json doc = nlohmann::json::array();
