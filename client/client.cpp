@@ -13,18 +13,6 @@ namespace {
 
 const Error kErrClosing("rpc error: code = Canceled desc = grpc: the client connection is closing");
 
-// Go's names of the status codes, which users see in error texts.
-const char* codeName(grpc::StatusCode code) {
-  static const char* const names[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  int i = static_cast<int>(code);
-  if (i < 0 || i >= static_cast<int>(std::size(names))) return nullptr;
-  return names[i];
-}
-
 void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
   if (ctx.deadline) rpc.set_deadline(*ctx.deadline);
 }
@@ -32,7 +20,7 @@ void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
 }  // namespace
 
 Error RPCError(const grpc::Status& status) {
-  const char* name = codeName(status.error_code());
+  const char* name = StatusCodeName(static_cast<int>(status.error_code()));
   std::string code = name ? name : Sprintf("Code(%d)", static_cast<int>(status.error_code()));
   std::string desc = status.error_message();
   // A call that ran out of time reads the same as a dial that did.
@@ -137,6 +125,21 @@ Result<std::string> Client::GetServerNodeInfo(const Context& ctx) {
     return err;
   }
   return resp.resourceinfo().node();
+}
+
+Result<std::vector<IsolationRecord>> Client::GetCPUIsolationInfo(const Context& ctx) {
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::GetCPUIsolationInfoRequest req;
+  ::cpuiso::GetCPUIsolationInfoReponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  if (grpc::Status st = stub->GetCPUIsolationInfo(&rpc, req, &resp); !st.ok()) return RPCError(st);
+  std::vector<IsolationRecord> out;
+  for (const auto& info : resp.isolationinfo()) {
+    out.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+  }
+  return out;
 }
 
 }  // namespace tarvi::client

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
@@ -23,6 +24,12 @@ struct Context {
 
 /// How long `New` waits for a ready connection.
 inline constexpr std::chrono::milliseconds kDialLimit{60000};
+
+/// One container's isolation record as the daemon answers it: its CPUs in the stored order.
+struct IsolationRecord {
+  std::string containerId;
+  std::vector<uint32_t> cpus;
+};
 
 /// One connection to the daemon, used for any number of calls from any thread.
 class Client {
@@ -49,6 +56,8 @@ class Client {
   Error DestroyCPUIsolation(const Context& ctx, const std::string& containerId);
   /// The daemon's node description (JSON text, not parsed here), or the RPC error.
   Result<std::string> GetServerNodeInfo(const Context& ctx);
+  /// Every isolation record the daemon holds, in the daemon's order, or the RPC error.
+  Result<std::vector<IsolationRecord>> GetCPUIsolationInfo(const Context& ctx);
 
  private:
   std::shared_ptr<grpc::Channel> channel() const;

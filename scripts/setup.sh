@@ -9,6 +9,7 @@ packages=(
   util-linux procps numactl runc busybox-static
   docker.io containerd podman lintian systemd
   clang libclang-rt-14-dev
+  prometheus-cpp-dev prometheus curl
 )
 
 missing=()

@@ -110,6 +110,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
   (void)storage.Init();
 
   grpc::ServerBuilder builder;
+  if (deps.configure) deps.configure(builder);
   collection::Collection& registry =
       deps.collector ? *deps.collector : collection::Collection::GetInstance();
 

@@ -12,6 +12,7 @@
 namespace grpc {
 class CallbackGenericService;
 class Server;
+class ServerBuilder;
 }
 namespace tarvi::store {
 class Storage;
@@ -34,6 +35,9 @@ struct Deps {
   store::Storage* storage = nullptr;
   collection::Collection* collector = nullptr;
   std::function<plugins::MapAllPlugins&()> table;  // default: plugins::Init
+  // Called on the RPC server's builder before any service is added (the daemon's metrics add
+  // their call counter there); none by default, so the server is built with no options.
+  std::function<void(grpc::ServerBuilder&)> configure;
 };
 
 /// The plugins loaded when none is requested: cpuiso, then nodeinfo.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/server_builder.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -10,6 +12,8 @@
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
+#include "metrics/metrics.h"
+#include "plugins/cpuiso/cpuiso.h"
 #include "utils/sys_error.h"
 #include "utils/log.h"
 #include "utils/roots.h"
@@ -52,18 +56,44 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+// Where the plugin finds container runtimes and cgroups, from the options.
+plugins::cpuiso::ContainerSources containerSources(const Options& o) {
+  return {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups};
+}
+
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
-                                                    const std::string& addr) {
+                                                    const std::string& addr, server::Deps deps) {
   Result<std::vector<server::Listener>> ls = NewListeners(proto, addr);
   if (!ls.Ok()) return ls.Err();
   if (ls.Value().size() != 1) return Error("size of listeners should be 1");
-  const plugins::cpuiso::ContainerSources sources{.runtimeRoots = o.runtimeRoots,
-                                                  .cgroupPatterns = o.containerCgroups};
-  server::Deps deps{
-      .table = [sources]() -> plugins::MapAllPlugins& { return plugins::Init(sources); }};
+  deps.table = [sources = containerSources(o)]() -> plugins::MapAllPlugins& {
+    return plugins::Init(sources);
+  };
   auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0], std::move(deps));
   if (!srv.Ok()) return srv.Err();
   return srv.TakeValue();
+}
+
+Result<server::Deps> startMetrics(const Options& o) {
+  if (o.metricsListen.empty()) return server::Deps{};
+  using plugins::cpuiso::Cpuiso;
+  // The plugin is built here first, so it must get its container sources here too.
+  Cpuiso& plugin = Cpuiso::GetInstance(containerSources(o));
+  // Lives until the process exits: the plugin, the RPC server and the endpoint all hold it.
+  static auto* m = new metrics::Metrics([] {
+    Cpuiso::TableSizes t = Cpuiso::GetInstance().Sizes();
+    return metrics::TableSizes{.records = t.records, .cpus = t.cpus};
+  });
+  if (Error err = m->Serve(o.metricsListen); err) return err;
+  // Before the plugin's Init, so that a failed restore is counted.
+  plugin.SetObserver(*m);
+  server::Deps deps;
+  deps.configure = [](grpc::ServerBuilder& b) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
+    f.push_back(m->NewInterceptorFactory());
+    b.experimental().SetInterceptorCreators(std::move(f));
+  };
+  return deps;
 }
 
 Error startDaemon(const Options& o, SignalRouter& signals) {
@@ -78,7 +108,9 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
 
   if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
 
-  auto srv = startServer(o, proto, addr);
+  Result<server::Deps> deps = startMetrics(o);
+  if (!deps.Ok()) return deps.Err();
+  auto srv = startServer(o, proto, addr, deps.TakeValue());
   if (!srv.Ok()) return srv.Err();
 
   InitStackCapture();

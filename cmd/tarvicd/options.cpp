@@ -52,6 +52,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.StringList({"plugin"});
   fs.StringList({"runtime-root"}, absolutePath);
   fs.StringList({"container-cgroup"}, absolutePath);
+  fs.String({"metrics-listen"}, "");
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -66,6 +67,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .plugins = fs.GetList("plugin"),
                        .runtimeRoots = fs.GetList("runtime-root"),
                        .containerCgroups = fs.GetList("container-cgroup"),
+                       .metricsListen = fs.Get("metrics-listen"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -97,6 +99,9 @@ std::string HelpPage() {
            joined(DefaultRuntimeRoots(Roots{}))},
       {"--container-cgroup value",
        "glob of container cgroup directories, repeatable, replaces the built-in list"},
+      {"--metrics-listen value",
+       "serve Prometheus metrics at http://ADDR/metrics, ADDR as host:port (e.g. "
+       "127.0.0.1:9464); off when empty"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

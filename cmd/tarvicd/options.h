@@ -12,6 +12,7 @@ struct Options {
   std::vector<std::string> plugins;  // one entry per --plugin, never split at commas
   std::vector<std::string> runtimeRoots;      // --runtime-root; empty: the built-in roots
   std::vector<std::string> containerCgroups;  // --container-cgroup; empty: the built-in cgroups
+  std::string metricsListen;         // host:port of the metrics endpoint; empty: none
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

@@ -15,6 +15,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::vector<std::string> plugins;
     std::string fault;
     std::vector<std::string> runtimeRoots, containerCgroups;
+    std::string metricsListen;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -68,6 +69,12 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::Run,
        .listen = defListen,
        .logLevel = "info"},
+      {.name = "metrics endpoint",
+       .args = {"--metrics-listen", "127.0.0.1:9464"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .metricsListen = "127.0.0.1:9464"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -93,6 +100,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(cl.options.plugins, row.plugins);
     EXPECT_EQ(cl.options.runtimeRoots, row.runtimeRoots);
     EXPECT_EQ(cl.options.containerCgroups, row.containerCgroups);
+    EXPECT_EQ(cl.options.metricsListen, row.metricsListen);
   }
 }
 
@@ -124,6 +132,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--plugin value"), page.find("--runtime-root value"));
   EXPECT_LT(page.find("--runtime-root value"), page.find("--container-cgroup value"));
   EXPECT_LT(page.find("--container-cgroup value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--plugin value"), page.find("--metrics-listen value"));
+  EXPECT_LT(page.find("--metrics-listen value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

@@ -35,8 +35,9 @@ std::string alignColumns(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-std::vector<Command> allCommands(const App& app) {
-  std::vector<Command> cmds = app.commands;
+// The commands of one level, with the help command added last.
+std::vector<Command> withHelp(const std::vector<Command>& commands) {
+  std::vector<Command> cmds = commands;
   cmds.push_back(helpCommand());
   return cmds;
 }
@@ -48,17 +49,21 @@ const Command* findCommand(const std::vector<Command>& cmds, const std::string& 
   return nullptr;
 }
 
+std::string commandRows(const std::vector<Command>& commands) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Command& c : withHelp(commands)) {
+    rows.emplace_back(c.alias.empty() ? c.name : c.name + ", " + c.alias, c.usage);
+  }
+  return alignColumns(rows);
+}
+
 void showAppHelp(const App& app, std::ostream& out) {
   out << "NAME:\n   " << app.name << " - " << app.usage << "\n\n"
       << "USAGE:\n   " << app.helpName
       << " [global options] command [command options] [arguments...]\n\n"
       << "VERSION:\n   " << app.version << "\n\n"
-      << "COMMANDS:\n";
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const Command& c : allCommands(app)) {
-    rows.emplace_back(c.alias.empty() ? c.name : c.name + ", " + c.alias, c.usage);
-  }
-  out << alignColumns(rows) << "\n"
+      << "COMMANDS:\n"
+      << commandRows(app.commands) << "\n"
       << "GLOBAL OPTIONS:\n"
       << alignColumns({
              {"--address value, -a value",
@@ -74,15 +79,37 @@ void showAppHelp(const App& app, std::ostream& out) {
          });
 }
 
-// The command's help, or the "No help topic" exit error when there is no such command.
-std::optional<ExitError> showCommandHelp(const App& app, const std::string& name,
-                                         std::ostream& out) {
-  const std::vector<Command> cmds = allCommands(app);
+// The help of command c, called as "<path> <name>".
+void showHelpOf(const std::string& path, const Command& c, std::ostream& out) {
+  out << "NAME:\n   " << path << " " << c.name << " - " << c.usage << "\n\n"
+      << "USAGE:\n   " << path << " " << c.name;
+  if (!c.subcommands.empty()) {
+    out << " command [command options] [arguments...]\n\nCOMMANDS:\n"
+        << commandRows(c.subcommands);
+    return;
+  }
+  std::string usage;
+  if (!c.options.empty()) usage = "[command options]";
+  std::string args = !c.argsUsage.empty() ? c.argsUsage : c.nargs == 0 ? "" : "[arguments...]";
+  if (!args.empty()) usage += (usage.empty() ? "" : " ") + args;
+  out << (usage.empty() ? "" : " ") << usage << "\n";
+  if (c.options.empty()) return;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Option& o : c.options) {
+    rows.emplace_back("--" + o.name + " value", o.usage + " (default: \"" + o.def + "\")");
+  }
+  out << "\nOPTIONS:\n" << alignColumns(rows);
+}
+
+// The help of the command `name` among `commands` (help included), or the "No help topic" exit
+// error when there is no such command.
+std::optional<ExitError> showCommandHelp(const std::string& path,
+                                         const std::vector<Command>& commands,
+                                         const std::string& name, std::ostream& out) {
+  const std::vector<Command> cmds = withHelp(commands);
   const Command* c = findCommand(cmds, name);
   if (c == nullptr) return ExitError{.message = "No help topic for '" + name + "'", .code = 3};
-  out << "NAME:\n   " << app.helpName << " " << c->name << " - " << c->usage << "\n\n"
-      << "USAGE:\n   " << app.helpName << " " << c->name << " "
-      << (c->argsUsage.empty() ? "[arguments...]" : c->argsUsage) << "\n";
+  showHelpOf(path, *c, out);
   return std::nullopt;
 }
 
@@ -142,28 +169,61 @@ int exitStatus(const std::optional<ExitError>& e, std::ostream& err) {
   return ((e->code % 256) + 256) % 256;
 }
 
-int runCommand(const App& app, const Command& cmd, const Globals& globals,
+// Runs `cmd`, one of `siblings`, called as "<path> <name>" with the arguments after its name;
+// levelHelp shows the help of the level the siblings belong to (what a bare "help" shows).
+int runCommand(const std::string& path, const std::vector<Command>& siblings, const Command& cmd,
+               const std::function<void()>& levelHelp, const Globals& globals,
                const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   flags::FlagSet set;
   set.Bool({"help"});
   set.Bool({"h"});
-  Error perr = set.Parse(reorderArgs(args));
+  for (const Option& o : cmd.options) {
+    if (o.check) {
+      set.Checked({o.name}, o.def, o.check);
+    } else {
+      set.String({o.name}, o.def);
+    }
+  }
+  // A command with subcommands takes its own options only before the subcommand's name.
+  const bool dispatches = !cmd.subcommands.empty();
+  Error perr = set.Parse(dispatches ? args : reorderArgs(args));
   if (!perr) perr = normalize(set, kCommandAliases);
+  const std::vector<std::string>& rest = set.Args();
+  if (!perr && !dispatches && cmd.nargs >= 0 && static_cast<int>(rest.size()) != cmd.nargs &&
+      !anyBool(set, {"help", "h"})) {
+    perr = Error::Format("%s takes %d argument%s, got %zu", cmd.name.c_str(), cmd.nargs,
+                         cmd.nargs == 1 ? "" : "s", rest.size());
+  }
   if (perr) {
     out << "Incorrect Usage: " << perr.Message() << "\n\n";
-    (void)showCommandHelp(app, cmd.name, out);
+    (void)showCommandHelp(path, siblings, cmd.name, out);
     return 1;
   }
   if (anyBool(set, {"help", "h"})) {
-    (void)showCommandHelp(app, cmd.name, out);
+    (void)showCommandHelp(path, siblings, cmd.name, out);
     return 0;
   }
   if (cmd.name == "help") {
-    if (!set.Args().empty()) return exitStatus(showCommandHelp(app, set.Args()[0], out), err);
-    showAppHelp(app, out);
+    if (!rest.empty()) return exitStatus(showCommandHelp(path, siblings, rest[0], out), err);
+    levelHelp();
     return 0;
   }
-  return exitStatus(cmd.action(globals, set.Args(), out), err);
+  if (dispatches) {
+    const std::string sub = path + " " + cmd.name;
+    if (rest.empty()) {
+      showHelpOf(path, cmd, out);
+      return 0;
+    }
+    const std::vector<Command> cmds = withHelp(cmd.subcommands);
+    const Command* next = findCommand(cmds, rest[0]);
+    if (next == nullptr) return exitStatus(showCommandHelp(sub, cmd.subcommands, rest[0], out), err);
+    return runCommand(
+        sub, cmd.subcommands, *next, [&] { showHelpOf(path, cmd, out); }, globals,
+        std::vector<std::string>(rest.begin() + 1, rest.end()), out, err);
+  }
+  Invocation given{.args = rest};
+  for (const Option& o : cmd.options) given.options[o.name] = set.Get(o.name);
+  return exitStatus(cmd.action(globals, given, out), err);
 }
 
 }  // namespace
@@ -210,11 +270,14 @@ int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
     showAppHelp(app, out);
     return 0;
   }
-  const std::vector<Command> cmds = allCommands(app);
+  const std::vector<Command> cmds = withHelp(app.commands);
   const Command* cmd = findCommand(cmds, rest[0]);
-  if (cmd == nullptr) return exitStatus(showCommandHelp(app, rest[0], out), err);
-  return runCommand(app, *cmd, globals, std::vector<std::string>(rest.begin() + 1, rest.end()),
-                    out, err);
+  if (cmd == nullptr) {
+    return exitStatus(showCommandHelp(app.helpName, app.commands, rest[0], out), err);
+  }
+  return runCommand(
+      app.helpName, app.commands, *cmd, [&] { showAppHelp(app, out); }, globals,
+      std::vector<std::string>(rest.begin() + 1, rest.end()), out, err);
 }
 
 }  // namespace tarvi::tarvictl

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "utils/error.h"
 
 namespace tarvi::tarvictl {
 
@@ -23,15 +26,35 @@ struct ExitError {
   int code = 1;
 };
 
+/// An option of a command, "--name value": its usage text, its default and, when set, the check
+/// that refuses a value with a reason ("invalid value %q for flag -%s: %v").
+struct Option {
+  std::string name;
+  std::string usage;
+  std::string def;
+  std::function<Error(const std::string&)> check;
+};
+
+/// What a command was given: its positional arguments and the value of each of its options
+/// (the default when not given).
+struct Invocation {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> options;
+};
+
 /// A command: its name, alias, one-line usage, what its help shows for its arguments ("" for
-/// "[arguments...]") and what it does with the globals and its positional arguments, writing
-/// its result to `out`.
+/// "[arguments...]"), its options, how many arguments it takes (-1: any, extra ones ignored),
+/// and what it does with the globals and what it was given, writing its result to `out`. A
+/// command with subcommands has no action of its own: it dispatches to them.
 struct Command {
   std::string name;
   std::string alias;
   std::string usage;
   std::string argsUsage;
-  std::function<std::optional<ExitError>(const Globals&, const std::vector<std::string>& args,
+  std::vector<Option> options;
+  int nargs = -1;
+  std::vector<Command> subcommands;
+  std::function<std::optional<ExitError>(const Globals&, const Invocation& given,
                                          std::ostream& out)>
       action;
 };

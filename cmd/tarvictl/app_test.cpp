@@ -55,10 +55,10 @@ struct harness {
             .commands = {Command{.name = "nodeinfo",
                                  .usage = "get server node info",
                                  .action =
-                                     [this](const Globals& g, const std::vector<std::string>& a,
+                                     [this](const Globals& g, const Invocation& a,
                                             std::ostream& o) {
                                        ran.push_back(g);
-                                       ranArgs.push_back(a);
+                                       ranArgs.push_back(a.args);
                                        o << "{}\n";
                                        return result;
                                      }}},

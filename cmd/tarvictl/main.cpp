@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/tarvictl/app.h"
+#include "cmd/tarvictl/commands/isolation.h"
 #include "cmd/tarvictl/commands/nodeinfo.h"
 #include "utils/log.h"
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
       .helpName = self.substr(self.find_last_of('/') + 1),
       .version = "0.2",
       .usage = "tarvic CLI",
-      .commands = {tarvictl::commands::Nodeinfo()},
+      .commands = {tarvictl::commands::Nodeinfo(), tarvictl::commands::Isolation()},
       .before =
           [](const tarvictl::Globals& g) {
             if (g.debug) log::SetLevel(log::Level::Debug);

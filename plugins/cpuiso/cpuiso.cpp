@@ -81,6 +81,7 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
   if (Error err = restore(); err) {
+    observer.load()->RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
     // they hold never given back: keep the file for the operator.
     Result<std::string> kept = storage.KeepCopy();
@@ -134,6 +135,13 @@ std::map<uint32_t, std::string> Cpuiso::GetIsolatedCpus() {
   std::unique_lock<std::shared_mutex> g(lock);
   return isolatedMap;
 }
+
+Cpuiso::TableSizes Cpuiso::Sizes() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  return {.records = itemsMap.size(), .cpus = isolatedMap.size()};
+}
+
+void Cpuiso::SetObserver(Observer& o) { observer.store(&o); }
 
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   const std::string& id = item->UserID;
@@ -344,13 +352,15 @@ std::map<std::string, Cpuiso::itemPtr> Cpuiso::getIsolationEnv() {
 Error Cpuiso::doCreateIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doCreateIso is called. cpus:%s", listText(cpus, buf));
-  return ProcessCpus(ops, roots.proc, cpus, Direction::Remove);
+  ObservedWalk walk(ops, *observer.load(), WalkKind::Create);
+  return ProcessCpus(walk, roots.proc, cpus, Direction::Remove);
 }
 
 Error Cpuiso::doDestroyIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doDestroyIso is called. cpus:%s", listText(cpus, buf));
-  return ProcessCpus(ops, roots.proc, cpus, Direction::GiveBack);
+  ObservedWalk walk(ops, *observer.load(), WalkKind::GiveBack);
+  return ProcessCpus(walk, roots.proc, cpus, Direction::GiveBack);
 }
 
 }  // namespace tarvi::plugins::cpuiso

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "collection/collection.h"
 #include "plugins/cpuiso/affinity_ops.h"
 #include "plugins/cpuiso/container_sources.h"
+#include "plugins/cpuiso/observer.h"
 #include "plugins/service.h"
 #include "utils/error.h"
 #include "utils/roots.h"
@@ -78,6 +80,19 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// A copy of the CPU table (CPU -> holder), taken under the lock.
   std::map<uint32_t, std::string> GetIsolatedCpus();
 
+  /// How many records and isolated CPUs the tables hold.
+  struct TableSizes {
+    size_t records = 0;
+    size_t cpus = 0;
+  };
+  /// The two sizes, copied under the lock and nothing more, so a frequent reader (a metrics
+  /// scrape) never holds up a request.
+  TableSizes Sizes();
+
+  /// Sends the plugin's events to `o` from now on instead of to the no-op default. `o` must
+  /// outlive the plugin; set it before Init so that a failed restore is seen too.
+  void SetObserver(Observer& o);
+
   static const Error kErrConflict;         // "conflict happened in data of isolation "
   static const Error kErrNotExist;         // "container not exist"
   static const Error kErrCreate;           // "create isolation env failed"
@@ -138,6 +153,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> itemsMap;      // container -> record
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
+  std::atomic<Observer*> observer{&NoObserver()};
 
   // Held by every enforcement walk (a create's removal, a give-back with the record change it
   // belongs to, a rollback, each sweep step) from the reading of its CPUs to its end. Walks

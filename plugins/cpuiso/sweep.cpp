@@ -100,7 +100,8 @@ cpuSet Cpuiso::isolatedMask() {
 Error Cpuiso::expelAllProcess() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
-  return iterateAllProcesses(ops, roots.proc, mask, Direction::Remove).err;
+  ObservedWalk observed(ops, *observer.load(), WalkKind::Sweep);
+  return iterateAllProcesses(observed, roots.proc, mask, Direction::Remove).err;
 }
 
 Error Cpuiso::expelNewContainer() {
@@ -109,6 +110,7 @@ Error Cpuiso::expelNewContainer() {
   if (files.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
+  ObservedWalk observed(ops, *observer.load(), WalkKind::Container);
   char statPath[4096];
   for (const std::string& path : files.Value()) {
     Result<std::string> tasks = ReadFile(path);
@@ -124,7 +126,7 @@ Error Cpuiso::expelNewContainer() {
       if (!parseTid(line, &tid)) continue;
       // Each listed thread is a task of its own, reached through its own top-level entry.
       snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
-      updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
+      updateTask(observed, mask, tid, 0, statPath, Direction::Remove);
     }
   }
   return {};

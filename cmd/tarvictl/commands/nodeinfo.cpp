@@ -5,7 +5,7 @@
 namespace tarvi::tarvictl::commands {
 namespace {
 
-std::optional<ExitError> nodeinfoAction(const Globals& globals, const std::vector<std::string>&,
+std::optional<ExitError> nodeinfoAction(const Globals& globals, const Invocation&,
                                         std::ostream& out) {
   Result<Connected> conn = NewClient(globals);
   if (!conn.Ok()) {
@@ -23,8 +23,9 @@ std::optional<ExitError> nodeinfoAction(const Globals& globals, const std::vecto
 
 }  // namespace
 
-Result<Connected> NewClient(const Globals& globals) {
-  Result<std::unique_ptr<client::Client>> c = client::New(globals.address);
+Result<Connected> NewClient(const Globals& globals, std::chrono::milliseconds limit,
+                            const Roots& roots) {
+  Result<std::unique_ptr<client::Client>> c = client::Dial(globals.address, limit, roots);
   if (!c.Ok()) return c.Err();
   // The deadline starts once connected: the timeout bounds the call, not the connecting.
   return Connected{.client = c.TakeValue(), .ctx = AppContext(globals)};

@@ -14,9 +14,12 @@ struct Connected {
   client::Context ctx;
 };
 
-/// Connects to the socket named by the `address` option (waiting up to the client library's
-/// limit), then makes the call context; the library's error unchanged on failure.
-Result<Connected> NewClient(const Globals& globals);
+/// Connects to the socket named by the `address` option (waiting up to `limit`, by default the
+/// client library's), then makes the call context; the library's error unchanged on failure.
+/// `roots` serve the client library's cpuset lookup.
+Result<Connected> NewClient(const Globals& globals,
+                            std::chrono::milliseconds limit = client::kDialLimit,
+                            const Roots& roots = {});
 
 /// The command "nodeinfo": prints the daemon's node description and a line end. Fails with
 /// status 255 and "failed to get new client:%v" or "failed to get server node info:%v".

@@ -1,0 +1,268 @@
+// leakcheck_bench: times the scan of `tarvictl isolation check` (leakcheck::FindLeaks with the
+// real, read-only affinity calls) against the daemon's steady pass (one iterateAllProcesses
+// over a host where nothing needs to change), both with their default worker threads, over P
+// helper processes of T threads each. The two are timed back to back in every round, in
+// alternating order, and the median of the per-round ratios is printed. With -x it also times
+// the whole command, `tarvictl isolation check` run as a process against a stand-in daemon
+// served by this program, against the steady pass. It first moves every task off the CPU, so
+// it runs only inside the sandbox (bench/leakcheck/run.sh).
+//
+//   leakcheck_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu] [-x tarvictl]
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include "leakcheck/leakcheck.h"
+#include "plugins/cpuiso/affinity.h"
+#include "utils/log.h"
+
+namespace iso = tarvi::plugins::cpuiso;
+namespace leakcheck = tarvi::leakcheck;
+
+namespace {
+
+struct Options {
+  int processes = 2000;
+  int threads = 10;
+  int rounds = 15;
+  uint32_t cpu = 1;
+  std::string tarvictl;
+};
+
+// The one call check makes: one record holding the isolated CPU.
+class standIn final : public ::cpuiso::CPUIsoAPI::Service {
+ public:
+  explicit standIn(uint32_t cpu) : cpu(cpu) {}
+  grpc::Status GetCPUIsolationInfo(grpc::ServerContext*, const ::cpuiso::GetCPUIsolationInfoRequest*,
+                                   ::cpuiso::GetCPUIsolationInfoReponse* resp) override {
+    auto* info = resp->add_isolationinfo();
+    info->set_containerid("bench");
+    info->add_processer(cpu);
+    return grpc::Status::OK;
+  }
+
+ private:
+  uint32_t cpu;
+};
+
+// Runs `tarvictl -a sock isolation check` to its end; its exit status, or -1.
+int runCheck(const std::string& tarvictl, const std::string& sock) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(tarvictl.c_str(), tarvictl.c_str(), "-a", sock.c_str(), "isolation", "check", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool parseInt(const char* s, int* out) {
+  auto [p, ec] = std::from_chars(s, s + strlen(s), *out);
+  return ec == std::errc() && *p == '\0' && *out >= 0;
+}
+
+void* parkThread(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// A helper process: threads-1 extra threads parked in pause(), then the main thread waits for
+// the parent to close the pipe.
+[[noreturn]] void helper(int threads, int readyFd, int holdFd) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  for (int i = 1; i < threads; i++) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, parkThread, nullptr) != 0) _exit(3);
+  }
+  char c = 1;
+  if (write(readyFd, &c, 1) != 1) _exit(4);
+  while (read(holdFd, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+template <typename F>
+double seconds(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "-x") == 0) {
+      o.tarvictl = argv[i + 1];
+      continue;
+    }
+    int v = 0;
+    if (!parseInt(argv[i + 1], &v)) {
+      fprintf(stderr, "bad value %s\n", argv[i + 1]);
+      return 2;
+    }
+    if (strcmp(argv[i], "-p") == 0 && v > 0)
+      o.processes = v;
+    else if (strcmp(argv[i], "-t") == 0 && v > 0)
+      o.threads = v;
+    else if (strcmp(argv[i], "-r") == 0 && v > 0)
+      o.rounds = v;
+    else if (strcmp(argv[i], "-c") == 0)
+      o.cpu = static_cast<uint32_t>(v);
+    else {
+      fprintf(stderr, "usage: leakcheck_bench [-p processes] [-t threads] [-r rounds] [-c cpu] "
+                      "[-x tarvictl]\n");
+      return 2;
+    }
+  }
+  if (getenv("TARVI_SANDBOX") == nullptr) {
+    fprintf(stderr,
+            "leakcheck_bench changes the CPU mask of every task it sees: run it through "
+            "bench/leakcheck/run.sh (sandbox)\n");
+    return 2;
+  }
+  tarvi::log::SetLevel(tarvi::log::Level::Error);
+
+  iso::SystemAffinityOps ops;
+  leakcheck::ReadOnlyAffinity readOnly;
+  iso::cpuSet all;
+  if (ops.Get(0, &all) != 0 || !all.Has(o.cpu) || iso::cpuCount(all) < 2) {
+    fprintf(stderr, "need CPU %u and one more CPU in this task's mask\n", o.cpu);
+    return 2;
+  }
+  const iso::cpuSet mask = iso::MaskFromList({o.cpu});
+  const int walkWorkers = iso::WalkWorkers();
+  const int checkWorkers = leakcheck::DefaultWorkers();
+
+  int ready[2], hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) return 1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < o.processes; i++) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      break;
+    }
+    if (pid == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      helper(o.threads, ready[1], hold[0]);
+    }
+    children.push_back(pid);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  for (size_t got = 0; got < children.size();) {
+    char buf[256];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+
+  // The isolated state: every task off the CPU, as after a create.
+  (void)iso::ProcessMask(ops, "/proc", mask, iso::Direction::Remove, walkWorkers);
+  auto steady = [&] {
+    auto r = iso::iterateAllProcesses(ops, "/proc", mask, iso::Direction::Remove,
+                                         walkWorkers);
+    if (r.changed != 0) fprintf(stderr, "  steady pass changed %d processes\n", r.changed);
+  };
+  size_t found = 0;
+  auto check = [&] {
+    auto r = leakcheck::FindLeaks(readOnly, "/proc", mask, getpid(), checkWorkers);
+    found = r.Ok() ? r.Value().size() : SIZE_MAX;
+  };
+  printf("helpers: %zu processes x %d threads; %d walk workers, %d check workers\n",
+         children.size(), o.threads, walkWorkers, checkWorkers);
+
+  std::vector<double> tSteady, tCheck, ratios;
+  bool ok = true;
+  for (int r = 0; r < o.rounds; r++) {
+    double a = 0, b = 0;
+    if (r % 2 == 0) {
+      a = seconds(steady);
+      b = seconds(check);
+    } else {
+      b = seconds(check);
+      a = seconds(steady);
+    }
+    if (found != 0) {
+      printf("  round %d: the check listed %zu tasks on a clean host\n", r, found);
+      ok = false;
+    }
+    tSteady.push_back(a);
+    tCheck.push_back(b);
+    ratios.push_back(b / a);
+  }
+  printf("%-28s %10.2f ms\n", "steady pass, median", median(tSteady) * 1e3);
+  printf("%-28s %10.2f ms\n", "check scan, median", median(tCheck) * 1e3);
+  printf("%-28s %10.3f (limit 1.5)\n", "check / steady, median", median(ratios));
+
+  if (!o.tarvictl.empty()) {
+    const std::string sock = "/run/leakcheck_bench.sock";
+    standIn svc(o.cpu);
+    grpc::ServerBuilder b;
+    b.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+    b.RegisterService(&svc);
+    std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+    std::vector<double> tCmd, tPass, cmdRatios;
+    for (int r = 0; r < o.rounds && server; r++) {
+      int status = 0;
+      double a = seconds(steady);
+      double c = seconds([&] { status = runCheck(o.tarvictl, sock); });
+      if (status != 0) {
+        printf("  round %d: tarvictl isolation check ended with %d on a clean host\n", r, status);
+        ok = false;
+      }
+      tPass.push_back(a);
+      tCmd.push_back(c);
+      cmdRatios.push_back(c / a);
+    }
+    if (server) server->Shutdown();
+    const double commandRatio = cmdRatios.empty() ? 0 : median(cmdRatios);
+    printf("%-28s %10.2f ms\n", "whole command, median", tCmd.empty() ? 0 : median(tCmd) * 1e3);
+    // The command adds a fixed cost (loading the RPC libraries, connecting) that no scan can
+    // win back; on a small host it outweighs the pass, so it is shown, not judged.
+    printf("%-28s %10.3f\n", "command / steady, median", commandRatio);
+  }
+
+  // Every helper's main thread back on the CPU: the check reads those stat files too.
+  for (pid_t pid : children) (void)ops.Set(pid, all);
+  double withLeaks = seconds(check);
+  printf("%-28s %10.2f ms, %zu tasks listed\n", "check scan, main threads out", withLeaks * 1e3,
+         found);
+  if (found != children.size()) ok = false;
+  (void)iso::ProcessMask(ops, "/proc", mask, iso::Direction::GiveBack, walkWorkers);
+
+  close(hold[1]);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  printf("%s\n", ok ? "listings as expected" : "LISTING CHECK FAILED");
+  return ok && median(ratios) <= 1.5 ? 0 : 1;
+}

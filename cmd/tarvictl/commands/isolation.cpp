@@ -1,0 +1,223 @@
+#include "cmd/tarvictl/commands/isolation.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvictl/commands/nodeinfo.h"
+#include "leakcheck/leakcheck.h"
+#include "utils/text.h"
+
+namespace tarvi::tarvictl::commands {
+namespace {
+
+// Exit statuses of check.
+constexpr int kClean = 0;
+constexpr int kLeaks = 1;
+constexpr int kUnknown = 2;
+// Every other isolation command fails with this one.
+constexpr int kFailed = 1;
+
+Option outputOption() {
+  return Option{.name = "output",
+                .usage = "what to print: text (one line each) or json (one array)",
+                .def = "text",
+                .check = [](const std::string& v) {
+                  return v == "text" || v == "json" ? Error() : Error("want text or json");
+                }};
+}
+
+bool wantsJSON(const Invocation& given) { return given.options.at("output") == "json"; }
+
+// The CPUs ascending, without repeats.
+std::vector<uint32_t> sortedUnique(const std::vector<uint32_t>& cpus) {
+  std::set<uint32_t> s(cpus.begin(), cpus.end());
+  return {s.begin(), s.end()};
+}
+
+// A CPU list in range form, as 1-3,5.
+std::string rangeText(const std::vector<uint32_t>& cpus) {
+  std::vector<uint32_t> v = sortedUnique(cpus);
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    while (j + 1 < v.size() && v[j + 1] == v[j] + 1) j++;
+    if (!out.empty()) out += ',';
+    out += std::to_string(v[i]);
+    if (j > i) out += "-" + std::to_string(v[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// A command name on one line of text: control characters (a tab, a line break) read as "?".
+std::string printable(const std::string& comm) {
+  std::string out = comm;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::optional<ExitError> connectError(const Error& err, int code) {
+  return ExitError{.message = "failed to get new client:" + err.Message(), .code = code};
+}
+
+// The daemon's records, sorted by container ID.
+Result<std::vector<client::IsolationRecord>> records(Connected& conn) {
+  Result<std::vector<client::IsolationRecord>> r = conn.client->GetCPUIsolationInfo(conn.ctx);
+  if (r.Ok()) {
+    std::sort(r.Value().begin(), r.Value().end(),
+              [](const auto& a, const auto& b) { return a.containerId < b.containerId; });
+  }
+  return r;
+}
+
+Command listCommand(const IsolationDeps& deps) {
+  return Command{
+      .name = "list",
+      .usage = "list the isolation records: container ID and CPUs",
+      .options = {outputOption()},
+      .nargs = 0,
+      .action = [deps](const Globals& g, const Invocation& given,
+                       std::ostream& out) -> std::optional<ExitError> {
+        Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
+        if (!conn.Ok()) return connectError(conn.Err(), kFailed);
+        auto recs = records(conn.Value());
+        if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kFailed};
+        if (wantsJSON(given)) {
+          nlohmann::json doc = nlohmann::json::array();
+          for (const auto& r : recs.Value()) {
+            doc.push_back({{"id", r.containerId}, {"cpus", sortedUnique(r.cpus)}});
+          }
+          out << EncodeJSON(doc) << "\n";
+        } else {
+          for (const auto& r : recs.Value()) out << r.containerId << "\t" << rangeText(r.cpus) << "\n";
+        }
+        out.flush();
+        return std::nullopt;
+      }};
+}
+
+Command createCommand(const IsolationDeps& deps) {
+  return Command{
+      .name = "create",
+      .usage = "isolate CPUS (a CPU list such as 2-5,8) for container ID, as the hook does",
+      .argsUsage = "ID CPUS",
+      .nargs = 2,
+      .action = [deps](const Globals& g, const Invocation& given,
+                       std::ostream&) -> std::optional<ExitError> {
+        Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
+        if (!conn.Ok()) return connectError(conn.Err(), kFailed);
+        Error err = conn.Value().client->CreateCPUIsolation(conn.Value().ctx, given.args[0],
+                                                            given.args[1]);
+        if (err) return ExitError{.message = err.Message(), .code = kFailed};
+        return std::nullopt;
+      }};
+}
+
+Command destroyCommand(const IsolationDeps& deps) {
+  return Command{
+      .name = "destroy",
+      .usage = "give back the CPUs of container ID, as the hook does",
+      .argsUsage = "ID",
+      .nargs = 1,
+      .action = [deps](const Globals& g, const Invocation& given,
+                       std::ostream&) -> std::optional<ExitError> {
+        Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
+        if (!conn.Ok()) return connectError(conn.Err(), kFailed);
+        Error err = conn.Value().client->DestroyCPUIsolation(conn.Value().ctx, given.args[0]);
+        if (err) return ExitError{.message = err.Message(), .code = kFailed};
+        return std::nullopt;
+      }};
+}
+
+std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
+                               const Invocation& given, std::ostream& out) {
+  leakcheck::ReadOnlyAffinity real;
+  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  // Every task's mask is read while the daemon is asked what is isolated: the two take about
+  // as long as a steady pass of the daemon together, not one after the other.
+  leakcheck::TaskMasks tasks;
+  Error readErr;
+  auto read = [&] {
+    Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
+        ops, deps.roots.proc, ::getpid(),
+        deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
+    if (r.Ok()) {
+      tasks = r.TakeValue();
+    } else {
+      readErr = r.Err();
+    }
+  };
+  std::jthread reader;  // joined on every way out
+  try {
+    reader = std::jthread(read);
+  } catch (const std::system_error&) {
+    read();  // no thread to spare: one after the other
+  }
+  Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
+  if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
+  auto recs = records(conn.Value());
+  if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kUnknown};
+  leakcheck::cpuSet isolated;
+  bool any = false;
+  for (const auto& r : recs.Value()) {
+    for (uint32_t c : r.cpus) {
+      isolated.Set(c);
+      any = any || isolated.Has(c);
+    }
+  }
+  if (reader.joinable()) reader.join();
+  std::vector<leakcheck::Leak> leaks;
+  // With nothing isolated nothing can leak, whatever /proc holds.
+  if (any) {
+    if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
+    leaks = leakcheck::FindLeaks(ops, deps.roots.proc, tasks, isolated);
+  }
+  if (wantsJSON(given)) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& l : leaks) {
+      doc.push_back({{"pid", l.pid}, {"tid", l.tid}, {"comm", l.comm}, {"cpus", l.cpus}});
+    }
+    out << EncodeJSON(doc) << "\n";
+  } else {
+    for (const auto& l : leaks) {
+      out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << rangeText(l.cpus)
+          << "\n";
+    }
+  }
+  out.flush();
+  if (leaks.empty()) return std::nullopt;
+  return ExitError{.code = kLeaks};
+}
+
+Command checkCommand(const IsolationDeps& deps) {
+  return Command{
+      .name = "check",
+      .usage = "list tasks of this host still allowed on isolated CPUs (status 1 when any, 2 "
+               "when it cannot tell)",
+      .options = {outputOption()},
+      .nargs = 0,
+      .action = [deps](const Globals& g, const Invocation& given, std::ostream& out) {
+        return check(deps, g, given, out);
+      }};
+}
+
+}  // namespace
+
+Command Isolation(IsolationDeps deps) {
+  return Command{.name = "isolation",
+                 .usage = "see, repair and check the CPU isolation records",
+                 .subcommands = {listCommand(deps), createCommand(deps), destroyCommand(deps),
+                                 checkCommand(deps)}};
+}
+
+}  // namespace tarvi::tarvictl::commands

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+
+#include "client/client.h"
+#include "cmd/tarvictl/app.h"
+#include "plugins/cpuiso/affinity_ops.h"
+#include "utils/roots.h"
+
+namespace tarvi::tarvictl::commands {
+
+/// What the isolation commands take from the host; tests point them at fixture trees and fakes.
+struct IsolationDeps {
+  Roots roots;  // proc for check; proc and sys for the cpuset lookup of create
+  // Task masks for check; null means the real affinity calls, read-only.
+  plugins::cpuiso::AffinityOps* affinity = nullptr;
+  std::chrono::milliseconds dialLimit = client::kDialLimit;
+  int workers = 0;  // threads check reads /proc with; 0: one per online CPU, at most 8
+};
+
+/// The command "isolation" with its subcommands:
+///   list [--output text|json]   every record, "ID<TAB>CPUs" sorted by ID; status 0, else 1
+///   create ID CPUS, destroy ID  the two RPCs; errors as the client library renders them, 1
+///   check [--output text|json]  tasks still allowed on isolated CPUs, one per line as
+///                               "pid<TAB>tid<TAB>comm<TAB>CPUs"; status 0 none, 1 some, 2
+///                               cannot tell (no daemon, /proc unreadable)
+/// A connection failure reads "failed to get new client:%v".
+Command Isolation(IsolationDeps deps = {});
+
+}  // namespace tarvi::tarvictl::commands

@@ -1,0 +1,262 @@
+#include "cmd/tarvictl/commands/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fake_daemon.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::tarvictl::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAffinity;
+using testsupport::FakeDaemon;
+using testsupport::FixtureTree;
+
+const char kIsolationHelp[] =
+    "NAME:\n"
+    "   tarvictl isolation - see, repair and check the CPU isolation records\n"
+    "\n"
+    "USAGE:\n"
+    "   tarvictl isolation command [command options] [arguments...]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   list     list the isolation records: container ID and CPUs\n"
+    "   create   isolate CPUS (a CPU list such as 2-5,8) for container ID, as the hook does\n"
+    "   destroy  give back the CPUs of container ID, as the hook does\n"
+    "   check    list tasks of this host still allowed on isolated CPUs (status 1 when any, 2 "
+    "when it cannot tell)\n"
+    "   help, h  Shows a list of commands or help for one command\n";
+
+const char kListHelp[] =
+    "NAME:\n"
+    "   tarvictl isolation list - list the isolation records: container ID and CPUs\n"
+    "\n"
+    "USAGE:\n"
+    "   tarvictl isolation list [command options]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --output value  what to print: text (one line each) or json (one array) (default: "
+    "\"text\")\n";
+
+const char kCreateHelp[] =
+    "NAME:\n"
+    "   tarvictl isolation create - isolate CPUS (a CPU list such as 2-5,8) for container ID, as "
+    "the hook does\n"
+    "\n"
+    "USAGE:\n"
+    "   tarvictl isolation create ID CPUS\n";
+
+// A host in a fixture tree (a root cpuset of CPUs 0-7, a proc tree whose task masks live in a
+// fake) and a fake daemon on its socket; runs tarvictl against them.
+struct Host {
+  FixtureTree tree;
+  FakeAffinity masks;
+  FakeDaemon daemon;
+  std::string out, err;
+
+  Host() {
+    tree.File("proc/self/mountinfo",
+              "34 31 0:31 / " + tree.Path("cpuset") + " rw,relatime - cgroup cgroup rw,cpuset\n");
+    tree.File("proc/self/cgroup", "3:cpuset:/\n");
+    tree.File("cpuset/cpuset.cpus", "0-7\n");
+    tree.File("cpuset/cpuset.mems", "0\n");
+    EXPECT_TRUE(daemon.Serve(tree.Path("d.sock")));
+  }
+  // One thread of a process in the proc tree, allowed on cpus.
+  void thread(pid_t pid, pid_t tid, const std::vector<uint32_t>& cpus,
+              const std::string& comm = "worker") {
+    tree.File("proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat",
+              std::to_string(tid) + " (" + comm + ") S 1 1 1 0 -1 4194560 0 0 0 0 1 1\n");
+    masks.Add(tid, cpus);
+  }
+  int Run(std::vector<std::string> args, const std::string& sock = "d.sock") {
+    App app{.name = "tarvictl",
+            .helpName = "tarvictl",
+            .version = "0.2",
+            .usage = "tarvic CLI",
+            .commands = {Isolation(IsolationDeps{.roots = tree.GetRoots(),
+                                                 .affinity = &masks,
+                                                 .dialLimit = 300ms,
+                                                 .workers = 2})}};
+    args.insert(args.begin(), {"-a", tree.Path(sock)});
+    std::ostringstream o, e;
+    testsupport::LogCapture quiet;
+    int status = tarvictl::Run(app, args, o, e);
+    out = o.str();
+    err = e.str();
+    return status;
+  }
+};
+
+TEST(IsolationTest, ListPrintsRecordsSortedByID) {
+  Host h;
+  h.daemon.SetRecords({{"b", {5, 3, 1, 2, 3}}, {"a", {4}}, {"c", {}}});
+  ASSERT_EQ(h.Run({"isolation", "list"}), 0) << h.err;
+  EXPECT_EQ(h.out, "a\t4\nb\t1-3,5\nc\t\n");
+
+  ASSERT_EQ(h.Run({"isolation", "list", "--output", "json"}), 0) << h.err;
+  EXPECT_EQ(h.out.back(), '\n');
+  nlohmann::json doc = nlohmann::json::parse(h.out);
+  EXPECT_EQ(doc, nlohmann::json::parse(
+                     R"([{"id":"a","cpus":[4]},{"id":"b","cpus":[1,2,3,5]},{"id":"c","cpus":[]}])"));
+
+  h.daemon.SetRecords({});
+  ASSERT_EQ(h.Run({"isolation", "list", "--output=json"}), 0);
+  EXPECT_EQ(h.out, "[]\n");
+  ASSERT_EQ(h.Run({"isolation", "list"}), 0);
+  EXPECT_EQ(h.out, "");
+}
+
+TEST(IsolationTest, CreateAndDestroy) {
+  Host h;
+  EXPECT_EQ(h.Run({"isolation", "create", "c1", "1-3"}), 0) << h.err;
+  EXPECT_EQ(h.Run({"isolation", "destroy", "c1"}), 0) << h.err;
+  EXPECT_EQ(h.out + h.err, "");
+  EXPECT_EQ(h.daemon.Creates(), (std::vector<FakeDaemon::Record>{{"c1", {1, 2, 3}}}));
+  EXPECT_EQ(h.daemon.Destroys(), std::vector<std::string>{"c1"});
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {.name = "CPU 0", .args = {"create", "c2", "0-1"}, .err = "Contain 0 core\n"},
+      {.name = "not on the host",
+       .args = {"create", "c2", "9"},
+       .err = "requested CPUs are not available - requested 9, available:0-7\n"},
+      {.name = "not a list", .args = {"create", "c2", "5-3"}, .err = "invalid format: 5-3\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"isolation"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_EQ(h.err, row.err);
+    EXPECT_EQ(h.out, "");
+  }
+  EXPECT_EQ(h.daemon.Creates().size(), 1u) << "nothing refused reaches the daemon";
+
+  h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist"));
+  EXPECT_EQ(h.Run({"isolation", "destroy", "c1"}), 1);
+  EXPECT_EQ(h.err, "rpc error: code = Unknown desc = container not exist\n");
+  h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "conflict happened in data of isolation "));
+  EXPECT_EQ(h.Run({"isolation", "create", "c1", "2"}), 1);
+  EXPECT_EQ(h.err, "rpc error: code = Unknown desc = conflict happened in data of isolation \n");
+  EXPECT_EQ(h.Run({"isolation", "list"}), 1);
+  EXPECT_EQ(h.err, "rpc error: code = Unknown desc = conflict happened in data of isolation \n");
+}
+
+TEST(IsolationTest, CheckListsTasksStillAllowedOnIsolatedCpus) {
+  Host h;
+  h.daemon.SetRecords({{"c1", {1}}, {"c2", {3, 1}}});
+  h.thread(10, 10, {0, 2});
+  h.thread(10, 11, {0, 1, 2, 3}, "a\tb");
+  h.thread(20, 20, {1, 3});  // a container's own task
+  h.thread(30, 30, {0, 3});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "10\t11\ta?b\t1,3\n30\t30\tworker\t3\n");
+  EXPECT_EQ(h.err, "");
+
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 1);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([
+      {"pid":10,"tid":11,"comm":"a\tb","cpus":[1,3]},
+      {"pid":30,"tid":30,"comm":"worker","cpus":[3]}])"));
+  EXPECT_TRUE(h.masks.Sets().empty()) << "a check moves nothing";
+
+  h.masks.Add(11, {0, 2});
+  h.masks.Add(30, {0});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
+  EXPECT_EQ(h.out, "[]\n");
+}
+
+TEST(IsolationTest, CheckCannotTell) {
+  Host h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  // The fixture has no proc tree for tasks: /proc/<pid> entries are absent but proc exists.
+  std::filesystem::remove_all(h.tree.Path("proc"));
+  EXPECT_EQ(h.Run({"isolation", "check"}), 2);
+  EXPECT_EQ(h.err, "open " + h.tree.Path("proc") + ": no such file or directory\n");
+
+  h.daemon.SetRecords({});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << "with nothing isolated nothing can leak";
+
+  h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
+  EXPECT_EQ(h.Run({"isolation", "check"}), 2);
+  EXPECT_EQ(h.err, "rpc error: code = Unimplemented desc = unknown service\n");
+}
+
+TEST(IsolationTest, WithoutADaemon) {
+  Host h;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Row rows[] = {
+      {{"isolation", "list"}, 1},
+      {{"isolation", "create", "c1", "1"}, 1},
+      {{"isolation", "destroy", "c1"}, 1},
+      {{"isolation", "check"}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    EXPECT_EQ(h.Run(row.args, "none.sock"), row.status);
+    EXPECT_EQ(h.err, "failed to get new client:failed to dial \"" + h.tree.Path("none.sock") +
+                         "\": context deadline exceeded\n");
+    EXPECT_EQ(h.out, "");
+  }
+}
+
+TEST(IsolationTest, HelpAndUsage) {
+  Host h;
+  const std::string isoHelp = kIsolationHelp, listHelp = kListHelp, createHelp = kCreateHelp;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"isolation"}, 0, isoHelp, ""},
+      {{"isolation", "--help"}, 0, isoHelp, ""},
+      {{"isolation", "help"}, 0, isoHelp, ""},
+      {{"help", "isolation"}, 0, isoHelp, ""},
+      {{"isolation", "h", "list"}, 0, listHelp, ""},
+      {{"isolation", "list", "-h"}, 0, listHelp, ""},
+      {{"isolation", "create", "--help"}, 0, createHelp, ""},
+      {{"isolation", "bogus"}, 3, "", "No help topic for 'bogus'\n"},
+      {{"isolation", "help", "bogus"}, 3, "", "No help topic for 'bogus'\n"},
+      {{"isolation", "--output", "json", "list"}, 1,
+       "Incorrect Usage: flag provided but not defined: -output\n\n" + isoHelp, ""},
+      {{"isolation", "list", "--output", "yaml"}, 1,
+       "Incorrect Usage: invalid value \"yaml\" for flag -output: want text or json\n\n" +
+           listHelp,
+       ""},
+      {{"isolation", "list", "extra"}, 1,
+       "Incorrect Usage: list takes 0 arguments, got 1\n\n" + listHelp, ""},
+      {{"isolation", "create", "c1"}, 1,
+       "Incorrect Usage: create takes 2 arguments, got 1\n\n" + createHelp, ""},
+      {{"isolation", "create", "c1", "1", "--timeout", "5s"}, 1,
+       "Incorrect Usage: flag provided but not defined: -timeout\n\n" + createHelp, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    EXPECT_EQ(h.Run(row.args), row.status);
+    EXPECT_EQ(h.out, row.out);
+    EXPECT_EQ(h.err, row.err);
+  }
+  EXPECT_TRUE(h.daemon.Creates().empty());
+}
+
+}  // namespace
+}  // namespace tarvi::tarvictl::commands

@@ -1,0 +1,275 @@
+#include "leakcheck/leakcheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "utils/sys_error.h"
+
+namespace tarvi::leakcheck {
+namespace {
+
+// Paths are the proc root plus at most "/<pid>/task/<tid>/stat".
+constexpr size_t kPathMax = 4096;
+constexpr size_t kMaxRootLen = kPathMax - 64;
+constexpr size_t kStatMax = 2048;
+constexpr size_t kDentsBuf = 16384;
+// Processes handed to a worker at a time: few meetings on the counter, little idle at the end.
+constexpr size_t kBatch = 16;
+// How many of the masks kept last a new mask is compared with.
+constexpr size_t kMaskWindow = 8;
+
+// Appends a decimal number to buf at len; returns the new length.
+size_t appendNum(char* buf, size_t len, uint32_t n) {
+  char digits[10];
+  size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  memcpy(buf + len, digits + i, sizeof digits - i);
+  return len + sizeof digits - i;
+}
+
+size_t appendText(char* buf, size_t len, std::string_view s) {
+  memcpy(buf + len, s.data(), s.size());
+  return len + s.size();
+}
+
+// A directory entry that is a decimal task id; names such as "self" are not.
+bool parseTaskId(const char* name, pid_t* out) {
+  if (*name == '\0') return false;
+  int64_t v = 0;
+  for (const char* p = name; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return false;
+  }
+  *out = static_cast<pid_t>(v);
+  return true;
+}
+
+// Calls fn(id) for each numeric entry of the open directory; 0 or the errno of a failed read.
+template <typename Fn>
+int forEachTaskId(int dirfd, Fn&& fn) {
+  alignas(8) char buf[kDentsBuf];
+  for (;;) {
+    ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      pid_t id;
+      if (parseTaskId(d->d_name, &id)) fn(id);
+    }
+  }
+}
+
+// Holds an isolated CPU and a CPU outside the isolated set: the daemon would move it.
+bool straddles(const cpuSet& mask, const cpuSet& isolated) {
+  bool in = false, out = false;
+  for (size_t i = 0; i < std::size(mask.words); i++) {
+    in = in || (mask.words[i] & isolated.words[i]) != 0;
+    out = out || (mask.words[i] & ~isolated.words[i]) != 0;
+  }
+  return in && out;
+}
+
+// The stat line of the task at path, or an empty view when it cannot be read.
+std::string_view readStat(const char* path, char* buf, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n;
+  while ((n = ::read(fd, buf, size)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+}
+
+// Adds the mask of every thread of one process to out.
+void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& out) {
+  char path[kPathMax];
+  size_t len = appendText(path, 0, root);
+  len = appendText(path, len, "/");
+  len = appendNum(path, len, static_cast<uint32_t>(pid));
+  len = appendText(path, len, "/task");
+  path[len] = '\0';
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A process that has exited meanwhile has nothing left to leak.
+  if (fd < 0) return;
+  forEachTaskId(fd, [&](pid_t tid) {
+    cpuSet mask;
+    if (ops.Get(tid, &mask) != 0) return;
+    // Threads of a process, and processes after one another, mostly share their mask: a look
+    // at the last few masks kept finds it. A mask kept twice costs only its room.
+    const size_t n = out.masks.size();
+    size_t i = n;
+    for (size_t k = n; k > 0 && k + kMaskWindow > n; k--) {
+      if (memcmp(out.masks[k - 1].words, mask.words, sizeof mask.words) == 0) {
+        i = k - 1;
+        break;
+      }
+    }
+    if (i == n) out.masks.push_back(mask);
+    out.tasks.push_back({.pid = pid, .tid = tid, .mask = static_cast<uint32_t>(i)});
+  });
+  ::close(fd);
+}
+
+// Takes batches of pids off the shared counter until none is left.
+void readWorker(AffinityOps& ops, std::string_view root, const std::vector<pid_t>& pids,
+                std::atomic<size_t>& next, TaskMasks& out) {
+  for (;;) {
+    size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+    if (begin >= pids.size()) return;
+    size_t end = std::min(begin + kBatch, pids.size());
+    for (size_t i = begin; i < end; i++) readProcess(ops, root, pids[i], out);
+  }
+}
+
+// The leak that task t is, if any: read afresh, its mask still straddles and its flags let the
+// daemon move it.
+std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMask& t,
+                           const cpuSet& isolated) {
+  char path[kPathMax];
+  size_t len = appendText(path, 0, root);
+  len = appendText(path, len, "/");
+  len = appendNum(path, len, static_cast<uint32_t>(t.pid));
+  len = appendText(path, len, "/task/");
+  len = appendNum(path, len, static_cast<uint32_t>(t.tid));
+  len = appendText(path, len, "/stat");
+  path[len] = '\0';
+  char line[kStatMax];
+  std::optional<TaskStat> st = parseTaskStat(readStat(path, line, sizeof line));
+  if (!st || (st->flags & (kNoSetAffinityFlag | kKernelThreadFlag)) != 0) return std::nullopt;
+  cpuSet mask;
+  if (ops.Get(t.tid, &mask) != 0 || !straddles(mask, isolated)) return std::nullopt;
+  Leak leak{.pid = t.pid, .tid = t.tid, .comm = std::string(st->comm)};
+  for (uint32_t c = 0; c < plugins::cpuiso::kMaxCpus; c++) {
+    if (mask.Has(c) && isolated.Has(c)) leak.cpus.push_back(c);
+  }
+  return leak;
+}
+
+}  // namespace
+
+std::optional<TaskStat> parseTaskStat(std::string_view line) {
+  size_t open = line.find('(');
+  size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(close + 1);
+  // Fields from 3 (state) on; the flags word is field 9, the seventh after the name.
+  constexpr int kFlagsIndex = 6;
+  int field = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) i++;
+    if (i == rest.size()) break;
+    size_t end = i;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') end++;
+    if (field == kFlagsIndex) {
+      uint64_t v = 0;
+      for (size_t k = i; k < end; k++) {
+        char c = rest[k];
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return TaskStat{.comm = line.substr(open + 1, close - open - 1), .flags = v};
+    }
+    field++;
+    i = end;
+  }
+  return std::nullopt;
+}
+
+int ReadOnlyAffinity::Get(pid_t tid, cpuSet* out) {
+  *out = cpuSet{};
+  if (::syscall(SYS_sched_getaffinity, tid, sizeof out->words, out->words) < 0) return errno;
+  return 0;
+}
+
+int ReadOnlyAffinity::Set(pid_t, const cpuSet&) { return EPERM; }
+
+int DefaultWorkers() {
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp(online, 1L, 8L));
+}
+
+Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t self,
+                            int workers) {
+  const std::string root(procRoot);
+  if (root.size() > kMaxRootLen) return PathError("open", root, ENAMETOOLONG);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", root, errno);
+  std::vector<pid_t> pids;
+  pids.reserve(1024);
+  int rerr = forEachTaskId(fd, [&](pid_t pid) {
+    if (pid != self) pids.push_back(pid);
+  });
+  ::close(fd);
+  if (rerr != 0) return PathError("readdirent", root, rerr);
+
+  size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
+                                    (pids.size() + kBatch - 1) / kBatch);
+  std::atomic<size_t> next{0};
+  std::vector<TaskMasks> read(helpers + 1);
+  for (auto& r : read) r.tasks.reserve(pids.size() * 16 / (helpers + 1));
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; i++) {
+    try {
+      threads.emplace_back([&, i] { readWorker(ops, procRoot, pids, next, read[i + 1]); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still reads what is left
+    }
+  }
+  readWorker(ops, procRoot, pids, next, read[0]);
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 1; i < read.size(); i++) {
+    const uint32_t base = static_cast<uint32_t>(read[0].masks.size());
+    read[0].masks.insert(read[0].masks.end(), read[i].masks.begin(), read[i].masks.end());
+    for (TaskMask t : read[i].tasks) {
+      t.mask += base;
+      read[0].tasks.push_back(t);
+    }
+  }
+  return std::move(read[0]);
+}
+
+std::vector<Leak> FindLeaks(AffinityOps& ops, std::string_view procRoot,
+                            const TaskMasks& read, const cpuSet& isolated) {
+  std::vector<bool> suspect;
+  for (const cpuSet& m : read.masks) suspect.push_back(straddles(m, isolated));
+  std::vector<Leak> leaks;
+  for (const TaskMask& t : read.tasks) {
+    if (!suspect[t.mask]) continue;
+    if (std::optional<Leak> l = leakOf(ops, procRoot, t, isolated)) leaks.push_back(*l);
+  }
+  std::sort(leaks.begin(), leaks.end(), [](const Leak& a, const Leak& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
+  });
+  return leaks;
+}
+
+Result<std::vector<Leak>> FindLeaks(AffinityOps& ops, std::string_view procRoot,
+                                    const cpuSet& isolated, pid_t self, int workers) {
+  Result<TaskMasks> tasks = ReadMasks(ops, procRoot, self, workers);
+  if (!tasks.Ok()) return tasks.Err();
+  return FindLeaks(ops, procRoot, tasks.Value(), isolated);
+}
+
+}  // namespace tarvi::leakcheck

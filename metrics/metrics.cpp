@@ -1,0 +1,207 @@
+#include "metrics/metrics.h"
+
+#include <grpcpp/support/interceptor.h>
+#include <grpcpp/support/server_interceptor.h>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "utils/text.h"
+
+namespace tarvi::metrics {
+namespace {
+
+using plugins::cpuiso::WalkKind;
+
+constexpr WalkKind kKinds[] = {WalkKind::Create, WalkKind::GiveBack, WalkKind::Sweep,
+                               WalkKind::Container};
+
+const char* kindLabel(WalkKind k) {
+  switch (k) {
+    case WalkKind::Create:
+      return "create";
+    case WalkKind::GiveBack:
+      return "give_back";
+    case WalkKind::Sweep:
+      return "sweep";
+    case WalkKind::Container:
+      return "container";
+  }
+  return "unknown";
+}
+
+// The methods the daemon serves. A call to anything else is counted under one label, so that
+// callers cannot grow the series without bound.
+const char* const kMethods[] = {
+    "/cpuiso.CPUIsoAPI/CreateCPUIsolation",
+    "/cpuiso.CPUIsoAPI/GetCPUIsolationInfo",
+    "/cpuiso.CPUIsoAPI/DestroyCPUIsolation",
+    "/nodeinfo.NodeInfoAPI/GetServerNodeInfo",
+};
+
+// From a millisecond (a steady pass over a small host) to ten seconds (five passes over a
+// large one).
+const prometheus::Histogram::BucketBoundaries kWalkBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// The table sizes, read at scrape time rather than kept up to date on every change.
+class sizesCollectable final : public prometheus::Collectable {
+ public:
+  explicit sizesCollectable(std::function<TableSizes()> sizes) : sizes(std::move(sizes)) {}
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    TableSizes t = sizes();
+    return {gauge("tarvicd_isolation_records", "Isolation records in the table.", t.records),
+            gauge("tarvicd_isolated_cpus", "CPUs kept free of other tasks.", t.cpus)};
+  }
+
+ private:
+  static prometheus::MetricFamily gauge(const char* name, const char* help, uint64_t v) {
+    prometheus::MetricFamily f{.name = name, .help = help, .type = prometheus::MetricType::Gauge};
+    prometheus::ClientMetric m;
+    m.gauge.value = static_cast<double>(v);
+    f.metric.push_back(m);
+    return f;
+  }
+  std::function<TableSizes()> sizes;
+};
+
+}  // namespace
+
+struct Metrics::state {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::shared_ptr<sizesCollectable> sizes;
+  prometheus::Family<prometheus::Histogram>& walkSeconds =
+      prometheus::BuildHistogram()
+          .Name("tarvicd_cpuiso_walk_duration_seconds")
+          .Help("Time of one enforcement walk, by kind: a create's removal (all its passes), a "
+                "give-back, a sweep pass over every task, a container step.")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& tasksChanged =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_tasks_changed_total")
+          .Help("Tasks whose CPU mask a walk wrote, by kind of walk.")
+          .Register(*registry);
+  prometheus::Counter& escapes =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_escapes_total")
+          .Help("Tasks the sweep found on isolated CPUs and moved back.")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& restoreFailures =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_restore_failures_total")
+          .Help("Starts whose stored isolation records could not be restored.")
+          .Register(*registry)
+          .Add({});
+  prometheus::Family<prometheus::Counter>& rpcRequests =
+      prometheus::BuildCounter()
+          .Name("tarvicd_rpc_requests_total")
+          .Help("Finished RPC calls, by method and gRPC status code.")
+          .Register(*registry);
+
+  std::map<WalkKind, prometheus::Histogram*> walkByKind;
+  std::map<WalkKind, prometheus::Counter*> tasksByKind;
+  std::unique_ptr<prometheus::Exposer> exposer;
+  std::mutex exposerMu;
+};
+
+namespace {
+
+class countingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  countingInterceptor(Metrics& m, const char* method) : m(m), method(method ? method : "") {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* batch) override {
+    if (batch->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      m.RPCDone(method, static_cast<int>(batch->GetSendStatus().error_code()));
+    }
+    batch->Proceed();
+  }
+
+ private:
+  Metrics& m;
+  std::string method;
+};
+
+class countingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit countingFactory(Metrics& m) : m(m) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new countingInterceptor(m, info->method());
+  }
+
+ private:
+  Metrics& m;
+};
+
+}  // namespace
+
+Metrics::Metrics(std::function<TableSizes()> sizes) : s(std::make_unique<state>()) {
+  s->sizes = std::make_shared<sizesCollectable>(std::move(sizes));
+  // Every kind shows from the start, at zero, so a rate over it is defined before its first walk.
+  for (WalkKind k : kKinds) {
+    s->walkByKind[k] = &s->walkSeconds.Add({{"kind", kindLabel(k)}}, kWalkBuckets);
+    s->tasksByKind[k] = &s->tasksChanged.Add({{"kind", kindLabel(k)}});
+  }
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::WalkDone(WalkKind kind, std::chrono::nanoseconds took, uint64_t tasksChanged) {
+  s->walkByKind.at(kind)->Observe(std::chrono::duration<double>(took).count());
+  s->tasksByKind.at(kind)->Increment(static_cast<double>(tasksChanged));
+  // A task the sweep has to move had left its mask since the last walk: an escape.
+  if (kind == WalkKind::Sweep || kind == WalkKind::Container) {
+    s->escapes.Increment(static_cast<double>(tasksChanged));
+  }
+}
+
+void Metrics::RestoreFailed() { s->restoreFailures.Increment(); }
+
+void Metrics::RPCDone(const std::string& method, int code) {
+  std::string m = "unknown";
+  for (const char* known : kMethods) {
+    if (method == known) m = known;
+  }
+  const char* name = StatusCodeName(code);
+  // Family::Add returns the series already there for the same labels.
+  s->rpcRequests.Add({{"method", m}, {"code", name ? name : std::to_string(code)}}).Increment();
+}
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
+Metrics::NewInterceptorFactory() {
+  return std::make_unique<countingFactory>(*this);
+}
+
+std::string Metrics::Text() const {
+  std::vector<prometheus::MetricFamily> families = s->sizes->Collect();
+  for (auto& f : s->registry->Collect()) families.push_back(std::move(f));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+Error Metrics::Serve(const std::string& addr) {
+  std::lock_guard<std::mutex> g(s->exposerMu);
+  try {
+    auto exposer = std::make_unique<prometheus::Exposer>(addr, 2);
+    exposer->RegisterCollectable(s->sizes);
+    exposer->RegisterCollectable(s->registry);
+    s->exposer = std::move(exposer);
+  } catch (const std::exception& e) {
+    return Error::Format("can't serve metrics on %s: %s", addr.c_str(), e.what());
+  }
+  return {};
+}
+
+}  // namespace tarvi::metrics

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "plugins/cpuiso/observer.h"
+#include "utils/error.h"
+
+namespace grpc::experimental {
+class ServerInterceptorFactoryInterface;
+}
+
+// The daemon's metrics in the Prometheus text exposition format: the isolation table's size,
+// the plugin's enforcement walks, RPC calls by method and status. Off unless --metrics-listen.
+namespace tarvi::metrics {
+
+/// The two table sizes a scrape shows.
+struct TableSizes {
+  uint64_t records = 0;
+  uint64_t cpus = 0;
+};
+
+/// Collects the daemon's metrics. An Observer of the isolation plugin; the RPC server counts
+/// its calls through NewInterceptorFactory. Thread-safe.
+class Metrics final : public plugins::cpuiso::Observer {
+ public:
+  /// `sizes` is asked at every scrape; it must be quick and must not block for long.
+  explicit Metrics(std::function<TableSizes()> sizes);
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void WalkDone(plugins::cpuiso::WalkKind kind, std::chrono::nanoseconds took,
+                uint64_t tasksChanged) override;
+  void RestoreFailed() override;
+
+  /// Counts one finished call of `method` ("/<service>/<method>"; any method the daemon does
+  /// not serve counts as "unknown") that ended with status `code`.
+  void RPCDone(const std::string& method, int code);
+
+  /// A server interceptor factory that counts every call with RPCDone.
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewInterceptorFactory();
+
+  /// What /metrics serves, in the text exposition format.
+  std::string Text() const;
+
+  /// Serves the metrics at http://<addr>/metrics (addr as host:port, e.g. 127.0.0.1:9464) on
+  /// threads of its own until the process exits. Fails with "can't serve metrics on %s: %v".
+  Error Serve(const std::string& addr);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s;
+};
+
+}  // namespace tarvi::metrics

@@ -1,0 +1,139 @@
+#include "metrics/metrics.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include "testsupport/fixture_tree.h"
+
+namespace tarvi::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using plugins::cpuiso::WalkKind;
+
+// True when `text` has the line `line`.
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(MetricsTest, WalksAndTableSizes) {
+  std::atomic<uint64_t> records{2};
+  Metrics m([&] { return TableSizes{.records = records.load(), .cpus = 3}; });
+  std::string before = m.Text();
+  for (const char* line : {
+           "tarvicd_isolation_records 2",
+           "tarvicd_isolated_cpus 3",
+           "tarvicd_cpuiso_tasks_changed_total{kind=\"sweep\"} 0",
+           "tarvicd_cpuiso_walk_duration_seconds_count{kind=\"give_back\"} 0",
+           "tarvicd_cpuiso_escapes_total 0",
+           "tarvicd_cpuiso_restore_failures_total 0",
+       }) {
+    EXPECT_TRUE(hasLine(before, line)) << line << " in\n" << before;
+  }
+
+  m.WalkDone(WalkKind::Create, 20ms, 40);
+  m.WalkDone(WalkKind::Create, 2ms, 0);
+  m.WalkDone(WalkKind::Sweep, 3ms, 2);
+  m.WalkDone(WalkKind::Container, 1ms, 1);
+  m.WalkDone(WalkKind::GiveBack, 4ms, 40);
+  m.RestoreFailed();
+  records = 0;
+  std::string after = m.Text();
+  for (const char* line : {
+           "tarvicd_isolation_records 0",
+           "tarvicd_cpuiso_tasks_changed_total{kind=\"create\"} 40",
+           "tarvicd_cpuiso_tasks_changed_total{kind=\"give_back\"} 40",
+           "tarvicd_cpuiso_tasks_changed_total{kind=\"sweep\"} 2",
+           "tarvicd_cpuiso_tasks_changed_total{kind=\"container\"} 1",
+           "tarvicd_cpuiso_walk_duration_seconds_count{kind=\"create\"} 2",
+           "tarvicd_cpuiso_walk_duration_seconds_bucket{kind=\"create\",le=\"0.01\"} 1",
+           "tarvicd_cpuiso_walk_duration_seconds_bucket{kind=\"create\",le=\"+Inf\"} 2",
+           "tarvicd_cpuiso_escapes_total 3",
+           "tarvicd_cpuiso_restore_failures_total 1",
+       }) {
+    EXPECT_TRUE(hasLine(after, line)) << line << " in\n" << after;
+  }
+}
+
+// Answers create with OK and destroy with the plugin's refusal.
+class fakeService final : public ::cpuiso::CPUIsoAPI::Service {
+  grpc::Status CreateCPUIsolation(grpc::ServerContext*, const ::cpuiso::CreateCPUIsolationRequest*,
+                                  ::cpuiso::CreateCPUIsolationResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status DestroyCPUIsolation(grpc::ServerContext*,
+                                   const ::cpuiso::DestroyCPUIsolationRequest*,
+                                   ::cpuiso::DestroyCPUIsolationReponse*) override {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist");
+  }
+};
+
+TEST(MetricsTest, InterceptorCountsCallsByMethodAndCode) {
+  Metrics m([] { return TableSizes{}; });
+  testsupport::FixtureTree tree;
+  fakeService svc;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + tree.Path("d.sock"), grpc::InsecureServerCredentials());
+  b.RegisterService(&svc);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
+  f.push_back(m.NewInterceptorFactory());
+  b.experimental().SetInterceptorCreators(std::move(f));
+  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+
+  auto stub = ::cpuiso::CPUIsoAPI::NewStub(
+      grpc::CreateChannel("unix:" + tree.Path("d.sock"), grpc::InsecureChannelCredentials()));
+  for (int i = 0; i < 2; i++) {
+    grpc::ClientContext ctx;
+    ::cpuiso::CreateCPUIsolationResponse resp;
+    ASSERT_TRUE(stub->CreateCPUIsolation(&ctx, {}, &resp).ok());
+  }
+  grpc::ClientContext ctx;
+  ::cpuiso::DestroyCPUIsolationReponse resp;
+  EXPECT_EQ(stub->DestroyCPUIsolation(&ctx, {}, &resp).error_code(), grpc::StatusCode::UNKNOWN);
+  server->Shutdown();
+
+  m.RPCDone("/some.Other/Method", 12);
+  std::string text = m.Text();
+  for (const char* line : {
+           "tarvicd_rpc_requests_total{code=\"OK\",method=\"/cpuiso.CPUIsoAPI/"
+           "CreateCPUIsolation\"} 2",
+           "tarvicd_rpc_requests_total{code=\"Unknown\",method=\"/cpuiso.CPUIsoAPI/"
+           "DestroyCPUIsolation\"} 1",
+           "tarvicd_rpc_requests_total{code=\"Unimplemented\",method=\"unknown\"} 1",
+       }) {
+    EXPECT_TRUE(hasLine(text, line)) << line << " in\n" << text;
+  }
+}
+
+// An address nobody can take twice: a port this test holds open.
+TEST(MetricsTest, ServeFailsOnAnAddressInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Metrics m([] { return TableSizes{}; });
+  Error err = m.Serve(addr);
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("can't serve metrics on " + addr + ": ", 0), 0u)
+      << err.Message();
+}
+
+}  // namespace
+}  // namespace tarvi::metrics

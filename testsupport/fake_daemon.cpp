@@ -1,0 +1,78 @@
+#include "testsupport/fake_daemon.h"
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+namespace tarvi::testsupport {
+
+FakeDaemon::~FakeDaemon() {
+  if (server) server->Shutdown();
+}
+
+bool FakeDaemon::Serve(const std::string& path) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  b.RegisterService(static_cast<::cpuiso::CPUIsoAPI::Service*>(this));
+  b.RegisterService(static_cast<::nodeinfo::NodeInfoAPI::Service*>(this));
+  server = b.BuildAndStart();
+  return server != nullptr;
+}
+
+void FakeDaemon::SetRecords(std::vector<Record> r) {
+  std::lock_guard<std::mutex> g(mu);
+  records = std::move(r);
+}
+
+void FakeDaemon::SetStatus(grpc::Status status) {
+  std::lock_guard<std::mutex> g(mu);
+  answer = std::move(status);
+}
+
+std::vector<FakeDaemon::Record> FakeDaemon::Creates() {
+  std::lock_guard<std::mutex> g(mu);
+  return creates;
+}
+
+std::vector<std::string> FakeDaemon::Destroys() {
+  std::lock_guard<std::mutex> g(mu);
+  return destroys;
+}
+
+grpc::Status FakeDaemon::CreateCPUIsolation(grpc::ServerContext*,
+                                            const ::cpuiso::CreateCPUIsolationRequest* req,
+                                            ::cpuiso::CreateCPUIsolationResponse*) {
+  std::lock_guard<std::mutex> g(mu);
+  const auto& info = req->isolationinfo();
+  creates.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+  return answer;
+}
+
+grpc::Status FakeDaemon::DestroyCPUIsolation(grpc::ServerContext*,
+                                             const ::cpuiso::DestroyCPUIsolationRequest* req,
+                                             ::cpuiso::DestroyCPUIsolationReponse*) {
+  std::lock_guard<std::mutex> g(mu);
+  destroys.push_back(req->id());
+  return answer;
+}
+
+grpc::Status FakeDaemon::GetCPUIsolationInfo(grpc::ServerContext*,
+                                             const ::cpuiso::GetCPUIsolationInfoRequest*,
+                                             ::cpuiso::GetCPUIsolationInfoReponse* resp) {
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& [id, cpus] : records) {
+    auto* info = resp->add_isolationinfo();
+    info->set_containerid(id);
+    info->mutable_processer()->Add(cpus.begin(), cpus.end());
+  }
+  return answer;
+}
+
+grpc::Status FakeDaemon::GetServerNodeInfo(grpc::ServerContext*,
+                                           const ::nodeinfo::GetServerNodeInfoRequset*,
+                                           ::nodeinfo::GetServerNodeInfoResponse* resp) {
+  resp->mutable_resourceinfo()->set_node("{\"cpu\":{}}");
+  std::lock_guard<std::mutex> g(mu);
+  return answer;
+}
+
+}  // namespace tarvi::testsupport

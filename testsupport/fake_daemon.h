@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
+
+namespace tarvi::testsupport {
+
+/// Both daemon services on a Unix socket, for client-side tests: records every request and
+/// answers with preset records and a preset status. Thread-safe.
+class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
+                         public ::nodeinfo::NodeInfoAPI::Service {
+ public:
+  using Record = std::pair<std::string, std::vector<uint32_t>>;
+
+  ~FakeDaemon() override;
+  /// Serves at the socket path; false when the server could not start.
+  bool Serve(const std::string& path);
+
+  /// What GetCPUIsolationInfo answers, in this order.
+  void SetRecords(std::vector<Record> records);
+  /// The status every call answers with (OK at first).
+  void SetStatus(grpc::Status status);
+  /// Requests received so far.
+  std::vector<Record> Creates();
+  std::vector<std::string> Destroys();
+
+  grpc::Status CreateCPUIsolation(grpc::ServerContext*,
+                                  const ::cpuiso::CreateCPUIsolationRequest* req,
+                                  ::cpuiso::CreateCPUIsolationResponse*) override;
+  grpc::Status DestroyCPUIsolation(grpc::ServerContext*,
+                                   const ::cpuiso::DestroyCPUIsolationRequest* req,
+                                   ::cpuiso::DestroyCPUIsolationReponse*) override;
+  grpc::Status GetCPUIsolationInfo(grpc::ServerContext*,
+                                   const ::cpuiso::GetCPUIsolationInfoRequest*,
+                                   ::cpuiso::GetCPUIsolationInfoReponse* resp) override;
+  grpc::Status GetServerNodeInfo(grpc::ServerContext*,
+                                 const ::nodeinfo::GetServerNodeInfoRequset*,
+                                 ::nodeinfo::GetServerNodeInfoResponse* resp) override;
+
+ private:
+  std::mutex mu;
+  grpc::Status answer;
+  std::vector<Record> records;
+  std::vector<Record> creates;
+  std::vector<std::string> destroys;
+  std::unique_ptr<grpc::Server> server;
+};
+
+}  // namespace tarvi::testsupport
