@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "utils/sys_error.h"
+#include "utils/task_dir.h"
 
 namespace tarvi::leakcheck {
 namespace {
@@ -21,7 +22,6 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr size_t kMaxRootLen = kPathMax - 64;
 constexpr size_t kStatMax = 2048;
-constexpr size_t kDentsBuf = 16384;
 // Processes handed to a worker at a time: few meetings on the counter, little idle at the end.
 constexpr size_t kBatch = 16;
 // How many of the masks kept last a new mask is compared with.
@@ -42,39 +42,6 @@ size_t appendNum(char* buf, size_t len, uint32_t n) {
 size_t appendText(char* buf, size_t len, std::string_view s) {
   memcpy(buf + len, s.data(), s.size());
   return len + s.size();
-}
-
-// A directory entry that is a decimal task id; names such as "self" are not.
-bool parseTaskId(const char* name, pid_t* out) {
-  if (*name == '\0') return false;
-  int64_t v = 0;
-  for (const char* p = name; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > INT32_MAX) return false;
-  }
-  *out = static_cast<pid_t>(v);
-  return true;
-}
-
-// Calls fn(id) for each numeric entry of the open directory; 0 or the errno of a failed read.
-template <typename Fn>
-int forEachTaskId(int dirfd, Fn&& fn) {
-  alignas(8) char buf[kDentsBuf];
-  for (;;) {
-    ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      pid_t id;
-      if (parseTaskId(d->d_name, &id)) fn(id);
-    }
-  }
 }
 
 // Holds an isolated CPU and a CPU outside the isolated set: the daemon would move it.
@@ -109,7 +76,7 @@ void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& 
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A process that has exited meanwhile has nothing left to leak.
   if (fd < 0) return;
-  forEachTaskId(fd, [&](pid_t tid) {
+  ForEachTaskId(fd, [&](pid_t tid) {
     cpuSet mask;
     if (ops.Get(tid, &mask) != 0) return;
     // Threads of a process, and processes after one another, mostly share their mask: a look
@@ -152,7 +119,7 @@ std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMa
   len = appendText(path, len, "/stat");
   path[len] = '\0';
   char line[kStatMax];
-  std::optional<TaskStat> st = parseTaskStat(readStat(path, line, sizeof line));
+  std::optional<TaskStat> st = ParseTaskStat(readStat(path, line, sizeof line));
   if (!st || (st->flags & (kNoSetAffinityFlag | kKernelThreadFlag)) != 0) return std::nullopt;
   cpuSet mask;
   if (ops.Get(t.tid, &mask) != 0 || !straddles(mask, isolated)) return std::nullopt;
@@ -164,37 +131,6 @@ std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMa
 }
 
 }  // namespace
-
-std::optional<TaskStat> parseTaskStat(std::string_view line) {
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  std::string_view rest = line.substr(close + 1);
-  // Fields from 3 (state) on; the flags word is field 9, the seventh after the name.
-  constexpr int kFlagsIndex = 6;
-  int field = 0;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) i++;
-    if (i == rest.size()) break;
-    size_t end = i;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') end++;
-    if (field == kFlagsIndex) {
-      uint64_t v = 0;
-      for (size_t k = i; k < end; k++) {
-        char c = rest[k];
-        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-      }
-      return TaskStat{.comm = line.substr(open + 1, close - open - 1), .flags = v};
-    }
-    field++;
-    i = end;
-  }
-  return std::nullopt;
-}
 
 int ReadOnlyAffinity::Get(pid_t tid, cpuSet* out) {
   *out = cpuSet{};
@@ -217,7 +153,7 @@ Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t s
   if (fd < 0) return PathError("open", root, errno);
   std::vector<pid_t> pids;
   pids.reserve(1024);
-  int rerr = forEachTaskId(fd, [&](pid_t pid) {
+  int rerr = ForEachTaskId(fd, [&](pid_t pid) {
     if (pid != self) pids.push_back(pid);
   });
   ::close(fd);

@@ -33,15 +33,6 @@ struct Leak {
   bool operator==(const Leak&) const = default;
 };
 
-/// The command name and flags word of a stat line. The name is what lies between the first "("
-/// and the last ")", since it may hold blanks and parentheses itself. Nothing when either is
-/// missing or the flags word is not a decimal number.
-struct TaskStat {
-  std::string_view comm;
-  uint64_t flags = 0;
-};
-std::optional<TaskStat> parseTaskStat(std::string_view line);
-
 /// The real sched_getaffinity with 128 bytes. Every write is refused with EPERM: a check must
 /// never move a task.
 class ReadOnlyAffinity final : public AffinityOps {

@@ -30,35 +30,6 @@ void addThread(const FixtureTree& tree, FakeAffinity& fake, pid_t pid, pid_t tid
   fake.Add(tid, cpus);
 }
 
-TEST(ParseTaskStatTest, Table) {
-  struct Row {
-    const char* name;
-    std::string line;
-    bool ok;
-    std::string comm;
-    uint64_t flags;
-  };
-  const Row rows[] = {
-      {.name = "plain", .line = statLine(7, "sleep", 4194560), .ok = true, .comm = "sleep",
-       .flags = 4194560},
-      {.name = "blanks and parentheses in the name", .line = statLine(7, "a) (b c", 64),
-       .ok = true, .comm = "a) (b c", .flags = 64},
-      {.name = "empty name", .line = statLine(7, "", 1), .ok = true, .comm = "", .flags = 1},
-      {.name = "flags not a number", .line = "7 (x) S 1 7 7 0 -1 12a 0\n", .ok = false},
-      {.name = "line ends before the flags", .line = "7 (x) S 1 7 7 0\n", .ok = false},
-      {.name = "no name", .line = "7 x S 1 7 7 0 -1 64 0\n", .ok = false},
-      {.name = "empty", .line = "", .ok = false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::optional<TaskStat> st = parseTaskStat(row.line);
-    ASSERT_EQ(st.has_value(), row.ok);
-    if (!row.ok) continue;
-    EXPECT_EQ(st->comm, row.comm);
-    EXPECT_EQ(st->flags, row.flags);
-  }
-}
-
 TEST(FindLeaksTest, ListsOnlyTasksTheDaemonWouldMove) {
   FixtureTree tree;
   FakeAffinity fake;

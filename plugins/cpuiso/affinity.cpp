@@ -16,6 +16,7 @@
 
 #include "utils/sys_error.h"
 #include "utils/log.h"
+#include "utils/task_dir.h"
 
 namespace tarvi::plugins::cpuiso {
 
@@ -30,7 +31,6 @@ constexpr size_t kPathMax = 4096;
 constexpr size_t kMaxRootLen = kPathMax - 64;
 // One stat line; the flags word sits well inside even for 64-byte command names.
 constexpr size_t kStatMax = 2048;
-constexpr size_t kDentsBuf = 16384;
 
 // A path built in a caller's stack buffer; Keep()/Trim() let one buffer serve a whole pass.
 class pathBuf {
@@ -62,40 +62,6 @@ class pathBuf {
   char buf[kPathMax];
   size_t len = 0;
 };
-
-// A directory entry name that is a decimal task id; anything else (self, net, ...) is skipped.
-bool parseTaskId(const char* name, pid_t* out) {
-  if (*name == '\0') return false;
-  int64_t v = 0;
-  for (const char* p = name; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > INT32_MAX) return false;
-  }
-  *out = static_cast<pid_t>(v);
-  return true;
-}
-
-// Calls fn(id) for every numeric entry of the open directory. Returns 0 or the errno of the
-// failed read.
-template <typename Fn>
-int forEachTaskId(int dirfd, Fn&& fn) {
-  alignas(8) char buf[kDentsBuf];
-  for (;;) {
-    ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      pid_t id;
-      if (parseTaskId(d->d_name, &id)) fn(id);
-    }
-  }
-}
 
 // Reads the stat line into buf; returns its length, or -1. The kernel hands over the whole
 // line in one read, so reading stops at its line break rather than asking again for EOF.
@@ -192,31 +158,9 @@ std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const c
 }
 
 std::optional<uint64_t> parseTaskFlags(std::string_view line) {
-  size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  // Fields from 3 (state) on; the flags word is field 9, the seventh after the name.
-  constexpr int kFlagsIndex = 6;
-  int field = 0;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) i++;
-    if (i == rest.size()) break;
-    size_t end = i;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') end++;
-    if (field == kFlagsIndex) {
-      uint64_t v = 0;
-      for (size_t k = i; k < end; k++) {
-        char c = rest[k];
-        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-      }
-      return v;
-    }
-    field++;
-    i = end;
-  }
-  return std::nullopt;
+  std::optional<TaskStat> st = ParseTaskStat(line);
+  if (!st) return std::nullopt;
+  return st->flags;
 }
 
 bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
@@ -272,7 +216,7 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
   pathBuf path(taskDir);
   path.add("/");
   size_t base = path.Keep();
-  int rerr = forEachTaskId(fd, [&](pid_t tid) {
+  int rerr = ForEachTaskId(fd, [&](pid_t tid) {
     // The main thread is handled through the process's own stat file.
     if (tid == pid) return;
     path.Trim(base);
@@ -352,7 +296,7 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   // back, so that the workers start with the CPUs given back.
   const pid_t self = ::getpid();
   bool selfListed = false;
-  int rerr = forEachTaskId(fd, [&](pid_t pid) {
+  int rerr = ForEachTaskId(fd, [&](pid_t pid) {
     if (pid == self) {
       selfListed = true;
     } else {
