@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.h"
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "leakcheck/leakcheck.h"
 #include "plugins/cpuiso/affinity.h"
@@ -33,6 +34,10 @@
 
 namespace iso = tarvi::plugins::cpuiso;
 namespace leakcheck = tarvi::leakcheck;
+
+using tarvi::bench::helper;
+using tarvi::bench::median;
+using tarvi::bench::seconds;
 
 namespace {
 
@@ -78,41 +83,6 @@ int runCheck(const std::string& tarvictl, const std::string& sock) {
 bool parseInt(const char* s, int* out) {
   auto [p, ec] = std::from_chars(s, s + strlen(s), *out);
   return ec == std::errc() && *p == '\0' && *out >= 0;
-}
-
-void* parkThread(void*) {
-  for (;;) pause();
-  return nullptr;
-}
-
-// A helper process: threads-1 extra threads parked in pause(), then the main thread waits for
-// the parent to close the pipe.
-[[noreturn]] void helper(int threads, int readyFd, int holdFd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (int i = 1; i < threads; i++) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, parkThread, nullptr) != 0) _exit(3);
-  }
-  char c = 1;
-  if (write(readyFd, &c, 1) != 1) _exit(4);
-  while (read(holdFd, &c, 1) > 0) {
-  }
-  _exit(0);
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_support.h"
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
 #include "plugins/cpuiso/cpuiso.h"
@@ -37,6 +38,10 @@
 
 namespace cpuiso = tarvi::plugins::cpuiso;
 using namespace std::chrono_literals;
+
+using tarvi::bench::helper;
+using tarvi::bench::median;
+using tarvi::bench::seconds;
 
 namespace {
 
@@ -54,26 +59,6 @@ bool parseInt(const char* s, int* out) {
   return ec == std::errc() && *p == '\0' && *out > 0;
 }
 
-void* parkThread(void*) {
-  for (;;) pause();
-  return nullptr;
-}
-
-// A helper process: threads-1 extra threads parked in pause(); ends with the bench.
-[[noreturn]] void helper(int threads, int readyFd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (int i = 1; i < threads; i++) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, parkThread, nullptr) != 0) _exit(3);
-  }
-  char c = 1;
-  if (write(readyFd, &c, 1) != 1) _exit(4);
-  for (;;) pause();
-}
-
 std::vector<pid_t> spawnHelpers(int count, int threads) {
   int ready[2];
   if (pipe(ready) != 0) return {};
@@ -86,7 +71,7 @@ std::vector<pid_t> spawnHelpers(int count, int threads) {
     }
     if (pid == 0) {
       close(ready[0]);
-      helper(threads, ready[1]);
+      helper(threads, ready[1], -1);
     }
     pids.push_back(pid);
   }
@@ -113,18 +98,6 @@ void removeCgroup(const std::string& dir) {
   for (int i = 0; i < 200 && rmdir(dir.c_str()) != 0 && errno == EBUSY; i++) {
     std::this_thread::sleep_for(10ms);
   }
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // User plus system CPU time of a process, in seconds.
