@@ -36,7 +36,6 @@
 
 namespace cpuiso = tarvi::plugins::cpuiso;
 
-using tarvi::bench::helper;
 using tarvi::bench::median;
 using tarvi::bench::seconds;
 
@@ -153,30 +152,11 @@ int main(int argc, char** argv) {
   const cpuiso::cpuSet mask = cpuiso::MaskFromList({o.cpu});
   const int workers = cpuiso::WalkWorkers();
 
-  int ready[2], hold[2];
-  if (pipe(ready) != 0 || pipe(hold) != 0) return 1;
-  std::vector<pid_t> children;
-  for (int i = 0; i < o.processes; i++) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      break;
-    }
-    if (pid == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      helper(o.threads, ready[1], hold[0]);
-    }
-    children.push_back(pid);
-  }
-  close(ready[1]);
+  int hold[2];
+  if (pipe(hold) != 0) return 1;
+  std::vector<pid_t> children =
+      tarvi::bench::SpawnHelpers(o.processes, o.threads, hold[0], hold[1]);
   close(hold[0]);
-  for (size_t got = 0; got < children.size();) {
-    char buf[256];
-    ssize_t n = read(ready[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
   const size_t tasks = allTasks().size();
   printf("helpers: %zu processes x %d threads%s; %zu tasks in /proc; %d walk workers\n",
          children.size(), o.threads, o.pinMain ? ", main threads pinned off the CPU" : "", tasks,

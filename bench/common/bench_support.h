@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <vector>
 
@@ -38,6 +39,37 @@ inline void* parkThread(void*) {
   while (read(holdFd, &c, 1) > 0) {
   }
   _exit(0);
+}
+
+/// Forks `count` helpers of `threads` threads each and waits until all are ready. Given a hold
+/// pipe, they end when the parent closes its write end; without one (-1, -1), when they are
+/// killed or the bench ends. Returns their pids.
+inline std::vector<pid_t> SpawnHelpers(int count, int threads, int holdRead, int holdWrite) {
+  int ready[2];
+  if (pipe(ready) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; i++) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      break;
+    }
+    if (pid == 0) {
+      close(ready[0]);
+      if (holdWrite >= 0) close(holdWrite);
+      helper(threads, ready[1], holdRead);
+    }
+    pids.push_back(pid);
+  }
+  close(ready[1]);
+  for (size_t got = 0; got < pids.size();) {
+    char buf[256];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(ready[0]);
+  return pids;
 }
 
 /// Wall-clock seconds f takes.

@@ -39,7 +39,6 @@
 namespace cpuiso = tarvi::plugins::cpuiso;
 using namespace std::chrono_literals;
 
-using tarvi::bench::helper;
 using tarvi::bench::median;
 using tarvi::bench::seconds;
 
@@ -57,33 +56,6 @@ struct Options {
 bool parseInt(const char* s, int* out) {
   auto [p, ec] = std::from_chars(s, s + strlen(s), *out);
   return ec == std::errc() && *p == '\0' && *out > 0;
-}
-
-std::vector<pid_t> spawnHelpers(int count, int threads) {
-  int ready[2];
-  if (pipe(ready) != 0) return {};
-  std::vector<pid_t> pids;
-  for (int i = 0; i < count; i++) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      break;
-    }
-    if (pid == 0) {
-      close(ready[0]);
-      helper(threads, ready[1], -1);
-    }
-    pids.push_back(pid);
-  }
-  close(ready[1]);
-  for (size_t got = 0; got < pids.size();) {
-    char buf[256];
-    ssize_t n = read(ready[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(ready[0]);
-  return pids;
 }
 
 bool writeText(const std::string& path, const std::string& text) {
@@ -261,14 +233,14 @@ int main(int argc, char** argv) {
     mkdir(scopes.back().c_str(), 0755);
   }
 
-  std::vector<pid_t> inContainers = spawnHelpers(o.containers, o.threads);
+  std::vector<pid_t> inContainers = tarvi::bench::SpawnHelpers(o.containers, o.threads, -1, -1);
   for (size_t i = 0; i < inContainers.size() && i < scopes.size(); i++) {
     if (!writeText(scopes[i] + "/cgroup.procs", std::to_string(inContainers[i]))) {
       fprintf(stderr, "cannot move %d into %s\n", inContainers[i], scopes[i].c_str());
     }
   }
   const int rest = std::max(0, o.hostThreads - o.containers * o.threads) / o.threads;
-  std::vector<pid_t> others = spawnHelpers(rest, o.threads);
+  std::vector<pid_t> others = tarvi::bench::SpawnHelpers(rest, o.threads, -1, -1);
   auto load = tarvi::ReadFile("/proc/loadavg");
   printf("helpers: %zu in container cgroups + %zu outside, %d threads each; load %s",
          inContainers.size(), others.size(), o.threads, load.Ok() ? load.Value().c_str() : "?\n");
