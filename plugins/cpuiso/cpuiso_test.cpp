@@ -237,7 +237,9 @@ TEST(CpuisoTest, CreateDestroyRace) {
             std::to_string(item.CPUList[0]) + "]}";
   }
   EXPECT_EQ(env.stateFile(), want + "}}");
-  for (const auto& [cpu, holder] : env.plugin.GetIsolatedCpus()) {
+  for (const auto& entry : env.plugin.GetIsolatedCpus()) {
+    const uint32_t cpu = entry.first;
+    const std::string& holder = entry.second;
     auto it = std::find_if(items.begin(), items.end(),
                            [&](const isoItem& item) { return item.UserID == holder; });
     ASSERT_NE(it, items.end()) << "cpu " << cpu << " held by a dropped record " << holder;
