@@ -26,8 +26,9 @@ def timed(argv, env=None):
 
 def shim_cost(runs):
     """Median of `tarvic-runtime create` over `true` against `true` alone, on a copy of a
-    Docker-sized config.json rewritten afresh each run."""
-    work = tempfile.mkdtemp(prefix="tarvi-shim-")
+    Docker-sized config.json rewritten afresh each run. The bundle is on /run (a tmpfs), where
+    the engines keep theirs."""
+    work = tempfile.mkdtemp(prefix="tarvi-shim-", dir="/run")
     try:
         with open(os.path.join(os.path.dirname(__file__), "config.json")) as f:
             config = f.read()
@@ -37,6 +38,8 @@ def shim_cost(runs):
             with open(os.path.join(work, "config.json"), "w") as f:
                 f.write(config)
             plain.append(timed([true, "create", "--bundle", work, "id"]))
+            with open(os.path.join(work, "config.json"), "w") as f:
+                f.write(config)
             shim.append(timed([RUNTIME, "--tarvic-runtime=" + true, "--tarvic-hook=/x/tarvigrip",
                                "create", "--bundle", work, "id"]))
         with open(os.path.join(work, "config.json")) as f:
