@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "utils/sys_error.h"
 #include "utils/task_dir.h"
@@ -18,31 +15,9 @@
 namespace tarvi::leakcheck {
 namespace {
 
-// Paths are the proc root plus at most "/<pid>/task/<tid>/stat".
-constexpr size_t kPathMax = 4096;
-constexpr size_t kMaxRootLen = kPathMax - 64;
 constexpr size_t kStatMax = 2048;
-// Processes handed to a worker at a time: few meetings on the counter, little idle at the end.
-constexpr size_t kBatch = 16;
 // How many of the masks kept last a new mask is compared with.
 constexpr size_t kMaskWindow = 8;
-
-// Appends a decimal number to buf at len; returns the new length.
-size_t appendNum(char* buf, size_t len, uint32_t n) {
-  char digits[10];
-  size_t i = sizeof digits;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  memcpy(buf + len, digits + i, sizeof digits - i);
-  return len + sizeof digits - i;
-}
-
-size_t appendText(char* buf, size_t len, std::string_view s) {
-  memcpy(buf + len, s.data(), s.size());
-  return len + s.size();
-}
 
 // Holds an isolated CPU and a CPU outside the isolated set: the daemon would move it.
 bool straddles(const cpuSet& mask, const cpuSet& isolated) {
@@ -67,13 +42,9 @@ std::string_view readStat(const char* path, char* buf, size_t size) {
 
 // Adds the mask of every thread of one process to out.
 void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& out) {
-  char path[kPathMax];
-  size_t len = appendText(path, 0, root);
-  len = appendText(path, len, "/");
-  len = appendNum(path, len, static_cast<uint32_t>(pid));
-  len = appendText(path, len, "/task");
-  path[len] = '\0';
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  TaskPath path(root);
+  path.Add("/").AddNum(static_cast<uint32_t>(pid)).Add("/task");
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A process that has exited meanwhile has nothing left to leak.
   if (fd < 0) return;
   ForEachTaskId(fd, [&](pid_t tid) {
@@ -95,31 +66,15 @@ void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& 
   ::close(fd);
 }
 
-// Takes batches of pids off the shared counter until none is left.
-void readWorker(AffinityOps& ops, std::string_view root, const std::vector<pid_t>& pids,
-                std::atomic<size_t>& next, TaskMasks& out) {
-  for (;;) {
-    size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-    if (begin >= pids.size()) return;
-    size_t end = std::min(begin + kBatch, pids.size());
-    for (size_t i = begin; i < end; i++) readProcess(ops, root, pids[i], out);
-  }
-}
-
 // The leak that task t is, if any: read afresh, its mask still straddles and its flags let the
 // daemon move it.
 std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMask& t,
                            const cpuSet& isolated) {
-  char path[kPathMax];
-  size_t len = appendText(path, 0, root);
-  len = appendText(path, len, "/");
-  len = appendNum(path, len, static_cast<uint32_t>(t.pid));
-  len = appendText(path, len, "/task/");
-  len = appendNum(path, len, static_cast<uint32_t>(t.tid));
-  len = appendText(path, len, "/stat");
-  path[len] = '\0';
+  TaskPath path(root);
+  path.Add("/").AddNum(static_cast<uint32_t>(t.pid)).Add("/task/");
+  path.AddNum(static_cast<uint32_t>(t.tid)).Add("/stat");
   char line[kStatMax];
-  std::optional<TaskStat> st = ParseTaskStat(readStat(path, line, sizeof line));
+  std::optional<TaskStat> st = ParseTaskStat(readStat(path.c_str(), line, sizeof line));
   if (!st || (st->flags & (kNoSetAffinityFlag | kKernelThreadFlag)) != 0) return std::nullopt;
   cpuSet mask;
   if (ops.Get(t.tid, &mask) != 0 || !straddles(mask, isolated)) return std::nullopt;
@@ -148,7 +103,7 @@ int DefaultWorkers() {
 Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t self,
                             int workers) {
   const std::string root(procRoot);
-  if (root.size() > kMaxRootLen) return PathError("open", root, ENAMETOOLONG);
+  if (root.size() > kMaxProcRootLen) return PathError("open", root, ENAMETOOLONG);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", root, errno);
   std::vector<pid_t> pids;
@@ -159,22 +114,11 @@ Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t s
   ::close(fd);
   if (rerr != 0) return PathError("readdirent", root, rerr);
 
-  size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
-                                    (pids.size() + kBatch - 1) / kBatch);
-  std::atomic<size_t> next{0};
-  std::vector<TaskMasks> read(helpers + 1);
-  for (auto& r : read) r.tasks.reserve(pids.size() * 16 / (helpers + 1));
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; i++) {
-    try {
-      threads.emplace_back([&, i] { readWorker(ops, procRoot, pids, next, read[i + 1]); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one still reads what is left
-    }
-  }
-  readWorker(ops, procRoot, pids, next, read[0]);
-  for (std::thread& t : threads) t.join();
+  std::vector<TaskMasks> read(WalkThreads(pids.size(), workers));
+  for (auto& r : read) r.tasks.reserve(pids.size() * 16 / read.size());
+  ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
+    readProcess(ops, procRoot, pid, read[worker]);
+  });
   for (size_t i = 1; i < read.size(); i++) {
     const uint32_t base = static_cast<uint32_t>(read[0].masks.size());
     read[0].masks.insert(read[0].masks.end(), read[i].masks.begin(), read[i].masks.end());

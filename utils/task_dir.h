@@ -4,14 +4,57 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // Listing the proc tree's task directories and reading a task's stat line, for the walks that
 // visit every task on the host: getdents64 into a stack buffer, nothing allocated per entry.
 namespace tarvi {
+
+/// Longest path a walk builds: the proc root plus at most "/<pid>/task/<tid>/stat".
+inline constexpr size_t kTaskPathMax = 4096;
+/// Longest proc root a walk accepts, leaving room for the rest of a task's path.
+inline constexpr size_t kMaxProcRootLen = kTaskPathMax - 64;
+
+/// A task path built in a caller's stack buffer; Keep()/Trim() let one buffer serve a whole
+/// walk. The caller keeps the root within kMaxProcRootLen.
+class TaskPath {
+ public:
+  explicit TaskPath(std::string_view root) { Add(root); }
+  TaskPath& Add(std::string_view s) {
+    memcpy(buf + len, s.data(), s.size());
+    len += s.size();
+    buf[len] = '\0';
+    return *this;
+  }
+  TaskPath& AddNum(uint32_t n) {
+    char digits[10];
+    size_t i = sizeof digits;
+    do {
+      digits[--i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    return Add(std::string_view(digits + i, sizeof digits - i));
+  }
+  size_t Keep() const { return len; }
+  void Trim(size_t n) {
+    len = n;
+    buf[len] = '\0';
+  }
+  const char* c_str() const { return buf; }
+
+ private:
+  char buf[kTaskPathMax];
+  size_t len = 0;
+};
 
 /// A directory entry name that is a decimal task id (names such as "self" are not).
 bool ParseTaskId(const char* name, pid_t* out);
@@ -35,6 +78,45 @@ int ForEachTaskId(int dirfd, Fn&& fn) {
       if (ParseTaskId(d->d_name, &id)) fn(id);
     }
   }
+}
+
+/// Pids are handed to a walk's threads in small batches: big enough that the threads rarely meet
+/// on the counter, small enough that one slow batch does not leave the others idle at the end.
+inline constexpr size_t kWalkBatch = 16;
+
+/// How many threads a walk over `items` processes uses with at most `workers`: at least one,
+/// never more than there are batches.
+inline size_t WalkThreads(size_t items, int workers) {
+  size_t batches = (items + kWalkBatch - 1) / kWalkBatch;
+  return std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), batches));
+}
+
+/// Calls fn(worker, pid) for every pid, split across WalkThreads(pids.size(), workers) threads
+/// that take batches off one counter; worker 0 is the calling thread. A thread that cannot be
+/// started leaves its share to the others. Returns when every pid has been handled.
+template <typename Fn>
+void ForEachInParallel(const std::vector<pid_t>& pids, int workers, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t worker) {
+    for (;;) {
+      size_t begin = next.fetch_add(kWalkBatch, std::memory_order_relaxed);
+      if (begin >= pids.size()) return;
+      size_t end = std::min(begin + kWalkBatch, pids.size());
+      for (size_t i = begin; i < end; i++) fn(worker, pids[i]);
+    }
+  };
+  const size_t n = WalkThreads(pids.size(), workers);
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t w = 1; w < n; w++) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& t : threads) t.join();
 }
 
 /// What the walks need of a task's stat line.

@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "utils/sys_error.h"
 #include "utils/log.h"
@@ -25,43 +22,8 @@ const Error kErrReadProc("cannot read /proc");
 
 namespace {
 
-// Every path of a pass is the proc root plus at most "/<pid>/task/<tid>/stat"; a root longer
-// than this cannot be walked (it is reported as a proc tree that cannot be opened).
-constexpr size_t kPathMax = 4096;
-constexpr size_t kMaxRootLen = kPathMax - 64;
 // One stat line; the flags word sits well inside even for 64-byte command names.
 constexpr size_t kStatMax = 2048;
-
-// A path built in a caller's stack buffer; Keep()/Trim() let one buffer serve a whole pass.
-class pathBuf {
- public:
-  explicit pathBuf(std::string_view root) { add(root); }
-  pathBuf& add(std::string_view s) {
-    memcpy(buf + len, s.data(), s.size());
-    len += s.size();
-    buf[len] = '\0';
-    return *this;
-  }
-  pathBuf& addNum(uint32_t n) {
-    char digits[10];
-    size_t i = sizeof digits;
-    do {
-      digits[--i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    return add(std::string_view(digits + i, sizeof digits - i));
-  }
-  size_t Keep() const { return len; }
-  void Trim(size_t n) {
-    len = n;
-    buf[len] = '\0';
-  }
-  const char* c_str() const { return buf; }
-
- private:
-  char buf[kPathMax];
-  size_t len = 0;
-};
 
 // Reads the stat line into buf; returns its length, or -1. The kernel hands over the whole
 // line in one read, so reading stops at its line break rather than asking again for EOF.
@@ -201,7 +163,7 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
                                 const cpuSet& mask, Direction dir) {
   ThreadsResult r;
   int fd = -1;
-  if (strlen(taskDir) > kMaxRootLen) {
+  if (strlen(taskDir) > kMaxProcRootLen) {
     errno = ENAMETOOLONG;
   } else {
     fd = ::open(taskDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -213,14 +175,14 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
     logTaskFailure(err, "pid %d tid dir open fail:%s", pid, r.err.Message().c_str());
     return r;
   }
-  pathBuf path(taskDir);
-  path.add("/");
+  TaskPath path(taskDir);
+  path.Add("/");
   size_t base = path.Keep();
   int rerr = ForEachTaskId(fd, [&](pid_t tid) {
     // The main thread is handled through the process's own stat file.
     if (tid == pid) return;
     path.Trim(base);
-    path.addNum(static_cast<uint32_t>(tid)).add("/stat");
+    path.AddNum(static_cast<uint32_t>(tid)).Add("/stat");
     if (updateTask(ops, mask, pid, tid, path.c_str(), dir)) r.changed++;
   });
   ::close(fd);
@@ -236,14 +198,15 @@ namespace {
 
 // Handles every thread of one process; true when a write was attempted on any of them.
 // `path` holds "<proc>/" on entry and is left trimmed back to it.
-bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid, pathBuf& path) {
+bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid,
+                 TaskPath& path) {
   size_t base = path.Keep();
-  path.addNum(static_cast<uint32_t>(pid));
+  path.AddNum(static_cast<uint32_t>(pid));
   size_t pidEnd = path.Keep();
-  path.add("/stat");
+  path.Add("/stat");
   bool changed = updateTask(ops, mask, pid, 0, path.c_str(), dir);
   path.Trim(pidEnd);
-  path.add("/task");
+  path.Add("/task");
   ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir);
   path.Trim(base);
   if (t.err && t.vanished) {
@@ -252,26 +215,6 @@ bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid,
     log::Errorf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
   }
   return changed || t.changed > 0;
-}
-
-// Processes are handed out in small batches: big enough that workers rarely meet on the
-// counter, small enough that one slow batch does not leave the other workers idle at the end.
-constexpr size_t kBatch = 16;
-
-// Takes batches of pids off the shared counter until none is left; returns processes changed.
-int walkWorker(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
-               const std::vector<pid_t>& pids, std::atomic<size_t>& next) {
-  pathBuf path(procRoot);
-  path.add("/");
-  int changed = 0;
-  for (;;) {
-    size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-    if (begin >= pids.size()) return changed;
-    size_t end = std::min(begin + kBatch, pids.size());
-    for (size_t i = begin; i < end; i++) {
-      if (walkProcess(ops, mask, dir, pids[i], path)) changed++;
-    }
-  }
 }
 
 }  // namespace
@@ -284,8 +227,8 @@ int WalkWorkers() {
 
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                                Direction dir, int workers) {
-  if (procRoot.size() > kMaxRootLen) return {0, kErrOpenProc};
-  pathBuf root(procRoot);
+  if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
+  TaskPath root(procRoot);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {0, kErrOpenProc};
   // All names are read before any task is visited, as one snapshot of the process list.
@@ -309,27 +252,18 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   PassResult r;
   auto walkSelf = [&] {
     if (!selfListed) return;
-    pathBuf path(procRoot);
-    path.add("/");
+    TaskPath path(procRoot);
+    path.Add("/");
     if (walkProcess(ops, mask, dir, self, path)) r.changed++;
   };
   if (dir == Direction::GiveBack) walkSelf();
 
-  size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)) - 1,
-                                    (pids.size() + kBatch - 1) / kBatch);
-  std::atomic<size_t> next{0};
-  std::vector<int> counts(helpers, 0);
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; i++) {
-    try {
-      threads.emplace_back([&, i] { counts[i] = walkWorker(ops, procRoot, mask, dir, pids, next); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers; the caller's thread still walks what is left
-    }
-  }
-  r.changed += walkWorker(ops, procRoot, mask, dir, pids, next);
-  for (std::thread& t : threads) t.join();
+  std::vector<int> counts(WalkThreads(pids.size(), workers), 0);
+  ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
+    TaskPath path(procRoot);
+    path.Add("/");
+    if (walkProcess(ops, mask, dir, pid, path)) counts[worker]++;
+  });
   for (int c : counts) r.changed += c;
   if (dir == Direction::Remove) walkSelf();
   return r;
