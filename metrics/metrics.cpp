@@ -95,7 +95,8 @@ struct Metrics::state {
   prometheus::Counter& escapes =
       prometheus::BuildCounter()
           .Name("tarvicd_cpuiso_escapes_total")
-          .Help("Tasks the sweep found on isolated CPUs and moved back.")
+          .Help("Tasks found on isolated CPUs and moved back, by the sweep or as the kernel "
+                "reported them.")
           .Register(*registry)
           .Add({});
   prometheus::Counter& restoreFailures =
@@ -104,6 +105,34 @@ struct Metrics::state {
           .Help("Starts whose stored isolation records could not be restored.")
           .Register(*registry)
           .Add({});
+  prometheus::Counter& events =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_kernel_events_total")
+          .Help("Escapes the kernel reported: sched_setaffinity calls that left a task on an "
+                "isolated CPU.")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& eventCorrections =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_event_corrections_total")
+          .Help("Tasks whose CPU mask was written because the kernel reported their escape.")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& eventsLost =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_kernel_events_lost_total")
+          .Help("Escape reports the kernel dropped because its buffer was full; each loss starts "
+                "a pass over every task.")
+          .Register(*registry)
+          .Add({});
+  prometheus::Family<prometheus::Counter>& passes =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_passes_total")
+          .Help("Passes over the host's tasks, by where their tasks came from: listed by the "
+                "kernel, or read from /proc.")
+          .Register(*registry);
+  prometheus::Counter& kernelPasses = passes.Add({{"source", "kernel"}});
+  prometheus::Counter& procPasses = passes.Add({{"source", "proc"}});
   prometheus::Family<prometheus::Counter>& rpcRequests =
       prometheus::BuildCounter()
           .Name("tarvicd_rpc_requests_total")
@@ -169,6 +198,19 @@ void Metrics::WalkDone(WalkKind kind, std::chrono::nanoseconds took, uint64_t ta
 }
 
 void Metrics::RestoreFailed() { s->restoreFailures.Increment(); }
+
+void Metrics::PassDone(plugins::cpuiso::PassSource source) {
+  (source == plugins::cpuiso::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();
+}
+
+void Metrics::EscapeEvent(bool corrected) {
+  s->events.Increment();
+  if (!corrected) return;
+  s->eventCorrections.Increment();
+  s->escapes.Increment();
+}
+
+void Metrics::EventsLost(uint64_t n) { s->eventsLost.Increment(static_cast<double>(n)); }
 
 void Metrics::RPCDone(const std::string& method, int code) {
   std::string m = "unknown";

@@ -36,6 +36,9 @@ class Metrics final : public plugins::cpuiso::Observer {
   void WalkDone(plugins::cpuiso::WalkKind kind, std::chrono::nanoseconds took,
                 uint64_t tasksChanged) override;
   void RestoreFailed() override;
+  void PassDone(plugins::cpuiso::PassSource source) override;
+  void EscapeEvent(bool corrected) override;
+  void EventsLost(uint64_t n) override;
 
   /// Counts one finished call of `method` ("/<service>/<method>"; any method the daemon does
   /// not serve counts as "unknown") that ended with status `code`.

@@ -35,6 +35,11 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_walk_duration_seconds_count{kind=\"give_back\"} 0",
            "tarvicd_cpuiso_escapes_total 0",
            "tarvicd_cpuiso_restore_failures_total 0",
+           "tarvicd_cpuiso_passes_total{source=\"kernel\"} 0",
+           "tarvicd_cpuiso_passes_total{source=\"proc\"} 0",
+           "tarvicd_cpuiso_kernel_events_total 0",
+           "tarvicd_cpuiso_event_corrections_total 0",
+           "tarvicd_cpuiso_kernel_events_lost_total 0",
        }) {
     EXPECT_TRUE(hasLine(before, line)) << line << " in\n" << before;
   }
@@ -45,6 +50,12 @@ TEST(MetricsTest, WalksAndTableSizes) {
   m.WalkDone(WalkKind::Container, 1ms, 1);
   m.WalkDone(WalkKind::GiveBack, 4ms, 40);
   m.RestoreFailed();
+  m.PassDone(plugins::cpuiso::PassSource::Kernel);
+  m.PassDone(plugins::cpuiso::PassSource::Kernel);
+  m.PassDone(plugins::cpuiso::PassSource::Proc);
+  m.EscapeEvent(true);
+  m.EscapeEvent(false);  // a task that had moved on by itself
+  m.EventsLost(7);
   records = 0;
   std::string after = m.Text();
   for (const char* line : {
@@ -56,8 +67,13 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_walk_duration_seconds_count{kind=\"create\"} 2",
            "tarvicd_cpuiso_walk_duration_seconds_bucket{kind=\"create\",le=\"0.01\"} 1",
            "tarvicd_cpuiso_walk_duration_seconds_bucket{kind=\"create\",le=\"+Inf\"} 2",
-           "tarvicd_cpuiso_escapes_total 3",
+           "tarvicd_cpuiso_escapes_total 4",
            "tarvicd_cpuiso_restore_failures_total 1",
+           "tarvicd_cpuiso_passes_total{source=\"kernel\"} 2",
+           "tarvicd_cpuiso_passes_total{source=\"proc\"} 1",
+           "tarvicd_cpuiso_kernel_events_total 2",
+           "tarvicd_cpuiso_event_corrections_total 1",
+           "tarvicd_cpuiso_kernel_events_lost_total 7",
        }) {
     EXPECT_TRUE(hasLine(after, line)) << line << " in\n" << after;
   }

@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
   util-linux procps numactl runc busybox-static
   docker.io containerd podman lintian systemd
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libbpf-dev bpftool
   prometheus-cpp-dev prometheus curl
 )
 

@@ -91,11 +91,12 @@ inline size_t WalkThreads(size_t items, int workers) {
   return std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), batches));
 }
 
-/// Calls fn(worker, pid) for every pid, split across WalkThreads(pids.size(), workers) threads
-/// that take batches off one counter; worker 0 is the calling thread. A thread that cannot be
-/// started leaves its share to the others. Returns when every pid has been handled.
-template <typename Fn>
-void ForEachInParallel(const std::vector<pid_t>& pids, int workers, Fn&& fn) {
+/// Calls fn(worker, item) for every item (a pid, a task), split across
+/// WalkThreads(pids.size(), workers) threads that take batches off one counter; worker 0 is the
+/// calling thread. A thread that cannot be started leaves its share to the others. Returns when
+/// every item has been handled.
+template <typename T, typename Fn>
+void ForEachInParallel(const std::vector<T>& pids, int workers, Fn&& fn) {
   std::atomic<size_t> next{0};
   auto work = [&](size_t worker) {
     for (;;) {

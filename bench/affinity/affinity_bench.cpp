@@ -5,6 +5,10 @@
 //     mask once without locking;
 //   - remove and give-back against a single-threaded loop that runs the full locked protocol
 //     on every thread whose mask changes.
+// Where the kernel can list the tasks (BPF), it also times a steady pass listed by the kernel
+// against the same read loop, and a remove and a give-back through the real daemon (tarvicd
+// beside this program, reached by tarvictl: process start, RPC and store write included)
+// against the locked loop.
 // With -m 1 every helper's main thread is pinned off the CPU before each remove. Every task's
 // mask is verified after each phase. It rewrites the CPU mask of every task it can see, so it
 // runs only inside the sandbox (bench/affinity/run.sh).
@@ -12,9 +16,11 @@
 //   affinity_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu] [-m 0|1]
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +37,7 @@
 
 #include "bench/common/bench_support.h"
 #include "bench/affinity/minimal_loop.h"
+#include "kernel/bpf_tasks.h"
 #include "plugins/cpuiso/affinity.h"
 #include "utils/log.h"
 
@@ -96,6 +103,33 @@ bool verify(const cpuiso::cpuSet& want, const char* what) {
   verifications++;
   if (bad != 0) printf("  verify %-32s %d wrong\n", what, bad);
   return bad == 0;
+}
+
+// The directory of this program, where tarvicd and tarvictl are built too.
+std::string binDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+// Runs a program to its end with its output discarded; its exit status, or -1.
+int runQuiet(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 long rssKiB() {
@@ -239,6 +273,61 @@ int main(int argc, char** argv) {
     const double scale = 1e6 / static_cast<double>(tasks);
     printf("%-22s %12.3f %12.3f %7.3f\n", names[k], median(ours[k]) * scale,
            median(base[k]) * scale, median(ratios[k]));
+  }
+
+  // With the kernel listing the tasks.
+  auto kernel = tarvi::kernel::OpenBpfTaskSource();
+  if (!kernel.Ok()) {
+    printf("kernel listing: not measured (%s)\n", kernel.Err().Message().c_str());
+  } else if (ok) {
+    auto& src = *kernel.Value();
+    std::vector<double> kSteady, kRemove, kGive;
+    auto listedPass = [&] {
+      auto listed = src.HostTasks(mask.words, tarvi::kernel::Listing::Remove);
+      if (listed.Ok()) {
+        (void)cpuiso::visitListedTasks(ops, "/proc", listed.Value(), mask,
+                                       cpuiso::Direction::Remove, workers);
+      }
+    };
+    const std::string bin = binDir();
+    const std::string cpuText = std::to_string(o.cpu);
+    mkdir("/run/runc", 0755);
+    mkdir("/run/runc/bench", 0755);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl((bin + "/tarvicd").c_str(), "tarvicd", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && access("/run/tarvicd/tarvicd.sock", F_OK) != 0; i++) usleep(50000);
+    const std::string ctl = bin + "/tarvictl";
+    for (int r = 0; r < o.rounds && ok; r++) {
+      prepare();
+      double bRemove = seconds([&] { minimal_process_cpus("/proc", mask.words, 0); });
+      ok = verify(removed, "after baseline remove") && ok;
+      for (int i = 0; i < kSteadyRepeats; i++) {
+        double a = seconds(listedPass);
+        double b = seconds([&] { minimal_read_pass("/proc"); });
+        kSteady.push_back(a / b);
+      }
+      double bGive = seconds([&] { minimal_process_cpus("/proc", mask.words, 1); });
+      ok = verify(all, "after baseline give-back") && ok;
+      prepare();
+      int rc = 0;
+      double a = seconds([&] { rc = runQuiet({ctl, "isolation", "create", "bench", cpuText}); });
+      ok = rc == 0 && verify(removed, "after the daemon's remove") && ok;
+      kRemove.push_back(a / bRemove);
+      a = seconds([&] { rc = runQuiet({ctl, "isolation", "destroy", "bench"}); });
+      ok = rc == 0 && verify(all, "after the daemon's give-back") && ok;
+      kGive.push_back(a / bGive);
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    printf("%-40s %7s\n", "with the kernel listing (median ratio)", "ratio");
+    printf("%-40s %7.3f\n", "steady pass vs read loop", median(kSteady));
+    printf("%-40s %7.3f\n", "remove by tarvictl vs locked loop", median(kRemove));
+    printf("%-40s %7.3f\n", "give back by tarvictl vs locked loop", median(kGive));
   }
 
   // Memory across 100 steady passes of the daemon's walk.

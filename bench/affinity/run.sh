@@ -7,6 +7,6 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$src/build}
 if [[ ! -x "$build/bin/affinity_bench" ]]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target affinity_bench -j "$(nproc)"
 fi
+cmake --build "$build" --target affinity_bench tarvicd tarvictl -j "$(nproc)" >/dev/null
 exec "$src/tests/e2e/sandbox.sh" --timeout 1800 "$build/bin/affinity_bench" "$@"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/bench_support.h"
+#include "kernel/bpf_tasks.h"
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
 #include "plugins/cpuiso/cpuiso.h"
@@ -109,7 +110,12 @@ int run(const std::string& path, const std::vector<std::string>& args) {
 
 // The fast step in-process, with the real affinity calls: discovery alone, a step that finds
 // every container thread already off the CPU, and one that moves them all.
-void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers) {
+void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers, bool kernel) {
+  auto src = tarvi::kernel::OpenBpfTaskSource();
+  if (kernel && !src.Ok()) {
+    printf("fast step, kernel listing: not measured (%s)\n", src.Err().Message().c_str());
+    return;
+  }
   char runDir[] = "/tmp/sweep-bench-XXXXXX";
   if (!mkdtemp(runDir)) return;
   const tarvi::Roots roots{.run = runDir};
@@ -118,6 +124,7 @@ void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers) {
   cpuiso::SystemAffinityOps ops;
   cpuiso::Cpuiso plugin(roots, ops, storage);
   cpuiso::CpuisoPeer peer(plugin);
+  if (kernel) plugin.UseKernel(*src.Value());
   (void)plugin.Init();
   // The one record holds CPU 1; the containers are not isolated ones.
   if (plugin.CreateCPUIsolation(cpuiso::isoItem{"bench", {1}})) {
@@ -125,7 +132,8 @@ void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers) {
     return;
   }
   auto files = cpuiso::ContainerTaskFiles(roots, {});
-  printf("fast step: %zu container thread lists\n", files.Ok() ? files.Value().size() : 0);
+  printf("fast step (%s): %zu container thread lists\n", kernel ? "kernel listing" : "/proc",
+         files.Ok() ? files.Value().size() : 0);
 
   std::vector<double> discover, steady, moving;
   cpuiso::cpuSet both = cpuiso::MaskFromList({0, 1});
@@ -151,13 +159,14 @@ void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers) {
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", runDir);
 }
 
-// The real daemon with one record, idle for idleSeconds on this host.
-void idleShare(const Options& o) {
+// The real daemon with one record, idle for idleSeconds on this host, started with `mode`
+// ("--kernel-events=on" or "=off").
+void idleShare(const Options& o, const char* mode) {
   pid_t daemon = fork();
   if (daemon == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    execl((o.bin + "/tarvicd").c_str(), "tarvicd", nullptr);
+    execl((o.bin + "/tarvicd").c_str(), "tarvicd", mode, nullptr);
     _exit(127);
   }
   const std::string sock = "/run/tarvicd/tarvicd.sock";
@@ -174,7 +183,7 @@ void idleShare(const Options& o) {
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double used = cpuSeconds(daemon) - before;
-    printf("daemon idle over %.0f s: %.2f CPU s, %.2f%% of one CPU\n", wall, used,
+    printf("daemon idle (%s) over %.0f s: %.2f CPU s, %.2f%% of one CPU\n", mode, wall, used,
            100 * used / wall);
   }
   kill(daemon, SIGTERM);
@@ -245,8 +254,10 @@ int main(int argc, char** argv) {
   printf("helpers: %zu in container cgroups + %zu outside, %d threads each; load %s",
          inContainers.size(), others.size(), o.threads, load.Ok() ? load.Value().c_str() : "?\n");
 
-  timeFastStep(o, inContainers);
-  idleShare(o);
+  timeFastStep(o, inContainers, false);
+  timeFastStep(o, inContainers, true);
+  idleShare(o, "--kernel-events=on");
+  idleShare(o, "--kernel-events=off");
 
   for (pid_t pid : inContainers) kill(pid, SIGKILL);
   for (pid_t pid : others) kill(pid, SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
+#include "kernel/bpf_tasks.h"
 #include "metrics/metrics.h"
 #include "plugins/cpuiso/cpuiso.h"
 #include "utils/sys_error.h"
@@ -74,6 +76,28 @@ Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std:
   return srv.TakeValue();
 }
 
+// Where the kernel allows it, BPF programs list the passes' tasks and report escapes; otherwise
+// the plugin walks /proc, as it always could. Decided once, before the plugin restores.
+void startKernel(const Options& o) {
+  bool cpuiso = o.plugins.empty() ||
+                std::find(o.plugins.begin(), o.plugins.end(), "cpuiso") != o.plugins.end();
+  if (!cpuiso) return;
+  if (o.kernelEvents == "off") {
+    log::Infof("kernel events are off (--kernel-events=off): isolation passes walk /proc");
+    return;
+  }
+  Result<std::unique_ptr<kernel::TaskSource>> src = kernel::OpenBpfTaskSource();
+  if (!src.Ok()) {
+    log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
+               src.Err().Message().c_str());
+    return;
+  }
+  log::Infof("kernel events on: BPF iterators list the isolation passes, sched_setaffinity "
+             "events report escapes");
+  // Lives until the process exits, as the plugin does.
+  plugins::cpuiso::Cpuiso::GetInstance(containerSources(o)).UseKernel(*src.TakeValue().release());
+}
+
 Result<server::Deps> startMetrics(const Options& o) {
   if (o.metricsListen.empty()) return server::Deps{};
   using plugins::cpuiso::Cpuiso;
@@ -108,6 +132,7 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
 
   if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
 
+  startKernel(o);
   Result<server::Deps> deps = startMetrics(o);
   if (!deps.Ok()) return deps.Err();
   auto srv = startServer(o, proto, addr, deps.TakeValue());

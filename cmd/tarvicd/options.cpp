@@ -21,6 +21,11 @@ Error absolutePath(const std::string& v) {
   return {};
 }
 
+Error onOff(const std::string& v) {
+  if (v != "on" && v != "off") return Error("must be on or off");
+  return {};
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -53,6 +58,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.StringList({"runtime-root"}, absolutePath);
   fs.StringList({"container-cgroup"}, absolutePath);
   fs.String({"metrics-listen"}, "");
+  fs.Checked({"kernel-events"}, "on", onOff);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -68,6 +74,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .runtimeRoots = fs.GetList("runtime-root"),
                        .containerCgroups = fs.GetList("container-cgroup"),
                        .metricsListen = fs.Get("metrics-listen"),
+                       .kernelEvents = fs.Get("kernel-events"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -102,6 +109,10 @@ std::string HelpPage() {
       {"--metrics-listen value",
        "serve Prometheus metrics at http://ADDR/metrics, ADDR as host:port (e.g. "
        "127.0.0.1:9464); off when empty"},
+      {"--kernel-events value",
+       "keep isolation with BPF in the kernel: passes listed by task iterators, escapes "
+       "corrected as sched_setaffinity reports them; on (where the kernel allows it, else /proc) "
+       "or off (walk /proc) (default: \"on\")"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

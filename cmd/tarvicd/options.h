@@ -13,6 +13,7 @@ struct Options {
   std::vector<std::string> runtimeRoots;      // --runtime-root; empty: the built-in roots
   std::vector<std::string> containerCgroups;  // --container-cgroup; empty: the built-in cgroups
   std::string metricsListen;         // host:port of the metrics endpoint; empty: none
+  std::string kernelEvents = "on";   // "on": BPF where the kernel allows it; "off": /proc
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

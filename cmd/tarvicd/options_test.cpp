@@ -16,6 +16,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::string fault;
     std::vector<std::string> runtimeRoots, containerCgroups;
     std::string metricsListen;
+    std::string kernelEvents = "on";
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -75,6 +76,16 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .listen = defListen,
        .logLevel = "info",
        .metricsListen = "127.0.0.1:9464"},
+      {.name = "kernel events off",
+       .args = {"--kernel-events=off"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .kernelEvents = "off"},
+      {.name = "kernel events neither on nor off",
+       .args = {"--kernel-events", "auto"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"auto\" for flag -kernel-events: must be on or off"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -101,6 +112,9 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(cl.options.runtimeRoots, row.runtimeRoots);
     EXPECT_EQ(cl.options.containerCgroups, row.containerCgroups);
     EXPECT_EQ(cl.options.metricsListen, row.metricsListen);
+    if (row.action == Action::Run) {
+      EXPECT_EQ(cl.options.kernelEvents, row.kernelEvents);
+    }
   }
 }
 
@@ -133,7 +147,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--runtime-root value"), page.find("--container-cgroup value"));
   EXPECT_LT(page.find("--container-cgroup value"), page.find("--help, -h"));
   EXPECT_LT(page.find("--plugin value"), page.find("--metrics-listen value"));
-  EXPECT_LT(page.find("--metrics-listen value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--metrics-listen value"), page.find("--kernel-events value"));
+  EXPECT_LT(page.find("--kernel-events value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

@@ -269,9 +269,39 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   return r;
 }
 
+PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
+                            const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
+                            Direction dir, int workers) {
+  if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
+  auto visit = [&](const kernel::TaskId& t) {
+    TaskPath path(procRoot);
+    path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
+    if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
+    path.Add("/stat");
+    return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir);
+  };
+  // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
+  const pid_t self = ::getpid();
+  std::vector<kernel::TaskId> others, own;
+  others.reserve(tasks.size());
+  for (const kernel::TaskId& t : tasks) (t.pid == self ? own : others).push_back(t);
+
+  PassResult r;
+  auto visitOwn = [&] {
+    for (const kernel::TaskId& t : own) r.changed += visit(t) ? 1 : 0;
+  };
+  if (dir == Direction::GiveBack) visitOwn();
+  std::vector<int> counts(WalkThreads(others.size(), workers), 0);
+  ForEachInParallel(others, workers, [&](size_t worker, const kernel::TaskId& t) {
+    if (visit(t)) counts[worker]++;
+  });
+  for (int c : counts) r.changed += c;
+  if (dir == Direction::Remove) visitOwn();
+  return r;
+}
+
 Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
                   int workers) {
-  constexpr int kMaxPasses = 5;
   for (int pass = 0; pass < kMaxPasses; pass++) {
     PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers);
     if (r.err) return r.err;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/task_source.h"
 #include "plugins/cpuiso/affinity_ops.h"
 #include "utils/error.h"
 
@@ -82,6 +83,16 @@ int WalkWorkers();
 /// threads. A process counts as changed when a write was attempted on any of its threads.
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                                Direction dir, int workers = WalkWorkers());
+
+/// One pass over the tasks the kernel listed, each through processPidAffinity, split across
+/// `workers` threads; the daemon's own threads last when removing and first when giving back.
+/// `changed` counts the tasks whose write was attempted; the error is always empty.
+PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
+                            const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
+                            Direction dir, int workers = WalkWorkers());
+
+/// How many passes a create's removal and a give-back make at most.
+inline constexpr int kMaxPasses = 5;
 
 /// Up to 5 passes, stopping after a pass that changed nothing. Returns the first pass error.
 Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,

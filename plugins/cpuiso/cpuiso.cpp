@@ -143,6 +143,19 @@ Cpuiso::TableSizes Cpuiso::Sizes() {
 
 void Cpuiso::SetObserver(Observer& o) { observer.store(&o); }
 
+void Cpuiso::UseKernel(kernel::TaskSource& k) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  kernelTasks = &k;
+  watchNoLock();
+}
+
+void Cpuiso::watchNoLock() {
+  if (kernelTasks == nullptr) return;
+  cpuSet mask;
+  for (const auto& [cpu, id] : isolatedMap) mask.Set(cpu);
+  kernelTasks->WatchCpus(mask.words);
+}
+
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   const std::string& id = item->UserID;
   std::string buf;
@@ -300,6 +313,7 @@ void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>
       isolatedMap[c] = other->UserID;
     }
   }
+  watchNoLock();
 }
 
 Cpuiso::itemPtr Cpuiso::findItem(const std::string& id) {
@@ -353,14 +367,38 @@ Error Cpuiso::doCreateIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doCreateIso is called. cpus:%s", listText(cpus, buf));
   ObservedWalk walk(ops, *observer.load(), WalkKind::Create);
-  return ProcessCpus(walk, roots.proc, cpus, Direction::Remove);
+  return enforce(walk, MaskFromList(cpus), Direction::Remove, kMaxPasses);
 }
 
 Error Cpuiso::doDestroyIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doDestroyIso is called. cpus:%s", listText(cpus, buf));
   ObservedWalk walk(ops, *observer.load(), WalkKind::GiveBack);
-  return ProcessCpus(walk, roots.proc, cpus, Direction::GiveBack);
+  return enforce(walk, MaskFromList(cpus), Direction::GiveBack, kMaxPasses);
+}
+
+Error Cpuiso::enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes) {
+  for (int pass = 0; pass < passes; pass++) {
+    PassResult r = onePass(walkOps, mask, dir);
+    if (r.err) return r.err;
+    if (r.changed == 0) break;
+  }
+  return {};
+}
+
+PassResult Cpuiso::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir) {
+  if (kernelTasks != nullptr) {
+    Result<std::vector<kernel::TaskId>> tasks = kernelTasks->HostTasks(
+        mask.words, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
+    if (tasks.Ok()) {
+      observer.load()->PassDone(PassSource::Kernel);
+      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir);
+    }
+    log::Warnf("the kernel could not list the tasks, walking /proc: %s",
+               tasks.Err().Message().c_str());
+  }
+  observer.load()->PassDone(PassSource::Proc);
+  return iterateAllProcesses(walkOps, roots.proc, mask, dir);
 }
 
 }  // namespace tarvi::plugins::cpuiso

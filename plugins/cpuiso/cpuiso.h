@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "collection/collection.h"
-#include "plugins/cpuiso/affinity_ops.h"
+#include "kernel/task_source.h"
+#include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
 #include "plugins/cpuiso/observer.h"
 #include "plugins/service.h"
@@ -93,6 +94,10 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// outlive the plugin; set it before Init so that a failed restore is seen too.
   void SetObserver(Observer& o);
 
+  /// Lets the kernel list the tasks of every pass and report escapes, instead of walking /proc.
+  /// `k` must outlive the plugin; set it before Init.
+  void UseKernel(kernel::TaskSource& k);
+
   static const Error kErrConflict;         // "conflict happened in data of isolation "
   static const Error kErrNotExist;         // "container not exist"
   static const Error kErrCreate;           // "create isolation env failed"
@@ -129,6 +134,13 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> getIsolationEnv();       // takes lock
   Error doCreateIso(const std::vector<uint32_t>& cpus);   // caller holds walkMu
   Error doDestroyIso(const std::vector<uint32_t>& cpus);  // caller holds walkMu
+  // Up to `passes` passes over the host, stopping after one that changed nothing; the first
+  // pass error. Caller holds walkMu.
+  Error enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes);
+  // One pass, over the tasks the kernel lists or, without it, over /proc.
+  PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir);
+  // Tells the kernel which CPUs the escape events watch. Caller holds lock.
+  void watchNoLock();
 
   // Restore (restore.cpp).
   Error restore();
@@ -137,6 +149,10 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   void collectIsolation();
   Error expelAllProcess();
   Error expelNewContainer();
+  // The fast step on the container threads the kernel lists; false when it could not list them.
+  bool expelListedContainers();
+  void onEscape(kernel::TaskId t);
+  void onEventsLost(uint64_t n);
   cpuSet isolatedMask();  // takes lock
 
   const Roots roots;
@@ -151,6 +167,14 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::shared_mutex lock;                       // guards the two tables
   std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container
   std::map<std::string, itemPtr> itemsMap;      // container -> record
+
+  kernel::TaskSource* kernelTasks = nullptr;  // set before Init; none: walk /proc
+
+  // The container cgroup directories the kernel lists threads of, found again when a cgroup
+  // was made, removed or renamed, and at every slow tick. Used by the sweep thread only.
+  std::vector<std::string> containerDirs;
+  uint64_t containerDirsGen = 0;
+  bool containerDirsStale = true;
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   std::atomic<Observer*> observer{&NoObserver()};

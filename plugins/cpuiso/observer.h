@@ -18,6 +18,12 @@ enum class WalkKind {
   Container,  // the fast step over the container cpuset hierarchy
 };
 
+/// Where a pass over the host got its tasks.
+enum class PassSource {
+  Kernel,  // listed by the kernel
+  Proc,    // read from /proc
+};
+
 /// Receives events from the plugin. Every method is a no-op by default; an implementation must
 /// be safe to call from several threads at once and must not call back into the plugin.
 class Observer {
@@ -30,6 +36,12 @@ class Observer {
   }
   /// The stored records could not be restored at start.
   virtual void RestoreFailed() {}
+  /// One pass over the host (of a create, a give-back, a rollback or the sweep) was made.
+  virtual void PassDone(PassSource source) { (void)source; }
+  /// The kernel reported one escape; `corrected` when the task's mask was written.
+  virtual void EscapeEvent(bool corrected) { (void)corrected; }
+  /// The kernel dropped `n` escape reports (its buffer was full).
+  virtual void EventsLost(uint64_t n) { (void)n; }
 };
 
 /// The observer that ignores everything, the plugin's default.

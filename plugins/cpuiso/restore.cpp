@@ -114,6 +114,7 @@ Error Cpuiso::restore() {
       isolatedMap[c] = id;
     }
   }
+  watchNoLock();
   log::Debugf("after restored:\nitems:\n%s,isolated:\n%s", dumpItems(itemsMap).c_str(),
               dumpCpus(isolatedMap).c_str());
   return {};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
@@ -14,6 +15,7 @@
 #include "utils/sys_error.h"
 #include "utils/container.h"
 #include "utils/log.h"
+#include "utils/task_dir.h"
 
 namespace tarvi::plugins::cpuiso {
 namespace {
@@ -40,6 +42,14 @@ void Cpuiso::StartCollect() {
   log::Debugf("%s start collect.", pluginName.c_str());
   const clock::time_point start = clock::now();
   clock::time_point nextTick = start + slowPeriod;
+  // Escapes reported by the kernel are corrected on a thread of their own, at once.
+  std::thread events;
+  if (kernelTasks != nullptr) {
+    events = std::thread([this] {
+      kernelTasks->RunEvents([this](kernel::TaskId t) { onEscape(t); },
+                             [this](uint64_t n) { onEventsLost(n); });
+    });
+  }
   std::unique_lock<std::mutex> g(sweepMu);
   for (;;) {
     const clock::time_point timer = clock::now() + fastPeriod;
@@ -54,12 +64,19 @@ void Cpuiso::StartCollect() {
       if (Error err = expelAllProcess(); err) {
         log::Errorf("expel all process failed:%s", err.Message().c_str());
       }
+      containerDirsStale = true;
     } else {
       collectIsolation();
       if (Error err = expelNewContainer(); err) {
         log::Errorf("expel new container failed:%s", err.Message().c_str());
       }
     }
+    g.lock();
+  }
+  if (events.joinable()) {
+    g.unlock();
+    kernelTasks->StopEvents();
+    events.join();
     g.lock();
   }
   sweepDone = true;
@@ -101,10 +118,67 @@ Error Cpuiso::expelAllProcess() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
   ObservedWalk observed(ops, *observer.load(), WalkKind::Sweep);
-  return iterateAllProcesses(observed, roots.proc, mask, Direction::Remove).err;
+  return onePass(observed, mask, Direction::Remove).err;
+}
+
+void Cpuiso::onEscape(kernel::TaskId t) {
+  // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
+  // isolated CPUs here and the write.
+  std::lock_guard<std::mutex> walk(walkMu);
+  cpuSet mask = isolatedMask();
+  TaskPath path(roots.proc.substr(0, kMaxProcRootLen));
+  path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
+  if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
+  path.Add("/stat");
+  bool corrected = processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid,
+                                      path.c_str(), Direction::Remove);
+  observer.load()->EscapeEvent(corrected);
+}
+
+void Cpuiso::onEventsLost(uint64_t n) {
+  observer.load()->EventsLost(n);
+  log::Warnf("the kernel dropped %llu escape reports; making a pass over every task",
+             static_cast<unsigned long long>(n));
+  if (Error err = expelAllProcess(); err) {
+    log::Errorf("expel all process failed:%s", err.Message().c_str());
+  }
+}
+
+bool Cpuiso::expelListedContainers() {
+  // Finding the container cgroups again costs a glob per pattern; the kernel says when a cgroup
+  // was made, removed or renamed, and the slow tick catches anything else.
+  uint64_t gen = kernelTasks->CgroupChanges();
+  if (containerDirsStale || gen != containerDirsGen) {
+    Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
+    if (!files.Ok()) return false;
+    containerDirs.clear();
+    for (const std::string& f : files.Value()) containerDirs.push_back(f.substr(0, f.rfind('/')));
+    containerDirsGen = gen;
+    containerDirsStale = false;
+  }
+  if (containerDirs.empty()) return true;
+  std::lock_guard<std::mutex> walk(walkMu);
+  cpuSet mask = isolatedMask();
+  if (cpuCount(mask) == 0) return true;
+  Result<std::vector<kernel::TaskId>> tasks = kernelTasks->ContainerTasks(containerDirs, mask.words);
+  if (!tasks.Ok()) {
+    log::Warnf("the kernel could not list the container threads, reading their cgroups: %s",
+               tasks.Err().Message().c_str());
+    containerDirsStale = true;
+    return false;
+  }
+  ObservedWalk observed(ops, *observer.load(), WalkKind::Container);
+  char statPath[4096];
+  for (const kernel::TaskId& t : tasks.Value()) {
+    // As the cgroup files list them: each thread a task of its own, by its own entry.
+    snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), t.tid);
+    updateTask(observed, mask, t.tid, 0, statPath, Direction::Remove);
+  }
+  return true;
 }
 
 Error Cpuiso::expelNewContainer() {
+  if (kernelTasks != nullptr && expelListedContainers()) return {};
   Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
   if (!files.Ok()) return files.Err();
   if (files.Value().empty()) return {};

@@ -18,6 +18,9 @@ CALL = os.path.join(BIN, "cpuiso_call")
 STATE = "/run/tarvicd/runtime.json"
 SOCKET = "/run/tarvicd/tarvicd.sock"
 RUNC = "/run/runc"
+# The same cases run with the kernel listing the passes (the default) and with /proc walks.
+KERNEL_EVENTS = os.environ.get("TARVI_KERNEL_EVENTS", "on") != "off"
+MODE_ARGS = [] if KERNEL_EVENTS else ["--kernel-events=off"]
 
 # A helper process: extra threads parked (argv[1] threads in all), then it obeys lines on stdin ("reset" puts its
 # main thread back on CPUs 0 and 1).
@@ -139,7 +142,7 @@ class CpuisoE2E(unittest.TestCase):
     # --- helpers ---------------------------------------------------------------------------
 
     def start_daemon(self):
-        self.daemon = subprocess.Popen([TARVICD, "--log-level", "debug"], stdout=self.log,
+        self.daemon = subprocess.Popen([TARVICD, "--log-level", "debug", *MODE_ARGS], stdout=self.log,
                                        stderr=self.log)
         ok = eventually(lambda: os.path.exists(SOCKET) and self.call("get")[0] == 0, 15)
         self.assertTrue(ok, "daemon did not come up:\n" + self.daemon_log())
@@ -221,7 +224,8 @@ class CpuisoE2E(unittest.TestCase):
         h = self.helper()
         self.assertEqual(self.create("c1", 1)[0], 0)
         h.reset()
-        self.assertEqual(allowed(h.pid), {0, 1})
+        if not KERNEL_EVENTS:  # with kernel events the reset is undone at once
+            self.assertEqual(allowed(h.pid), {0, 1})
         self.assertTrue(eventually(lambda: allowed(h.pid) == {0}, 7))
 
     def test_record_of_a_gone_container_is_destroyed(self):
@@ -280,7 +284,8 @@ class CpuisoE2E(unittest.TestCase):
         self.assertEqual(self.create("c1", 1)[0], 0)
         worker = tids(h.pid)[-1]
         os.sched_setaffinity(worker, {0, 1})
-        self.assertEqual(allowed(h.pid, worker), {0, 1})
+        if not KERNEL_EVENTS:
+            self.assertEqual(allowed(h.pid, worker), {0, 1})
         self.assertTrue(eventually(lambda: h.masks() == [{0}] * 4, 7), h.masks())
 
     def test_create_racing_destroy_loses_no_cpu(self):

@@ -61,7 +61,11 @@ class IsolationCtlTest(unittest.TestCase):
         shutil.rmtree(ds.RUN_DIR, ignore_errors=True)
         os.makedirs(RUNC)
         self.port = free_port()
-        self.daemon = cs.Daemon("--metrics-listen", "127.0.0.1:%d" % self.port)
+        # With /proc passes a task that widens itself stays on the isolated CPU until the next
+        # sweep, long enough for check and the sweep's metrics to see it; kernel events would
+        # move it back at once.
+        self.daemon = cs.Daemon("--metrics-listen", "127.0.0.1:%d" % self.port,
+                                "--kernel-events=off")
         self.addCleanup(self.daemon.stop)
 
     def helper(self, cls=ct.Helper):

@@ -178,7 +178,8 @@ class UnifiedHostTest(UnifiedTestCase):
     def test_fast_step_moves_threads_of_a_docker_systemd_scope(self):
         cid = "d%d" % os.getpid()
         scope = self.cgroup("%s/system.slice/docker-%s.scope" % (UNIFIED, cid))
-        self.start_daemon(prefix=UNIFIED_HOST)
+        # Walking /proc: kernel events would move the helpers back as soon as they widen.
+        self.start_daemon("--kernel-events=off", prefix=UNIFIED_HOST)
         os.makedirs(os.path.join(RUNC_STATE, "c1"))
         self.assertEqual(self.call("create", "c1", "1")[0], 0)
         self.after_slow_tick()
@@ -195,7 +196,7 @@ class UnifiedHostTest(UnifiedTestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", os.path.dirname(v1like)], check=True)
         self.start_daemon("--container-cgroup", os.path.dirname(mine) + "/*",
                           "--container-cgroup", os.path.dirname(v1like) + "/*",
-                          prefix=UNIFIED_HOST)
+                          "--kernel-events=off", prefix=UNIFIED_HOST)
         os.makedirs(os.path.join(RUNC_STATE, "c1"))
         self.assertEqual(self.call("create", "c1", "1")[0], 0)
         self.after_slow_tick()

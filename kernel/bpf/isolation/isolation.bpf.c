@@ -1,0 +1,194 @@
+// Lists the tasks an isolation pass must visit and reports tasks that widen their affinity onto
+// isolated CPUs. Tasks are numbered in the daemon's PID namespace; tasks it cannot see are left
+// out, so nothing outside the daemon's namespace is ever reported.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "kernel/bpf/isolation/isolation.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define PF_NO_SETAFFINITY 0x04000000
+#define NR_SCHED_SETAFFINITY 203 /* x86-64 */
+#define MAX_PIDNS_LEVEL 32
+
+/* Kept current by the daemon through the memory-mapped data section. */
+__u64 isolated[TARVI_MASK_WORDS];  /* CPUs the escape events watch */
+__u64 pass_mask[TARVI_MASK_WORDS]; /* CPUs of the pass being listed */
+__u32 pass_mode;                   /* enum tarvi_list_mode */
+
+/* Learnt from the daemon's own task by the first iterator run. */
+__s32 daemon_level = -1;
+__u64 daemon_pidns;
+
+/* Counters the daemon reads. */
+__u64 events_lost;
+__u64 cgroup_changes;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 256 * 1024);
+} escapes SEC(".maps");
+
+/* Ids of the container cgroups whose threads the container step lists. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u64);
+  __type(value, __u8);
+  __uint(max_entries, 16384);
+} containers SEC(".maps");
+
+extern struct task_struct *bpf_task_from_vpid(s32 vpid) __ksym;
+extern void bpf_task_release(struct task_struct *p) __ksym;
+extern int bpf_iter_css_task_new(struct bpf_iter_css_task *it, struct cgroup_subsys_state *css,
+                                 unsigned int flags) __ksym;
+extern struct task_struct *bpf_iter_css_task_next(struct bpf_iter_css_task *it) __ksym;
+extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym;
+
+/* The task's allowed CPUs, as far as the mask holds them. A kernel built for fewer CPUs has a
+ * smaller cpumask; reading past it would pick up the next field. */
+static __always_inline int read_mask(struct task_struct *t, __u64 *out) {
+  const struct cpumask *m = BPF_CORE_READ(t, cpus_ptr);
+  __u32 size = bpf_core_type_size(struct cpumask);
+  __builtin_memset(out, 0, TARVI_MASK_WORDS * 8);
+  if (size > TARVI_MASK_WORDS * 8) size = TARVI_MASK_WORDS * 8;
+  if (size == 0) return -1;
+  return bpf_probe_read_kernel(out, size, m);
+}
+
+static __always_inline int holds_and_other(const __u64 *m, const __u64 *cpus) {
+  __u64 in = 0, out = 0;
+  for (int i = 0; i < TARVI_MASK_WORDS; i++) {
+    in |= m[i] & cpus[i];
+    out |= m[i] & ~cpus[i];
+  }
+  return in && out;
+}
+
+static __always_inline int lacks_some(const __u64 *m, const __u64 *cpus) {
+  __u64 missing = 0;
+  for (int i = 0; i < TARVI_MASK_WORDS; i++) missing |= cpus[i] & ~m[i];
+  return missing != 0;
+}
+
+/* The number of pid p in the daemon's namespace, or 0 when the daemon cannot see it. */
+static __always_inline __s32 daemon_nr(struct pid *p) {
+  __s32 level = daemon_level;
+  struct upid u;
+  if (!p || level < 0 || level >= MAX_PIDNS_LEVEL) return 0;
+  if (BPF_CORE_READ(p, level) < (unsigned int)level) return 0;
+  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return 0;
+  if ((__u64)u.ns != daemon_pidns) return 0;
+  return u.nr;
+}
+
+static __always_inline int task_ids(struct task_struct *t, struct tarvi_task *r) {
+  r->tid = daemon_nr(BPF_CORE_READ(t, thread_pid));
+  r->pid = daemon_nr(BPF_CORE_READ(t, group_leader, thread_pid));
+  return r->tid > 0 && r->pid > 0;
+}
+
+/* The iterators always run on behalf of the daemon, so the reader is the daemon itself. */
+static __always_inline void learn_daemon_ns(void) {
+  struct task_struct *me = bpf_get_current_task_btf();
+  struct pid *p = BPF_CORE_READ(me, thread_pid);
+  unsigned int level = BPF_CORE_READ(p, level);
+  struct upid u;
+  if (level >= MAX_PIDNS_LEVEL) return;
+  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return;
+  daemon_pidns = (__u64)u.ns;
+  daemon_level = level;
+}
+
+/* Whether a pass in `mode` over `cpus` must visit t; fills in its ids when it must. */
+static __always_inline int wanted(struct task_struct *t, __u32 mode, const __u64 *cpus,
+                                  struct tarvi_task *r) {
+  __u64 m[TARVI_MASK_WORDS];
+  /* The kernel refuses affinity changes of these (per-CPU kernel threads and the like). */
+  if (BPF_CORE_READ(t, flags) & PF_NO_SETAFFINITY) return 0;
+  if (read_mask(t, m)) return 0;
+  if (mode == TARVI_LIST_REMOVE && !holds_and_other(m, cpus)) return 0;
+  if (mode == TARVI_LIST_GIVE_BACK && !lacks_some(m, cpus)) return 0;
+  return task_ids(t, r);
+}
+
+SEC("iter/task")
+int list_tasks(struct bpf_iter__task *ctx) {
+  struct task_struct *t = ctx->task;
+  struct tarvi_task r;
+  if (daemon_level < 0) learn_daemon_ns();
+  if (!t || pass_mode == TARVI_LIST_NONE) return 0;
+  if (wanted(t, pass_mode, pass_mask, &r)) bpf_seq_write(ctx->meta->seq, &r, sizeof(r));
+  return 0;
+}
+
+/* Visits the cgroups below the attached one; lists the threads of container cgroups that may
+ * run on a pass CPU and on another CPU. Threads in cgroups below a container's are not its. */
+SEC("iter/cgroup")
+int list_container_tasks(struct bpf_iter__cgroup *ctx) {
+  struct cgroup *cg = ctx->cgroup;
+  struct bpf_iter_css_task it;
+  struct task_struct *t;
+  struct tarvi_task r;
+  __u64 id;
+  if (!cg) return 0;
+  id = BPF_CORE_READ(cg, kn, id);
+  if (!bpf_map_lookup_elem(&containers, &id)) return 0;
+  bpf_iter_css_task_new(&it, &cg->self, 0);
+  while ((t = bpf_iter_css_task_next(&it))) {
+    if (wanted(t, TARVI_LIST_REMOVE, pass_mask, &r)) bpf_seq_write(ctx->meta->seq, &r, sizeof(r));
+  }
+  bpf_iter_css_task_destroy(&it);
+  return 0;
+}
+
+static __always_inline void report(struct task_struct *t) {
+  __u64 m[TARVI_MASK_WORDS];
+  struct tarvi_task r;
+  if (BPF_CORE_READ(t, flags) & PF_NO_SETAFFINITY) return;
+  if (read_mask(t, m) || !holds_and_other(m, isolated)) return;
+  if (!task_ids(t, &r)) return;
+  if (bpf_ringbuf_output(&escapes, &r, sizeof(r), 0)) __sync_fetch_and_add(&events_lost, 1);
+}
+
+/* A successful sched_setaffinity whose target may now run on an isolated CPU. The pid argument
+ * is a number in the caller's namespace; 0 names the caller. */
+SEC("tp_btf/sys_exit")
+int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
+  struct task_struct *t;
+  __s32 pid;
+  if (ret != 0 || daemon_level < 0) return 0;
+  if (BPF_CORE_READ(regs, orig_ax) != NR_SCHED_SETAFFINITY) return 0;
+  pid = (__s32)BPF_CORE_READ(regs, di);
+  if (pid == 0) {
+    report(bpf_get_current_task_btf());
+    return 0;
+  }
+  t = bpf_task_from_vpid(pid);
+  if (!t) return 0;
+  report(t);
+  bpf_task_release(t);
+  return 0;
+}
+
+/* New, removed and renamed cgroups: the daemon finds its container cgroups again. */
+SEC("tp_btf/cgroup_mkdir")
+int BPF_PROG(on_cgroup_mkdir) {
+  __sync_fetch_and_add(&cgroup_changes, 1);
+  return 0;
+}
+
+SEC("tp_btf/cgroup_rmdir")
+int BPF_PROG(on_cgroup_rmdir) {
+  __sync_fetch_and_add(&cgroup_changes, 1);
+  return 0;
+}
+
+SEC("tp_btf/cgroup_rename")
+int BPF_PROG(on_cgroup_rename) {
+  __sync_fetch_and_add(&cgroup_changes, 1);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// Record layouts and settings shared by the isolation BPF programs and the daemon that loads
+// them. Plain C: the BPF side includes it too.
+#pragma once
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+/// Words of a CPU mask, CPUs 0 to 1023, in the layout of the kernel's affinity calls.
+#define TARVI_MASK_WORDS 16
+
+/// What a task iterator lists.
+enum tarvi_list_mode {
+  TARVI_LIST_NONE = 0,      /* nothing: a run that only learns the daemon's PID namespace */
+  TARVI_LIST_REMOVE = 1,    /* tasks allowed on a pass CPU and on another CPU */
+  TARVI_LIST_GIVE_BACK = 2, /* tasks lacking a pass CPU */
+};
+
+/// One task as the iterators and the escape events report it, numbered in the daemon's PID
+/// namespace.
+struct tarvi_task {
+  __s32 pid; /* the thread group leader */
+  __s32 tid;
+};

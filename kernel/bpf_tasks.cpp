@@ -1,0 +1,336 @@
+#include "kernel/bpf_tasks.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "kernel/bpf/isolation/isolation.h"
+#include "kernel/bpf/isolation/isolation.skel.h"
+#include "utils/log.h"
+#include "utils/sys_error.h"
+
+namespace tarvi::kernel {
+namespace {
+
+constexpr char kVmlinuxBtf[] = "/sys/kernel/btf/vmlinux";
+
+// libbpf explains its own failures; they help whoever debugs a refused load.
+int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
+  if (level == LIBBPF_DEBUG) return 0;
+  std::string text = VSprintf(fmt, ap);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  log::Debugf("libbpf: %s", text.c_str());
+  return 0;
+}
+
+// libbpf answers -errno, or NULL with errno set.
+Error bpfError(const char* what, int err) {
+  if (err < 0) err = -err;
+  return Error::Format("%s: %s", what, ErrnoText(err).c_str());
+}
+
+template <typename T>
+T loadRelaxed(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+class BpfTaskSource final : public TaskSource {
+ public:
+  BpfTaskSource() = default;
+  ~BpfTaskSource() override;
+  BpfTaskSource(const BpfTaskSource&) = delete;
+  BpfTaskSource& operator=(const BpfTaskSource&) = delete;
+
+  Error Open();
+
+  Result<std::vector<TaskId>> HostTasks(CpuWords cpus, Listing listing) override;
+  Result<std::vector<TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
+                                             CpuWords cpus) override;
+  uint64_t CgroupChanges() override { return loadRelaxed(skel->bss->cgroup_changes); }
+  void WatchCpus(CpuWords cpus) override;
+  void RunEvents(const std::function<void(TaskId)>& onEscape,
+                 const std::function<void(uint64_t)>& onLost) override;
+  void StopEvents() override;
+
+ private:
+  // A cgroup hierarchy the container step walks: its root directory and the iterator on it.
+  struct hierarchy {
+    int fd = -1;
+    bpf_link* link = nullptr;
+  };
+
+  Error attachEvents();
+  void setPass(CpuWords cpus, uint32_t mode);  // caller holds passMu
+  Result<std::vector<TaskId>> readIter(bpf_link* link);
+  Error watchContainers(const std::vector<std::string>& dirs);  // caller holds passMu
+  Result<hierarchy> openHierarchy(const std::string& dir, dev_t dev);
+  static int onRecord(void* ctx, void* data, size_t size);
+
+  isolation_bpf* skel = nullptr;
+  bpf_link* taskIter = nullptr;
+  std::vector<bpf_link*> eventLinks;
+  ring_buffer* ring = nullptr;
+  int stopFd = -1;
+
+  std::mutex passMu;  // one pass at a time owns pass_mask and pass_mode
+  std::vector<std::string> watchedDirs;
+  std::set<uint64_t> watchedIds;
+  std::map<dev_t, hierarchy> hierarchies;
+
+  const std::function<void(TaskId)>* escapeFn = nullptr;  // set while RunEvents runs
+};
+
+BpfTaskSource::~BpfTaskSource() {
+  if (ring != nullptr) ring_buffer__free(ring);
+  for (bpf_link* l : eventLinks) bpf_link__destroy(l);
+  for (auto& [dev, h] : hierarchies) {
+    bpf_link__destroy(h.link);
+    ::close(h.fd);
+  }
+  if (taskIter != nullptr) bpf_link__destroy(taskIter);
+  if (stopFd >= 0) ::close(stopFd);
+  isolation_bpf__destroy(skel);
+}
+
+Error BpfTaskSource::Open() {
+  static std::once_flag printSet;
+  std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
+  if (::access(kVmlinuxBtf, R_OK) != 0) {
+    return Error::Format("the kernel has no BTF (%s: %s)", kVmlinuxBtf, ErrnoText(errno).c_str());
+  }
+  skel = isolation_bpf__open();
+  if (skel == nullptr) return bpfError("open the BPF object", errno);
+  if (int err = isolation_bpf__load(skel); err != 0) {
+    if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
+    return bpfError("the kernel refused the BPF programs", err);
+  }
+  taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
+  if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
+  // The first run learns which PID namespace the daemon sees; the events need it.
+  {
+    std::lock_guard<std::mutex> g(passMu);
+    Result<std::vector<TaskId>> probe = readIter(taskIter);
+    if (!probe.Ok()) return probe.Err();
+  }
+  if (loadRelaxed(skel->data->daemon_level) < 0) {
+    return Error("the task iterator could not tell the daemon's PID namespace");
+  }
+  return attachEvents();
+}
+
+Error BpfTaskSource::attachEvents() {
+  const std::pair<bpf_program*, const char*> progs[] = {
+      {skel->progs.on_sys_exit, "attach the sys_exit tracepoint"},
+      {skel->progs.on_cgroup_mkdir, "attach the cgroup_mkdir tracepoint"},
+      {skel->progs.on_cgroup_rmdir, "attach the cgroup_rmdir tracepoint"},
+      {skel->progs.on_cgroup_rename, "attach the cgroup_rename tracepoint"},
+  };
+  for (const auto& [prog, what] : progs) {
+    bpf_link* l = bpf_program__attach(prog);
+    if (l == nullptr) return bpfError(what, errno);
+    eventLinks.push_back(l);
+  }
+  ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
+  if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);
+  stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return bpfError("eventfd", errno);
+  return {};
+}
+
+void BpfTaskSource::setPass(CpuWords cpus, uint32_t mode) {
+  for (size_t i = 0; i < kMaskWords; i++) skel->bss->pass_mask[i] = cpus[i];
+  skel->bss->pass_mode = mode;
+}
+
+Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
+  int fd = bpf_iter_create(bpf_link__fd(link));
+  if (fd < 0) return bpfError("start a BPF iterator", errno);
+  static_assert(sizeof(tarvi_task) == sizeof(TaskId));
+  std::vector<TaskId> out;
+  // Whole records only: the buffer is a multiple of the record size.
+  tarvi_task buf[2048];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(buf) + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return bpfError("read a BPF iterator", err);
+    }
+    have += static_cast<size_t>(n);
+    size_t whole = have / sizeof(tarvi_task);
+    if (n == 0 || have == sizeof buf) {
+      for (size_t i = 0; i < whole; i++) out.push_back({.pid = buf[i].pid, .tid = buf[i].tid});
+      have -= whole * sizeof(tarvi_task);
+      std::memmove(buf, reinterpret_cast<char*>(buf) + whole * sizeof(tarvi_task), have);
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::vector<TaskId>> BpfTaskSource::HostTasks(CpuWords cpus, Listing listing) {
+  std::lock_guard<std::mutex> g(passMu);
+  setPass(cpus, listing == Listing::Remove ? TARVI_LIST_REMOVE : TARVI_LIST_GIVE_BACK);
+  Result<std::vector<TaskId>> r = readIter(taskIter);
+  setPass(cpus, TARVI_LIST_NONE);
+  return r;
+}
+
+Result<BpfTaskSource::hierarchy> BpfTaskSource::openHierarchy(const std::string& dir, dev_t dev) {
+  // The hierarchy's root is the highest directory above `dir` on the same file system.
+  std::string root = dir;
+  for (;;) {
+    size_t slash = root.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    std::string up = root.substr(0, slash);
+    struct stat st;
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    root = up;
+  }
+  hierarchy h;
+  h.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h.fd < 0) return PathError("open", root, errno);
+  union bpf_iter_link_info info = {};
+  info.cgroup.cgroup_fd = static_cast<uint32_t>(h.fd);
+  info.cgroup.order = BPF_CGROUP_ITER_DESCENDANTS_PRE;
+  LIBBPF_OPTS(bpf_iter_attach_opts, opts, .link_info = &info, .link_info_len = sizeof info);
+  h.link = bpf_program__attach_iter(skel->progs.list_container_tasks, &opts);
+  if (h.link == nullptr) {
+    int err = errno;
+    ::close(h.fd);
+    return bpfError(("attach the cgroup iterator to " + root).c_str(), err);
+  }
+  return h;
+}
+
+Error BpfTaskSource::watchContainers(const std::vector<std::string>& dirs) {
+  if (dirs == watchedDirs) return {};
+  int mapFd = bpf_map__fd(skel->maps.containers);
+  for (uint64_t id : watchedIds) bpf_map_delete_elem(mapFd, &id);
+  watchedIds.clear();
+  std::set<dev_t> devs;
+  for (const std::string& dir : dirs) {
+    struct stat st;
+    // A container that has just gone is simply not listed.
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    uint64_t id = st.st_ino;  // a cgroup directory's inode number is the cgroup's id
+    uint8_t one = 1;
+    if (bpf_map_update_elem(mapFd, &id, &one, BPF_ANY) != 0) {
+      return bpfError("add a container cgroup to the BPF map", errno);
+    }
+    watchedIds.insert(id);
+    devs.insert(st.st_dev);
+    if (hierarchies.contains(st.st_dev)) continue;
+    Result<hierarchy> h = openHierarchy(dir, st.st_dev);
+    if (!h.Ok()) return h.Err();
+    hierarchies[st.st_dev] = h.Value();
+  }
+  for (auto it = hierarchies.begin(); it != hierarchies.end();) {
+    if (devs.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    bpf_link__destroy(it->second.link);
+    ::close(it->second.fd);
+    it = hierarchies.erase(it);
+  }
+  watchedDirs = dirs;
+  return {};
+}
+
+Result<std::vector<TaskId>> BpfTaskSource::ContainerTasks(const std::vector<std::string>& dirs,
+                                                          CpuWords cpus) {
+  std::lock_guard<std::mutex> g(passMu);
+  if (Error err = watchContainers(dirs); err) {
+    watchedDirs.clear();  // try again from scratch next time
+    return err;
+  }
+  std::vector<TaskId> out;
+  setPass(cpus, TARVI_LIST_NONE);
+  for (auto& [dev, h] : hierarchies) {
+    Result<std::vector<TaskId>> r = readIter(h.link);
+    if (!r.Ok()) return r.Err();
+    out.insert(out.end(), r.Value().begin(), r.Value().end());
+  }
+  return out;
+}
+
+void BpfTaskSource::WatchCpus(CpuWords cpus) {
+  for (size_t i = 0; i < kMaskWords; i++) {
+    __atomic_store_n(&skel->bss->isolated[i], cpus[i], __ATOMIC_RELAXED);
+  }
+}
+
+int BpfTaskSource::onRecord(void* ctx, void* data, size_t size) {
+  auto* self = static_cast<BpfTaskSource*>(ctx);
+  if (size < sizeof(tarvi_task) || self->escapeFn == nullptr) return 0;
+  tarvi_task t;
+  std::memcpy(&t, data, sizeof t);
+  (*self->escapeFn)({.pid = t.pid, .tid = t.tid});
+  return 0;
+}
+
+void BpfTaskSource::RunEvents(const std::function<void(TaskId)>& onEscape,
+                              const std::function<void(uint64_t)>& onLost) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    log::Errorf("kernel events: epoll_create1: %s", ErrnoText(errno).c_str());
+    return;
+  }
+  const int fds[] = {ring_buffer__epoll_fd(ring), stopFd};
+  for (int fd : fds) {
+    epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  escapeFn = &onEscape;
+  uint64_t lostSeen = loadRelaxed(skel->bss->events_lost);
+  for (;;) {
+    epoll_event evs[2];
+    int n = ::epoll_wait(ep, evs, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::Errorf("kernel events: epoll_wait: %s", ErrnoText(errno).c_str());
+      break;
+    }
+    bool stop = false;
+    for (int i = 0; i < n; i++) stop = stop || evs[i].data.fd == stopFd;
+    if (stop) break;
+    ring_buffer__consume(ring);
+    uint64_t lost = loadRelaxed(skel->bss->events_lost);
+    if (lost != lostSeen) {
+      onLost(lost - lostSeen);
+      lostSeen = lost;
+    }
+  }
+  escapeFn = nullptr;
+  ::close(ep);
+}
+
+void BpfTaskSource::StopEvents() {
+  uint64_t one = 1;
+  if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
+  auto src = std::make_unique<BpfTaskSource>();
+  if (Error err = src->Open(); err) return err;
+  return std::unique_ptr<TaskSource>(std::move(src));
+}
+
+}  // namespace tarvi::kernel

@@ -1,0 +1,10 @@
+// Built without the BPF toolchain: the daemon walks /proc.
+#include "kernel/bpf_tasks.h"
+
+namespace tarvi::kernel {
+
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
+  return Error("built without BPF support");
+}
+
+}  // namespace tarvi::kernel

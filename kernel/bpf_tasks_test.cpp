@@ -1,0 +1,122 @@
+// Loads the real BPF programs into the running kernel (the verifier must accept them) and checks
+// what they list and report about this test process. Nothing here changes a mask: the one
+// sched_setaffinity call writes back the mask the thread already has.
+#include "kernel/bpf_tasks.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarvi::kernel {
+namespace {
+
+using Words = std::array<uint64_t, kMaskWords>;
+
+Words cpus(std::initializer_list<uint32_t> list) {
+  Words w{};
+  for (uint32_t c : list) w[c / 64] |= uint64_t{1} << (c % 64);
+  return w;
+}
+
+bool listed(const std::vector<TaskId>& tasks, TaskId t) {
+  return std::find(tasks.begin(), tasks.end(), t) != tasks.end();
+}
+
+// A thread the kernel pins (a per-CPU kernel thread), or 0.
+pid_t pinnedKernelThread() {
+  for (pid_t pid = 2; pid < 200; pid++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 9 && rest >> field; i++) {
+    }
+    if (std::stoull(field) & 0x04000000) return pid;
+  }
+  return 0;
+}
+
+class BpfTasks : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+    Result<std::unique_ptr<TaskSource>> r = OpenBpfTaskSource();
+#ifdef TARVI_HAVE_BPF
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+#else
+    if (!r.Ok()) GTEST_SKIP() << r.Err().Message();
+#endif
+    src = r.TakeValue();
+  }
+  std::unique_ptr<TaskSource> src;
+  const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
+};
+
+TEST_F(BpfTasks, ListsByMaskAndLeavesPinnedKernelThreadsOut) {
+  // This thread may run on every online CPU: it holds CPU 1 and another, and lacks CPU 1000.
+  Result<std::vector<TaskId>> remove = src->HostTasks(cpus({1}), Listing::Remove);
+  ASSERT_TRUE(remove.Ok()) << remove.Err().Message();
+  EXPECT_TRUE(listed(remove.Value(), self));
+
+  Result<std::vector<TaskId>> has = src->HostTasks(cpus({1}), Listing::GiveBack);
+  ASSERT_TRUE(has.Ok());
+  EXPECT_FALSE(listed(has.Value(), self));
+
+  Result<std::vector<TaskId>> lacks = src->HostTasks(cpus({1000}), Listing::GiveBack);
+  ASSERT_TRUE(lacks.Ok());
+  EXPECT_TRUE(listed(lacks.Value(), self));
+  EXPECT_GT(lacks.Value().size(), remove.Value().size() / 2);
+  if (pid_t k = pinnedKernelThread(); k != 0) {
+    EXPECT_FALSE(listed(lacks.Value(), TaskId{.pid = k, .tid = k})) << "kernel thread " << k;
+  }
+
+  Result<std::vector<TaskId>> none = src->HostTasks(cpus({}), Listing::Remove);
+  ASSERT_TRUE(none.Ok());
+  EXPECT_TRUE(none.Value().empty());
+}
+
+TEST_F(BpfTasks, ReportsASetaffinityThatKeepsAWatchedCpu) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TaskId> seen;
+  src->WatchCpus(cpus({1}));
+  std::thread events([&] {
+    src->RunEvents(
+        [&](TaskId t) {
+          std::lock_guard<std::mutex> g(mu);
+          seen.push_back(t);
+          cv.notify_all();
+        },
+        [](uint64_t) {});
+  });
+  cpu_set_t mask;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);  // the same mask again
+  {
+    std::unique_lock<std::mutex> g(mu);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return listed(seen, self); }));
+  }
+  src->StopEvents();
+  events.join();
+}
+
+TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {
+  src->StopEvents();
+  src->RunEvents([](TaskId) {}, [](uint64_t) {});
+}
+
+}  // namespace
+}  // namespace tarvi::kernel

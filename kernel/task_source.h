@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+// The kernel's side of isolation: which tasks a pass must visit, and which tasks have just
+// widened their affinity onto isolated CPUs. The isolation plugin asks this interface; without
+// it (no BPF, or switched off) the plugin walks /proc itself.
+namespace tarvi::kernel {
+
+/// Words of a CPU mask: CPUs 0 to 1023, CPU c is bit (c % 64) of word (c / 64).
+inline constexpr size_t kMaskWords = 16;
+using CpuWords = std::span<const uint64_t, kMaskWords>;
+
+/// A task numbered in the daemon's PID namespace: its thread group leader and its own id.
+struct TaskId {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  bool operator==(const TaskId&) const = default;
+};
+
+/// Which tasks a pass over the host visits.
+enum class Listing {
+  Remove,    // tasks allowed on one of the CPUs and on another CPU
+  GiveBack,  // tasks lacking one of the CPUs
+};
+
+/// Lists tasks in the kernel and reports escapes. Implementations are safe to call from several
+/// threads, but passes (HostTasks, ContainerTasks) are serialised inside.
+class TaskSource {
+ public:
+  virtual ~TaskSource() = default;
+
+  /// The tasks a pass must visit for `cpus`, leaving out tasks whose affinity the kernel fixes.
+  virtual Result<std::vector<TaskId>> HostTasks(CpuWords cpus, Listing listing) = 0;
+
+  /// The threads directly in the cgroup directories `dirs` that may run on one of `cpus` and on
+  /// another CPU. Directories that are gone or are not cgroups are passed over.
+  virtual Result<std::vector<TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
+                                                     CpuWords cpus) = 0;
+
+  /// A number that changes whenever a cgroup is made, removed or renamed anywhere.
+  virtual uint64_t CgroupChanges() = 0;
+
+  /// The CPUs whose escapes are reported from now on.
+  virtual void WatchCpus(CpuWords cpus) = 0;
+
+  /// Calls onEscape for each task that a successful sched_setaffinity left allowed on a watched
+  /// CPU and on another, and onLost with the number of reports dropped because the buffer was
+  /// full. Blocks until StopEvents; both callbacks run on the calling thread.
+  virtual void RunEvents(const std::function<void(TaskId)>& onEscape,
+                         const std::function<void(uint64_t)>& onLost) = 0;
+
+  /// Makes RunEvents return; safe to call before it starts.
+  virtual void StopEvents() = 0;
+};
+
+}  // namespace tarvi::kernel

@@ -1,0 +1,253 @@
+"""Escapes corrected by the kernel's reports, end to end: helpers that widen their affinity onto
+the isolated CPU 1 at random moments are moved back within milliseconds; with
+--kernel-events=off only the 5-second pass does it; a helper outside the daemon's PID namespace
+is never touched. Runs inside tests/e2e/sandbox.sh; needs CPUs 0 and 1."""
+
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import ctl_support as cs
+import e2e_common
+from e2e_common import SOCK, TARVICD, wait_for
+from isolation_ctl_test import free_port, parse_metrics
+
+RUNC = "/run/runc"
+CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
+
+# A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
+# stdin: "self" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed until
+# it was moved back (or "late" after 2 seconds); "loop N" widens itself every 20 ms for N
+# seconds and prints "kept" if it was never moved back, else "moved".
+HELPER = r"""
+import os, sys, threading, time
+tid = []
+ready = threading.Event()
+def park():
+    tid.append(threading.get_native_id())
+    ready.set()
+    time.sleep(3600)
+threading.Thread(target=park, daemon=True).start()
+ready.wait()
+print("ready", tid[0], flush=True)
+for line in sys.stdin:
+    cmd = line.split()
+    if cmd[0] == "self":
+        os.sched_setaffinity(0, {0, 1})
+        t0 = time.perf_counter()
+        while os.sched_getaffinity(0) != {0}:
+            if time.perf_counter() - t0 > 2:
+                print("late", flush=True)
+                break
+            time.sleep(0.0001)
+        else:
+            print(time.perf_counter() - t0, flush=True)
+    elif cmd[0] == "loop":
+        end = time.monotonic() + float(cmd[1])
+        kept = True
+        while time.monotonic() < end:
+            os.sched_setaffinity(0, {0, 1})
+            time.sleep(0.02)
+            kept = kept and os.sched_getaffinity(0) == {0, 1}
+        print("kept" if kept else "moved", flush=True)
+"""
+
+ROUNDS = 20  # escapes of each kind
+
+
+class Helper:
+    """The helper, started on CPUs 0 and 1 (`argv` puts it in another namespace)."""
+
+    def __init__(self, prefix=()):
+        self.proc = subprocess.Popen([*prefix, sys.executable, "-c", HELPER],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
+        word, tid = self.proc.stdout.readline().split()
+        assert word == "ready"
+        self.pid = self.proc.pid
+        self.worker = int(tid)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def corrected_after(tid, widen, timeout):
+    """Widens tid's mask with widen(); returns the seconds until it is back on CPU 0 alone, or
+    None after timeout."""
+    widen()
+    t0 = time.perf_counter()
+    while os.sched_getaffinity(tid) != {0}:
+        if time.perf_counter() - t0 > timeout:
+            return None
+        time.sleep(0.0001)
+    return time.perf_counter() - t0
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def rmdir_busy(path):
+    # A cgroup stays busy for a moment after its last task has been reaped.
+    for _ in range(100):
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            time.sleep(0.02)
+    os.rmdir(path)
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
+
+
+class KernelEventsTest(unittest.TestCase):
+    def setUp(self):
+        cs.require_sandbox()
+        try:
+            os.sched_setaffinity(0, {0, 1})
+        except OSError:
+            raise unittest.SkipTest("needs CPUs 0 and 1")
+        shutil.rmtree(RUNC, ignore_errors=True)
+        shutil.rmtree("/run/tarvicd", ignore_errors=True)
+        os.makedirs(RUNC + "/c1")
+        self.port = free_port()
+
+    def start(self, *args, prefix=()):
+        argv = [*prefix, TARVICD, "--metrics-listen", "127.0.0.1:%d" % self.port, *args]
+        d = e2e_common.DaemonProcess(argv)
+        self.addCleanup(d.stop)
+        ok = wait_for(lambda: os.path.exists(SOCK) and "daemon process started" in d.stderr(), 20)
+        self.assertTrue(ok, "tarvicd did not start:\n" + d.stderr())
+        r = cs.ctl("isolation", "create", "c1", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return d
+
+    def helper(self, prefix=()):
+        h = Helper(prefix)
+        self.addCleanup(h.stop)
+        return h
+
+    def metric(self, name, labels=""):
+        r = subprocess.run(["curl", "-sf", "http://127.0.0.1:%d/metrics" % self.port],
+                           capture_output=True, text=True, timeout=30)
+        return parse_metrics(r.stdout).get((name, labels), 0)
+
+    def cpuset(self, path, cpus):
+        """Makes the cpuset `path` (removed at the end) allowed on `cpus` and every memory node."""
+        os.mkdir(path)
+        self.addCleanup(rmdir_busy, path)
+        with open(CPUSET + "/cpuset.mems") as f:
+            mems = f.read().strip()
+        write(path + "/cpuset.mems", mems)
+        write(path + "/cpuset.cpus", cpus)
+
+    def test_escapes_are_corrected_within_milliseconds(self):
+        d = self.start()
+        self.assertIn("kernel events on", d.stderr())
+        h = self.helper()
+        self.assertTrue(wait_for(lambda: os.sched_getaffinity(h.pid) == {0}, 7))
+        kinds = {
+            "process widened by another": lambda: corrected_after(
+                h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), 2),
+            "worker thread widened": lambda: corrected_after(
+                h.worker, lambda: os.sched_setaffinity(h.worker, {0, 1}), 2),
+            "process widening itself": lambda: (lambda a: None if a == "late" else float(a))(
+                h.ask("self")),
+        }
+        plan = [k for k in kinds for _ in range(ROUNDS)]
+        random.shuffle(plan)
+        seen = {k: [] for k in kinds}
+        for kind in plan:
+            time.sleep(random.uniform(0, 0.6))  # anywhere between the sweep's steps
+            seen[kind].append(kinds[kind]())
+        for kind, lat in seen.items():
+            self.assertNotIn(None, lat, kind)
+            print("%s: median %.2f ms, p99 %.2f ms, max %.2f ms" % (
+                kind, 1e3 * percentile(lat, 50), 1e3 * percentile(lat, 99), 1e3 * max(lat)),
+                file=sys.stderr)
+        every = [x for lat in seen.values() for x in lat]
+        self.assertLessEqual(percentile(every, 99), 0.010)
+        self.assertLessEqual(max(every), 0.050)
+        self.assertGreaterEqual(self.metric("tarvicd_cpuiso_event_corrections_total"), len(plan))
+        self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_lost_total"), 0)
+
+    def test_without_kernel_events_the_pass_corrects_within_five_seconds(self):
+        d = self.start("--kernel-events=off")
+        self.assertIn("kernel events are off (--kernel-events=off)", d.stderr())
+        h = self.helper()
+        self.assertTrue(wait_for(lambda: os.sched_getaffinity(h.pid) == {0}, 7))
+        for _ in range(2):
+            lat = corrected_after(h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), 6)
+            self.assertIsNotNone(lat)
+            print("with /proc passes: corrected after %.2f s" % lat, file=sys.stderr)
+        self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0)
+
+    def test_tasks_outside_the_daemons_namespace_are_never_touched(self):
+        # The daemon in a PID namespace of its own: this test and its helper are outside it.
+        nested = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM"]
+        d = self.start(prefix=nested)
+        outside = self.helper()
+        # Widening itself every 20 ms through a 5-second pass: never moved, never reported.
+        self.assertEqual(outside.ask("loop 6"), "kept")
+        self.assertEqual(os.sched_getaffinity(outside.pid), {0, 1})
+        self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0, d.stderr())
+        # A helper inside the daemon's namespace is corrected at once.
+        inside = self.helper(prefix=["nsenter", "--target", str(self.daemon_pid(d)), "--pid",
+                                     "--mount", "--"])
+        self.assertNotEqual(inside.ask("self"), "late")
+        self.assertGreaterEqual(self.metric("tarvicd_cpuiso_event_corrections_total"), 1)
+
+    def test_a_cpuset_change_that_widens_container_threads_is_found_by_the_fast_step(self):
+        if not os.path.isfile(CPUSET + "/cpuset.cpus"):
+            raise unittest.SkipTest("no version 1 cpuset hierarchy at " + CPUSET)
+        base = "%s/tarvi-e2e-%d" % (CPUSET, os.getpid())
+        self.cpuset(base, "0-1")
+        self.cpuset(base + "/ctr", "0")
+        # The helper asked for CPUs 0 and 1 itself; its cpuset narrows it to CPU 0, and widening
+        # the cpuset puts it back on CPU 1 without any sched_setaffinity call to report.
+        h = self.helper()
+        write(base + "/ctr/cgroup.procs", str(h.pid))
+        self.assertEqual(os.sched_getaffinity(h.worker), {0})
+        d = self.start("--container-cgroup", base + "/*")
+        # Right after a 5-second pass, so that only the fast step can find it in time.
+        sweeps = lambda: self.metric("tarvicd_cpuiso_walk_duration_seconds_count",
+                                     '{kind="sweep"}')
+        n = sweeps()
+        self.assertTrue(wait_for(lambda: sweeps() > n, 8, 0.01))
+        write(base + "/ctr/cpuset.cpus", "0-1")
+        t0 = time.monotonic()
+        self.assertTrue(wait_for(lambda: os.sched_getaffinity(h.worker) == {0} and
+                                 os.sched_getaffinity(h.pid) == {0}, 2, 0.005))
+        print("cpuset widened: moved back after %.0f ms" % (1e3 * (time.monotonic() - t0)),
+              file=sys.stderr)
+        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertGreaterEqual(self.metric("tarvicd_cpuiso_tasks_changed_total",
+                                            '{kind="container"}'), 2)
+        self.assertNotIn("could not list", d.stderr())
+
+    @staticmethod
+    def daemon_pid(d):
+        """The pid (here) of tarvicd, the child of the unshare process d started."""
+        with open("/proc/%d/task/%d/children" % (d.pid, d.pid)) as f:
+            return int(f.read().split()[0])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,138 @@
+#include "testsupport/fake_tasks.h"
+
+namespace tarvi::testsupport {
+namespace {
+
+using plugins::cpuiso::cpuSet;
+
+cpuSet maskOf(kernel::CpuWords cpus) {
+  cpuSet m;
+  for (size_t i = 0; i < kernel::kMaskWords; i++) m.words[i] = cpus[i];
+  return m;
+}
+
+// What the kernel's filter keeps: allowed on one of cpus and another (remove), or lacking one.
+bool keeps(const cpuSet& task, const cpuSet& cpus, kernel::Listing listing) {
+  uint64_t in = 0, out = 0, missing = 0;
+  for (size_t i = 0; i < kernel::kMaskWords; i++) {
+    in |= task.words[i] & cpus.words[i];
+    out |= task.words[i] & ~cpus.words[i];
+    missing |= cpus.words[i] & ~task.words[i];
+  }
+  return listing == kernel::Listing::Remove ? in && out : missing != 0;
+}
+
+}  // namespace
+
+void FakeTasks::AddTask(kernel::TaskId t) {
+  std::lock_guard<std::mutex> g(mu);
+  tasks.push_back(t);
+}
+
+void FakeTasks::SetCgroup(const std::string& dir, std::vector<pid_t> tids) {
+  std::lock_guard<std::mutex> g(mu);
+  cgroups[dir] = std::move(tids);
+}
+
+void FakeTasks::FailListing(bool fail) {
+  std::lock_guard<std::mutex> g(mu);
+  failing = fail;
+}
+
+void FakeTasks::BumpCgroups() {
+  std::lock_guard<std::mutex> g(mu);
+  cgroupChanges++;
+}
+
+void FakeTasks::Escape(kernel::TaskId t) {
+  std::lock_guard<std::mutex> g(mu);
+  events.push_back({.task = t});
+  cv.notify_all();
+}
+
+void FakeTasks::Lose(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu);
+  events.push_back({.lost = n});
+  cv.notify_all();
+}
+
+std::vector<uint32_t> FakeTasks::Watched() const {
+  std::lock_guard<std::mutex> g(mu);
+  return watched;
+}
+
+int FakeTasks::HostListings() const {
+  std::lock_guard<std::mutex> g(mu);
+  return hostListings;
+}
+
+std::vector<std::vector<std::string>> FakeTasks::ContainerListings() const {
+  std::lock_guard<std::mutex> g(mu);
+  return containerListings;
+}
+
+Result<std::vector<kernel::TaskId>> FakeTasks::HostTasks(kernel::CpuWords cpus,
+                                                         kernel::Listing listing) {
+  std::lock_guard<std::mutex> g(mu);
+  if (failing) return Error("read a BPF iterator: Bad address");
+  hostListings++;
+  std::vector<kernel::TaskId> out;
+  for (const kernel::TaskId& t : tasks) {
+    cpuSet m;
+    if (fake.Get(t.tid, &m) == 0 && keeps(m, maskOf(cpus), listing)) out.push_back(t);
+  }
+  return out;
+}
+
+Result<std::vector<kernel::TaskId>> FakeTasks::ContainerTasks(
+    const std::vector<std::string>& dirs, kernel::CpuWords cpus) {
+  std::lock_guard<std::mutex> g(mu);
+  if (failing) return Error("read a BPF iterator: Bad address");
+  containerListings.push_back(dirs);
+  std::vector<kernel::TaskId> out;
+  for (const std::string& d : dirs) {
+    for (pid_t tid : cgroups[d]) {
+      cpuSet m;
+      if (fake.Get(tid, &m) == 0 && keeps(m, maskOf(cpus), kernel::Listing::Remove)) {
+        out.push_back({.pid = tid, .tid = tid});
+      }
+    }
+  }
+  return out;
+}
+
+uint64_t FakeTasks::CgroupChanges() {
+  std::lock_guard<std::mutex> g(mu);
+  return cgroupChanges;
+}
+
+void FakeTasks::WatchCpus(kernel::CpuWords cpus) {
+  std::lock_guard<std::mutex> g(mu);
+  watched = CpusOf(maskOf(cpus));
+}
+
+void FakeTasks::RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
+                          const std::function<void(uint64_t)>& onLost) {
+  std::unique_lock<std::mutex> g(mu);
+  for (;;) {
+    cv.wait(g, [&] { return stopped || !events.empty(); });
+    if (stopped) return;
+    event e = events.front();
+    events.pop_front();
+    g.unlock();
+    if (e.lost > 0) {
+      onLost(e.lost);
+    } else {
+      onEscape(e.task);
+    }
+    g.lock();
+  }
+}
+
+void FakeTasks::StopEvents() {
+  std::lock_guard<std::mutex> g(mu);
+  stopped = true;
+  cv.notify_all();
+}
+
+}  // namespace tarvi::testsupport

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/task_source.h"
+#include "testsupport/fake_affinity.h"
+
+namespace tarvi::testsupport {
+
+/// A TaskSource over a FakeAffinity: it lists the registered tasks whose fake mask the kernel
+/// would list, records what it was asked, and delivers the escapes a test injects. Thread-safe.
+class FakeTasks : public kernel::TaskSource {
+ public:
+  explicit FakeTasks(FakeAffinity& fake) : fake(fake) {}
+
+  /// A task the host listing knows.
+  void AddTask(kernel::TaskId t);
+  /// The threads (by their ids) of a container cgroup directory.
+  void SetCgroup(const std::string& dir, std::vector<pid_t> tids);
+  /// Makes every later listing fail.
+  void FailListing(bool fail);
+  /// Says that a cgroup was made or removed.
+  void BumpCgroups();
+  /// Hands one escape, or a loss of n reports, to RunEvents.
+  void Escape(kernel::TaskId t);
+  void Lose(uint64_t n);
+
+  /// The CPUs last watched, ascending.
+  std::vector<uint32_t> Watched() const;
+  /// How many host listings were made.
+  int HostListings() const;
+  /// The directories of every container listing, in order.
+  std::vector<std::vector<std::string>> ContainerListings() const;
+
+  Result<std::vector<kernel::TaskId>> HostTasks(kernel::CpuWords cpus,
+                                                kernel::Listing listing) override;
+  Result<std::vector<kernel::TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
+                                                     kernel::CpuWords cpus) override;
+  uint64_t CgroupChanges() override;
+  void WatchCpus(kernel::CpuWords cpus) override;
+  void RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
+                 const std::function<void(uint64_t)>& onLost) override;
+  void StopEvents() override;
+
+ private:
+  struct event {
+    kernel::TaskId task;
+    uint64_t lost = 0;
+  };
+
+  FakeAffinity& fake;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<kernel::TaskId> tasks;
+  std::map<std::string, std::vector<pid_t>> cgroups;
+  bool failing = false;
+  uint64_t cgroupChanges = 0;
+  std::vector<uint32_t> watched;
+  int hostListings = 0;
+  std::vector<std::vector<std::string>> containerListings;
+  std::deque<event> events;
+  bool stopped = false;
+};
+
+}  // namespace tarvi::testsupport
