@@ -9,6 +9,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -111,6 +112,11 @@ Error BpfTaskSource::Open() {
   }
   skel = isolation_bpf__open();
   if (skel == nullptr) return bpfError("open the BPF object", errno);
+  // Words past the possible CPUs are always empty; reading them costs every listed task.
+  int possible = libbpf_num_possible_cpus();
+  if (possible <= 0) return bpfError("count the possible CPUs", possible);
+  skel->rodata->mask_words =
+      std::min<uint32_t>(kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
   if (int err = isolation_bpf__load(skel); err != 0) {
     if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
     return bpfError("the kernel refused the BPF programs", err);

@@ -33,9 +33,10 @@ bool listed(const std::vector<TaskId>& tasks, TaskId t) {
   return std::find(tasks.begin(), tasks.end(), t) != tasks.end();
 }
 
-// A thread the kernel pins (a per-CPU kernel thread), or 0.
+// A task whose affinity the kernel fixes although it may run on CPUs 0 and 1 (an unbound
+// workqueue worker), or 0.
 pid_t pinnedKernelThread() {
-  for (pid_t pid = 2; pid < 200; pid++) {
+  for (pid_t pid = 2; pid < 4096; pid++) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(f, line)) continue;
@@ -43,7 +44,11 @@ pid_t pinnedKernelThread() {
     std::string field;
     for (int i = 3; i <= 9 && rest >> field; i++) {
     }
-    if (std::stoull(field) & 0x04000000) return pid;
+    if ((std::stoull(field) & 0x04000000) == 0) continue;
+    cpu_set_t m;
+    if (::sched_getaffinity(pid, sizeof m, &m) == 0 && CPU_ISSET(0, &m) && CPU_ISSET(1, &m)) {
+      return pid;
+    }
   }
   return 0;
 }
@@ -66,7 +71,7 @@ class BpfTasks : public testing::Test {
 };
 
 TEST_F(BpfTasks, ListsByMaskAndLeavesPinnedKernelThreadsOut) {
-  // This thread may run on every online CPU: it holds CPU 1 and another, and lacks CPU 1000.
+  // This thread may run on every online CPU: it holds CPU 1 and another.
   Result<std::vector<TaskId>> remove = src->HostTasks(cpus({1}), Listing::Remove);
   ASSERT_TRUE(remove.Ok()) << remove.Err().Message();
   EXPECT_TRUE(listed(remove.Value(), self));
@@ -75,13 +80,14 @@ TEST_F(BpfTasks, ListsByMaskAndLeavesPinnedKernelThreadsOut) {
   ASSERT_TRUE(has.Ok());
   EXPECT_FALSE(listed(has.Value(), self));
 
-  Result<std::vector<TaskId>> lacks = src->HostTasks(cpus({1000}), Listing::GiveBack);
-  ASSERT_TRUE(lacks.Ok());
-  EXPECT_TRUE(listed(lacks.Value(), self));
-  EXPECT_GT(lacks.Value().size(), remove.Value().size() / 2);
   if (pid_t k = pinnedKernelThread(); k != 0) {
-    EXPECT_FALSE(listed(lacks.Value(), TaskId{.pid = k, .tid = k})) << "kernel thread " << k;
+    EXPECT_FALSE(listed(remove.Value(), TaskId{.pid = k, .tid = k})) << "kernel thread " << k;
   }
+
+  // A CPU beyond the possible ones is one no task can lack.
+  Result<std::vector<TaskId>> impossible = src->HostTasks(cpus({1000}), Listing::GiveBack);
+  ASSERT_TRUE(impossible.Ok());
+  EXPECT_TRUE(impossible.Value().empty());
 
   Result<std::vector<TaskId>> none = src->HostTasks(cpus({}), Listing::Remove);
   ASSERT_TRUE(none.Ok());

@@ -269,17 +269,21 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   return r;
 }
 
+bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      kernel::TaskId t, Direction dir) {
+  if (procRoot.size() > kMaxProcRootLen) return false;
+  TaskPath path(procRoot);
+  path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
+  if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
+  path.Add("/stat");
+  return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir);
+}
+
 PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
                             Direction dir, int workers) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
-  auto visit = [&](const kernel::TaskId& t) {
-    TaskPath path(procRoot);
-    path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
-    if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
-    path.Add("/stat");
-    return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir);
-  };
+  auto visit = [&](const kernel::TaskId& t) { return updateListedTask(ops, procRoot, mask, t, dir); };
   // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
   const pid_t self = ::getpid();
   std::vector<kernel::TaskId> others, own;

@@ -84,6 +84,10 @@ int WalkWorkers();
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                                Direction dir, int workers = WalkWorkers());
 
+/// processPidAffinity for one task the kernel listed, through its stat file under procRoot.
+bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      kernel::TaskId t, Direction dir);
+
 /// One pass over the tasks the kernel listed, each through processPidAffinity, split across
 /// `workers` threads; the daemon's own threads last when removing and first when giving back.
 /// `changed` counts the tasks whose write was attempted; the error is always empty.

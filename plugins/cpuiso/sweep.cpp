@@ -15,7 +15,6 @@
 #include "utils/sys_error.h"
 #include "utils/container.h"
 #include "utils/log.h"
-#include "utils/task_dir.h"
 
 namespace tarvi::plugins::cpuiso {
 namespace {
@@ -125,13 +124,7 @@ void Cpuiso::onEscape(kernel::TaskId t) {
   // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
   // isolated CPUs here and the write.
   std::lock_guard<std::mutex> walk(walkMu);
-  cpuSet mask = isolatedMask();
-  TaskPath path(roots.proc.substr(0, kMaxProcRootLen));
-  path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
-  if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
-  path.Add("/stat");
-  bool corrected = processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid,
-                                      path.c_str(), Direction::Remove);
+  bool corrected = updateListedTask(ops, roots.proc, isolatedMask(), t, Direction::Remove);
   observer.load()->EscapeEvent(corrected);
 }
 

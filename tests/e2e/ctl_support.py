@@ -22,6 +22,19 @@ def require_sandbox():
     e2e_common.require_sandbox(TARVICD, TARVICTL)
 
 
+def fresh_isolation_host():
+    """Skips unless in the sandbox with CPUs 0 and 1; puts the caller back on CPUs 0 and 1,
+    whatever an earlier test's daemon left, and empties the run and runc state directories."""
+    require_sandbox()
+    try:
+        os.sched_setaffinity(0, {0, 1})
+    except OSError:
+        raise unittest.SkipTest("needs CPUs 0 and 1")
+    shutil.rmtree("/run/runc", ignore_errors=True)
+    shutil.rmtree(e2e_common.RUN_DIR, ignore_errors=True)
+    os.makedirs("/run/runc")
+
+
 def ctl(*args, timeout=120):
     """Runs tarvictl; returns the completed process (text output)."""
     return subprocess.run([TARVICTL, *args], capture_output=True, text=True, timeout=timeout,

@@ -34,6 +34,18 @@ def wait_for(cond, timeout=10, step=0.02):
     return cond()
 
 
+def rmdir_cgroup(path):
+    """Removes a cgroup directory, which stays busy for a moment after its last task has been
+    reaped."""
+    for _ in range(100):
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            time.sleep(0.02)
+    os.rmdir(path)
+
+
 class DaemonProcess:
     """One tarvicd (or `argv`) started by this test; standard error kept in a file whose text
     stays readable after stop()."""

@@ -7,7 +7,6 @@ Runs only inside tests/e2e/sandbox.sh: the daemon rewrites the affinity of every
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -50,16 +49,7 @@ def comm(pid, tid):
 
 class IsolationCtlTest(unittest.TestCase):
     def setUp(self):
-        cs.require_sandbox()
-        # The test and what it starts begin on CPUs 0 and 1, whatever an earlier test's daemon
-        # left.
-        try:
-            os.sched_setaffinity(0, {0, 1})
-        except OSError:
-            raise unittest.SkipTest("needs CPUs 0 and 1")
-        shutil.rmtree(RUNC, ignore_errors=True)
-        shutil.rmtree(ds.RUN_DIR, ignore_errors=True)
-        os.makedirs(RUNC)
+        cs.fresh_isolation_host()
         self.port = free_port()
         # With /proc passes a task that widens itself stays on the isolated CPU until the next
         # sweep, long enough for check and the sweep's metrics to see it; kernel events would

@@ -6,7 +6,6 @@ is never touched. Runs inside tests/e2e/sandbox.sh; needs CPUs 0 and 1."""
 import math
 import os
 import random
-import shutil
 import subprocess
 import sys
 import time
@@ -101,17 +100,6 @@ def write(path, text):
         f.write(text)
 
 
-def rmdir_busy(path):
-    # A cgroup stays busy for a moment after its last task has been reaped.
-    for _ in range(100):
-        try:
-            os.rmdir(path)
-            return
-        except OSError:
-            time.sleep(0.02)
-    os.rmdir(path)
-
-
 def percentile(values, p):
     s = sorted(values)
     return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
@@ -119,13 +107,7 @@ def percentile(values, p):
 
 class KernelEventsTest(unittest.TestCase):
     def setUp(self):
-        cs.require_sandbox()
-        try:
-            os.sched_setaffinity(0, {0, 1})
-        except OSError:
-            raise unittest.SkipTest("needs CPUs 0 and 1")
-        shutil.rmtree(RUNC, ignore_errors=True)
-        shutil.rmtree("/run/tarvicd", ignore_errors=True)
+        cs.fresh_isolation_host()
         os.makedirs(RUNC + "/c1")
         self.port = free_port()
 
@@ -152,7 +134,7 @@ class KernelEventsTest(unittest.TestCase):
     def cpuset(self, path, cpus):
         """Makes the cpuset `path` (removed at the end) allowed on `cpus` and every memory node."""
         os.mkdir(path)
-        self.addCleanup(rmdir_busy, path)
+        self.addCleanup(e2e_common.rmdir_cgroup, path)
         with open(CPUSET + "/cpuset.mems") as f:
             mems = f.read().strip()
         write(path + "/cpuset.mems", mems)

@@ -130,16 +130,7 @@ class UnifiedTestCase(unittest.TestCase):
             self.addCleanup(self.rmdir_cgroup, d)
         return path
 
-    @staticmethod
-    def rmdir_cgroup(path):
-        # A cgroup stays busy for a moment after its last task has been reaped.
-        for _ in range(100):
-            try:
-                os.rmdir(path)
-                return
-            except OSError:
-                time.sleep(0.02)
-        os.rmdir(path)
+    rmdir_cgroup = staticmethod(e2e_common.rmdir_cgroup)
 
     def move(self, helper, cgroup):
         with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:

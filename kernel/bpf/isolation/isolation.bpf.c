@@ -48,20 +48,18 @@ extern int bpf_iter_css_task_new(struct bpf_iter_css_task *it, struct cgroup_sub
 extern struct task_struct *bpf_iter_css_task_next(struct bpf_iter_css_task *it) __ksym;
 extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym;
 
-/* The task's allowed CPUs, as far as the mask holds them. A kernel built for fewer CPUs has a
- * smaller cpumask; reading past it would pick up the next field. */
-static __always_inline int read_mask(struct task_struct *t, __u64 *out) {
-  const struct cpumask *m = BPF_CORE_READ(t, cpus_ptr);
-  __u32 size = bpf_core_type_size(struct cpumask);
-  __builtin_memset(out, 0, TARVI_MASK_WORDS * 8);
-  if (size > TARVI_MASK_WORDS * 8) size = TARVI_MASK_WORDS * 8;
-  if (size == 0) return -1;
-  return bpf_probe_read_kernel(out, size, m);
+/* Words of the masks worth reading: those of the possible CPUs, set before load. */
+const volatile __u32 mask_words = TARVI_MASK_WORDS;
+
+/* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. */
+static __always_inline void read_mask(struct task_struct *t, __u64 *out) {
+  const struct cpumask *m = t->cpus_ptr;
+  for (__u32 i = 0; i < TARVI_MASK_WORDS; i++) out[i] = i < mask_words ? m->bits[i] : 0;
 }
 
 static __always_inline int holds_and_other(const __u64 *m, const __u64 *cpus) {
   __u64 in = 0, out = 0;
-  for (int i = 0; i < TARVI_MASK_WORDS; i++) {
+  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) {
     in |= m[i] & cpus[i];
     out |= m[i] & ~cpus[i];
   }
@@ -70,7 +68,7 @@ static __always_inline int holds_and_other(const __u64 *m, const __u64 *cpus) {
 
 static __always_inline int lacks_some(const __u64 *m, const __u64 *cpus) {
   __u64 missing = 0;
-  for (int i = 0; i < TARVI_MASK_WORDS; i++) missing |= cpus[i] & ~m[i];
+  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) missing |= cpus[i] & ~m[i];
   return missing != 0;
 }
 
@@ -108,8 +106,8 @@ static __always_inline int wanted(struct task_struct *t, __u32 mode, const __u64
                                   struct tarvi_task *r) {
   __u64 m[TARVI_MASK_WORDS];
   /* The kernel refuses affinity changes of these (per-CPU kernel threads and the like). */
-  if (BPF_CORE_READ(t, flags) & PF_NO_SETAFFINITY) return 0;
-  if (read_mask(t, m)) return 0;
+  if (t->flags & PF_NO_SETAFFINITY) return 0;
+  read_mask(t, m);
   if (mode == TARVI_LIST_REMOVE && !holds_and_other(m, cpus)) return 0;
   if (mode == TARVI_LIST_GIVE_BACK && !lacks_some(m, cpus)) return 0;
   return task_ids(t, r);
@@ -135,6 +133,11 @@ int list_container_tasks(struct bpf_iter__cgroup *ctx) {
   struct tarvi_task r;
   __u64 id;
   if (!cg) return 0;
+  /* In a hierarchy without the cpuset controller neither a move nor any other cgroup change
+   * alters a task's CPUs; only sched_setaffinity can, and the events report that. */
+  if (!(BPF_CORE_READ(cg, root, subsys_mask) &
+        (1u << bpf_core_enum_value(enum cgroup_subsys_id, cpuset_cgrp_id))))
+    return 0;
   id = BPF_CORE_READ(cg, kn, id);
   if (!bpf_map_lookup_elem(&containers, &id)) return 0;
   bpf_iter_css_task_new(&it, &cg->self, 0);
@@ -148,8 +151,9 @@ int list_container_tasks(struct bpf_iter__cgroup *ctx) {
 static __always_inline void report(struct task_struct *t) {
   __u64 m[TARVI_MASK_WORDS];
   struct tarvi_task r;
-  if (BPF_CORE_READ(t, flags) & PF_NO_SETAFFINITY) return;
-  if (read_mask(t, m) || !holds_and_other(m, isolated)) return;
+  if (t->flags & PF_NO_SETAFFINITY) return;
+  read_mask(t, m);
+  if (!holds_and_other(m, isolated)) return;
   if (!task_ids(t, &r)) return;
   if (bpf_ringbuf_output(&escapes, &r, sizeof(r), 0)) __sync_fetch_and_add(&events_lost, 1);
 }
