@@ -283,7 +283,9 @@ PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
                             Direction dir, int workers) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
-  auto visit = [&](const kernel::TaskId& t) { return updateListedTask(ops, procRoot, mask, t, dir); };
+  auto visit = [&](const kernel::TaskId& t) {
+    return updateListedTask(ops, procRoot, mask, t, dir);
+  };
   // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
   const pid_t self = ::getpid();
   std::vector<kernel::TaskId> others, own;

@@ -175,6 +175,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::vector<std::string> containerDirs;
   uint64_t containerDirsGen = 0;
   bool containerDirsStale = true;
+  std::string containerListingFault;  // the last failure of the kernel's container listing
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   std::atomic<Observer*> observer{&NoObserver()};

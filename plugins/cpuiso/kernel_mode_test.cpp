@@ -171,5 +171,23 @@ TEST(KernelModeTest, ContainerStepListsThreadsAndFindsCgroupsOnlyWhenTheyChange)
   EXPECT_EQ(listings[2].size(), 2u);
 }
 
+TEST(KernelModeTest, AContainerListingThatFailsReadsTheCgroupsAndSaysSoOnce) {
+  testsupport::LogCapture logs;
+  Env env;
+  env.isolate("c1", {1});
+  env.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "201\n");
+  AddProcess(env.tree, env.fake, 201, {}, {0, 1});
+  env.tasks.FailListing(true);
+  ASSERT_FALSE(env.peer.expelNewContainer());
+  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+  env.fake.Add(201, {0, 1});
+  ASSERT_FALSE(env.peer.expelNewContainer());
+  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+  const std::string text = logs.Text();
+  const std::string line = "the kernel could not list the container threads";
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+}
+
 }  // namespace
 }  // namespace tarvi::plugins::cpuiso

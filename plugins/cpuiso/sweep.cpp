@@ -153,13 +153,19 @@ bool Cpuiso::expelListedContainers() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
   if (cpuCount(mask) == 0) return true;
-  Result<std::vector<kernel::TaskId>> tasks = kernelTasks->ContainerTasks(containerDirs, mask.words);
+  Result<std::vector<kernel::TaskId>> tasks =
+      kernelTasks->ContainerTasks(containerDirs, mask.words);
   if (!tasks.Ok()) {
-    log::Warnf("the kernel could not list the container threads, reading their cgroups: %s",
-               tasks.Err().Message().c_str());
+    // Said once until the listing works again: the step comes back every half second.
+    if (tasks.Err().Message() != containerListingFault) {
+      containerListingFault = tasks.Err().Message();
+      log::Warnf("the kernel could not list the container threads, reading their cgroups: %s",
+                 containerListingFault.c_str());
+    }
     containerDirsStale = true;
     return false;
   }
+  containerListingFault.clear();
   ObservedWalk observed(ops, *observer.load(), WalkKind::Container);
   char statPath[4096];
   for (const kernel::TaskId& t : tasks.Value()) {
