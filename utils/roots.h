@@ -28,6 +28,8 @@ struct Roots {
 std::string RunDir(const Roots& r);
 /// The runtime state file, "<run>/tarvicd/runtime.json".
 std::string StateFile(const Roots& r);
+/// The isolation plugin's creates and destroys under way, "<run>/tarvicd/intent.json".
+std::string IntentFile(const Roots& r);
 /// The daemon's default socket, "<run>/tarvicd/tarvicd.sock".
 std::string SocketPath(const Roots& r);
 /// Runtime state directories of the container runtimes, in the order they are searched.

@@ -58,7 +58,8 @@ Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
       slowPeriod(slowPeriod),
       runtimeRoots(sources.runtimeRoots.empty() ? DefaultRuntimeRoots(roots)
                                                 : sources.runtimeRoots),
-      containerCgroups(sources.cgroupPatterns) {}
+      containerCgroups(sources.cgroupPatterns),
+      intents(IntentFile(roots)) {}
 
 Cpuiso::~Cpuiso() = default;
 
@@ -80,7 +81,11 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
-  if (Error err = restore(); err) {
+  Error err = restore();
+  // Even after a failed restore: its records are not enforced, so a CPU they listed is not
+  // theirs to keep either.
+  finishIntents();
+  if (err) {
     observer.load()->RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
     // they hold never given back: keep the file for the operator.
@@ -152,6 +157,9 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     log::Infof("isolate env for container %s is exist.", id.c_str());
     return exist.err;
   }
+  // On disk before addItem: from there on the sweep's walks may take the CPUs too.
+  PendingIntent intent(intents,
+                       {.kind = IntentKind::Create, .UserID = id, .CPUList = item->CPUList});
   addItem(item);
   log::Debugf("begin create isolate env for container %s, cpus:%s", id.c_str(),
               listText(item->CPUList, buf));
@@ -205,6 +213,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
 Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   std::string buf;
   itemPtr item;
+  std::optional<PendingIntent> intent;  // held until the store no longer lists the record
   {
     // The lookup, the give-back and the drop form one step among the walks, so two destroys of
     // one container cannot both give back, and no walk runs between give-back and drop.
@@ -214,6 +223,8 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
       log::Errorf("container %s have not held any isolated env", id.c_str());
       return kErrNotExist;
     }
+    intent.emplace(intents,
+                   Intent{.kind = IntentKind::Destroy, .UserID = id, .CPUList = item->CPUList});
     // Dropped first, so that a create of the same container arriving now is not answered by
     // this record; CPUs that another record also lists stay isolated.
     if (Error err = doDestroyIso(delItem(item)); err) {

@@ -15,6 +15,7 @@
 #include "collection/collection.h"
 #include "plugins/cpuiso/affinity_ops.h"
 #include "plugins/cpuiso/container_sources.h"
+#include "plugins/cpuiso/intent.h"
 #include "plugins/cpuiso/observer.h"
 #include "plugins/service.h"
 #include "utils/error.h"
@@ -57,8 +58,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// by the first call with its `sources`; later calls return it and ignore theirs.
   static Cpuiso& GetInstance(const ContainerSources& sources = {});
 
-  /// Registers "cpuiso" with the store and restores the tables from it; returns the store's
-  /// error or kErrRestore.
+  /// Registers "cpuiso" with the store, restores the tables from it and finishes the creates
+  /// and destroys an earlier run left cut short; returns the store's error or kErrRestore.
   Error Init() override;
   /// "cpuiso".
   std::string Name() override;
@@ -132,6 +133,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
 
   // Restore (restore.cpp).
   Error restore();
+  // Gives back the CPUs of intents an earlier run left that no restored record holds.
+  void finishIntents();
 
   // Sweep (sweep.cpp).
   void collectIsolation();
@@ -151,6 +154,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::shared_mutex lock;                       // guards the two tables
   std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container
   std::map<std::string, itemPtr> itemsMap;      // container -> record
+
+  IntentLog intents;  // the creates and destroys under way, on disk beside the store
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   std::atomic<Observer*> observer{&NoObserver()};
