@@ -1,6 +1,8 @@
 #include "plugins/cpuiso/cpuiso.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +48,15 @@ void runBoth(const A& a, const B& b) {
   if (ta.joinable()) ta.join();
 }
 
+// The fault suite starts its daemons with TARVI_FAULT_SYNC_DELAY_MS to hold each create's store
+// write back until its walk has surely ended; no other daemon has it set.
+std::chrono::milliseconds faultSyncDelay() {
+  const char* v = std::getenv("TARVI_FAULT_SYNC_DELAY_MS");
+  unsigned ms = 0;
+  if (v != nullptr) std::from_chars(v, v + std::char_traits<char>::length(v), ms);
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
@@ -64,9 +75,12 @@ Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
 Cpuiso::~Cpuiso() = default;
 
 Cpuiso& Cpuiso::GetInstance(const ContainerSources& sources) {
-  static Cpuiso* instance =
-      new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(), kFastPeriod,
-                 kSlowPeriod, sources);
+  static Cpuiso* instance = [&] {
+    auto* c = new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(),
+                         kFastPeriod, kSlowPeriod, sources);
+    c->syncDelay = faultSyncDelay();
+    return c;
+  }();
   return *instance;
 }
 
@@ -178,6 +192,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
         log::Debugf("doCreateIso done");
       },
       [&] {
+        if (syncDelay.count() > 0) std::this_thread::sleep_for(syncDelay);
         if (Error err = syncToDB(); err) {
           saved = false;
           log::Errorf("%s", err.Message().c_str());

@@ -156,6 +156,9 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> itemsMap;      // container -> record
 
   IntentLog intents;  // the creates and destroys under way, on disk beside the store
+  // How long a create's store write waits; zero but in the fault suite's daemons, whose kills
+  // need a create that has walked and not yet stored.
+  std::chrono::milliseconds syncDelay{0};
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   std::atomic<Observer*> observer{&NoObserver()};
