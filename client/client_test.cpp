@@ -3,6 +3,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,13 +87,11 @@ std::unique_ptr<grpc::Server> serve(FakeDaemon& daemon, const std::string& path)
 
 using testsupport::LogCapture;
 
-// A fixture tree whose process sits in a cgroup v1 cpuset hierarchy with `cpus` at its root.
+// A fixture tree with a cgroup v1 cpuset hierarchy that has `cpus` at its root.
 void cpusetTree(const FixtureTree& tree, const std::string& cpus) {
-  tree.File("proc/self/mountinfo",
-            "34 31 0:31 / " + tree.Path("cpuset") + " rw,relatime - cgroup cgroup rw,cpuset\n");
-  tree.File("proc/self/cgroup", "3:cpuset:/\n");
-  tree.File("cpuset/cpuset.cpus", cpus + "\n");
-  tree.File("cpuset/cpuset.mems", "0\n");
+  tree.Mount("sys/fs/cgroup/cpuset", CGROUP_SUPER_MAGIC);
+  tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", cpus + "\n");
+  tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0\n");
 }
 
 class ClientTest : public ::testing::Test {
@@ -180,7 +179,7 @@ TEST_F(ClientTest, OnlyTheHighestCPUsAreCompared) {
 TEST_F(ClientTest, WithoutCpusetEveryRequestIsInvalid) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);
-  tree.File("proc/self/mountinfo", "");
+  tree.Mount("sys/fs/cgroup/cpuset", TMPFS_MAGIC);
   EXPECT_EQ(c->CreateCPUIsolation({}, "abc", "1").Message(), "invalid format: ");
   EXPECT_TRUE(daemon.Creates().empty());
 }
@@ -188,9 +187,7 @@ TEST_F(ClientTest, WithoutCpusetEveryRequestIsInvalid) {
 TEST_F(ClientTest, UnifiedHostWithoutCpusetControllerOffersTheOnlineCPUs) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);
-  tree.File("proc/self/mountinfo",
-            "41 22 0:38 / " + tree.Path("unified") + " rw - cgroup2 cgroup2 rw,nsdelegate\n");
-  tree.File("proc/self/cgroup", "0::/system.slice/docker-abc.scope\n");
+  tree.Mount("sys/fs/cgroup", CGROUP2_SUPER_MAGIC);
   tree.File("sys/devices/system/cpu/online", "0-7\n");
   tree.File("sys/devices/system/node/online", "0\n");
   EXPECT_FALSE(c->CreateCPUIsolation({}, "abc", "1-3"));

@@ -15,44 +15,6 @@
 namespace tarvi::store {
 namespace {
 
-// Writes all bytes, retrying short writes.
-bool writeAll(int fd, const std::string& data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces `path` atomically: a crash or a full disk mid-write must never leave the
-// isolation records empty or half-written. An existing file's mode and owner carry over.
-Error replaceFile(const std::string& path, const std::string& data) {
-  struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return PathError("open", path, errno);
-  }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return PathError("open", tmp, errno);
-  bool ok = true;
-  if (exists) {
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
-  }
-  Error err;
-  if (!ok) err = PathError("chmod", tmp, errno);
-  if (!err && !writeAll(fd, data)) err = PathError("write", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = PathError("fsync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
-}
-
 // Numbers read from the file are double-precision values, whatever their text: a large whole
 // number is rounded like any other, and is written back in that rounded form.
 void numbersToDoubles(nlohmann::json& v) {
@@ -185,7 +147,7 @@ Result<std::string> Storage::KeepCopy() {
   Result<std::string> content = ReadFile(path);
   if (!content.Ok()) return content.Err();
   std::string aside = path + ".bad";
-  if (Error err = replaceFile(aside, content.Value()); err) return err;
+  if (Error err = ReplaceFile(aside, content.Value()); err) return err;
   return aside;
 }
 
@@ -202,7 +164,7 @@ Error Storage::syncNolock() {
     }
     badFile = false;
   }
-  if (Error err = replaceFile(path, data); err) {
+  if (Error err = ReplaceFile(path, data); err) {
     log::Errorf("syncToFile failed!%s,err:%s", data.c_str(), err.Message().c_str());
     return kErrWrite;
   }

@@ -52,8 +52,25 @@ std::string FixtureTree::Read(const std::string& rel) const {
   return ss.str();
 }
 
+void FixtureTree::Mount(const std::string& rel, uint64_t magic) const {
+  Dir(rel);
+  std::lock_guard<std::mutex> g(mounts_->mu);
+  mounts_->types[Path(rel)] = magic;
+}
+
 Roots FixtureTree::GetRoots() const {
-  return Roots{.proc = Path("proc"), .sys = Path("sys"), .run = Path("run")};
+  std::shared_ptr<MountTable> m = mounts_;
+  return Roots{.proc = Path("proc"),
+               .sys = Path("sys"),
+               .run = Path("run"),
+               .fsType = [m](const std::string& path) -> Result<uint64_t> {
+                 {
+                   std::lock_guard<std::mutex> g(m->mu);
+                   auto it = m->types.find(path);
+                   if (it != m->types.end()) return it->second;
+                 }
+                 return StatfsType(path);
+               }};
 }
 
 }  // namespace tarvi::testsupport

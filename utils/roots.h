@@ -1,21 +1,35 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "utils/error.h"
 
 namespace tarvi {
 
-/// Where the host's /proc, /sys and /run are. Production uses Roots{}; tests point all three
-/// into a fixture tree. Roots only ever come through constructors.
+/// The type of the file system a path resolves to now (statfs's f_type), or why it cannot be
+/// told ("statfs <path>: ...").
+using FsTypeFunc = std::function<Result<uint64_t>(const std::string& path)>;
+/// The real FsTypeFunc: statfs(2), following symbolic links.
+Result<uint64_t> StatfsType(const std::string& path);
+
+/// Where the host's /proc, /sys and /run are, and what is mounted where. Production uses
+/// Roots{}; tests point all three into a fixture tree and answer fsType from a table. Roots
+/// only ever come through constructors.
 struct Roots {
   std::string proc = "/proc";
   std::string sys = "/sys";
   std::string run = "/run";
+  FsTypeFunc fsType = StatfsType;
 };
 
 /// The daemon's run directory, "<run>/tarvicd".
 std::string RunDir(const Roots& r);
 /// The runtime state file, "<run>/tarvicd/runtime.json".
 std::string StateFile(const Roots& r);
+/// The isolation plugin's creates and destroys under way, "<run>/tarvicd/intent.json".
+std::string IntentFile(const Roots& r);
 /// The daemon's default socket, "<run>/tarvicd/tarvicd.sock".
 std::string SocketPath(const Roots& r);
 /// Runtime state directories of the container runtimes, in the order they are searched.
@@ -26,5 +40,7 @@ std::string ContainerdMobyStateDir(const Roots& r);  // <run>/containerd/runc/mo
 std::string CrunStateDir(const Roots& r);            // <run>/crun
 /// The container cpuset hierarchy, "<sys>/fs/cgroup/cpuset/docker".
 std::string CpusetDockerDir(const Roots& r);
+/// Where the cgroup hierarchies are mounted, "<sys>/fs/cgroup".
+std::string CgroupDir(const Roots& r);
 
 }  // namespace tarvi

@@ -34,7 +34,7 @@
 #include "testsupport/cpuiso_peer.h"
 #include "store/storage.h"
 #include "utils/log.h"
-#include "utils/mountinfo.h"
+#include "utils/cgroup_layout.h"
 #include "utils/sys_error.h"
 
 namespace cpuiso = tarvi::plugins::cpuiso;
@@ -227,9 +227,7 @@ int main(int argc, char** argv) {
   // Threads outside the sandbox show up as 0 in thread lists; their failed lookups are noise here.
   tarvi::log::SetLevel(tarvi::log::Level::Fatal);
 
-  auto mountinfo = tarvi::ReadFile("/proc/self/mountinfo");
-  const std::string unified =
-      mountinfo.Ok() ? tarvi::FirstCgroup2Mount(tarvi::ParseMountInfo(mountinfo.Value())) : "";
+  const std::string unified = tarvi::DetectCgroupLayout(tarvi::Roots{}).unified;
   if (unified.empty()) {
     fprintf(stderr, "no cgroup2 mount\n");
     return 2;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "utils/mountinfo.h"
+#include "utils/cgroup_layout.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::plugins::cpuiso {
@@ -85,11 +85,6 @@ std::string escapeGlob(const std::string& s) {
   return out;
 }
 
-std::string unifiedMount(const Roots& roots) {
-  Result<std::string> mountinfo = ReadFile(roots.proc + "/self/mountinfo");
-  return mountinfo.Ok() ? FirstCgroup2Mount(ParseMountInfo(mountinfo.Value())) : "";
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> ContainerTaskFiles(const Roots& roots,
@@ -111,7 +106,8 @@ Result<std::vector<std::string>> ContainerTaskFiles(const Roots& roots,
     return Error::Format("read dir %s failed:%s", v1.c_str(), entries.Err().Message().c_str());
   }
   for (const std::string& name : entries.Value()) files.push_back(v1 + "/" + name + "/tasks");
-  const std::string mount = unifiedMount(roots);
+  const CgroupLayout layout = DetectCgroupLayout(roots);
+  const std::string& mount = layout.unified;
   if (mount.empty()) return files;
   // A mount at "/" must not give patterns starting with "//".
   const std::string base = escapeGlob(mount == "/" ? "" : mount);

@@ -25,7 +25,7 @@ extern const std::vector<std::string> kUnifiedContainerCgroups;
 /// The files listing container threads, in the order the fast sweep reads them.
 /// Without `patterns`: "tasks" of every subdirectory of CpusetDockerDir by name (none when the
 /// directory is absent), then "cgroup.threads" of every match of kUnifiedContainerCgroups under
-/// the first cgroup2 mount of <proc>/self/mountinfo.
+/// the unified hierarchy that DetectCgroupLayout finds.
 /// With `patterns` (absolute globs of container directories) only their matching directories:
 /// "tasks" where a directory has one, else "cgroup.threads".
 /// Matches of one pattern come sorted; patterns matching nothing add nothing. Fails only when

@@ -1,6 +1,8 @@
 #include "plugins/cpuiso/cpuiso.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +48,15 @@ void runBoth(const A& a, const B& b) {
   if (ta.joinable()) ta.join();
 }
 
+// The fault suite starts its daemons with TARVI_FAULT_SYNC_DELAY_MS to hold each create's store
+// write back until its walk has surely ended; no other daemon has it set.
+std::chrono::milliseconds faultSyncDelay() {
+  const char* v = std::getenv("TARVI_FAULT_SYNC_DELAY_MS");
+  unsigned ms = 0;
+  if (v != nullptr) std::from_chars(v, v + std::char_traits<char>::length(v), ms);
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
@@ -58,14 +69,18 @@ Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
       slowPeriod(slowPeriod),
       runtimeRoots(sources.runtimeRoots.empty() ? DefaultRuntimeRoots(roots)
                                                 : sources.runtimeRoots),
-      containerCgroups(sources.cgroupPatterns) {}
+      containerCgroups(sources.cgroupPatterns),
+      intents(IntentFile(roots)) {}
 
 Cpuiso::~Cpuiso() = default;
 
 Cpuiso& Cpuiso::GetInstance(const ContainerSources& sources) {
-  static Cpuiso* instance =
-      new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(), kFastPeriod,
-                 kSlowPeriod, sources);
+  static Cpuiso* instance = [&] {
+    auto* c = new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(),
+                         kFastPeriod, kSlowPeriod, sources);
+    c->syncDelay = faultSyncDelay();
+    return c;
+  }();
   return *instance;
 }
 
@@ -80,7 +95,11 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
-  if (Error err = restore(); err) {
+  Error err = restore();
+  // Even after a failed restore: its records are not enforced, so a CPU they listed is not
+  // theirs to keep either.
+  finishIntents();
+  if (err) {
     observer.load()->RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
     // they hold never given back: keep the file for the operator.
@@ -165,6 +184,9 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     log::Infof("isolate env for container %s is exist.", id.c_str());
     return exist.err;
   }
+  // On disk before addItem: from there on the sweep's walks may take the CPUs too.
+  PendingIntent intent(intents,
+                       {.kind = IntentKind::Create, .UserID = id, .CPUList = item->CPUList});
   addItem(item);
   log::Debugf("begin create isolate env for container %s, cpus:%s", id.c_str(),
               listText(item->CPUList, buf));
@@ -183,6 +205,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
         log::Debugf("doCreateIso done");
       },
       [&] {
+        if (syncDelay.count() > 0) std::this_thread::sleep_for(syncDelay);
         if (Error err = syncToDB(); err) {
           saved = false;
           log::Errorf("%s", err.Message().c_str());
@@ -218,6 +241,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
 Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   std::string buf;
   itemPtr item;
+  std::optional<PendingIntent> intent;  // held until the store no longer lists the record
   {
     // The lookup, the give-back and the drop form one step among the walks, so two destroys of
     // one container cannot both give back, and no walk runs between give-back and drop.
@@ -227,6 +251,8 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
       log::Errorf("container %s have not held any isolated env", id.c_str());
       return kErrNotExist;
     }
+    intent.emplace(intents,
+                   Intent{.kind = IntentKind::Destroy, .UserID = id, .CPUList = item->CPUList});
     // Dropped first, so that a create of the same container arriving now is not answered by
     // this record; CPUs that another record also lists stay isolated.
     if (Error err = doDestroyIso(delItem(item)); err) {

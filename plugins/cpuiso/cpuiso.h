@@ -16,6 +16,7 @@
 #include "kernel/task_source.h"
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/container_sources.h"
+#include "plugins/cpuiso/intent.h"
 #include "plugins/cpuiso/observer.h"
 #include "plugins/service.h"
 #include "utils/error.h"
@@ -58,8 +59,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// by the first call with its `sources`; later calls return it and ignore theirs.
   static Cpuiso& GetInstance(const ContainerSources& sources = {});
 
-  /// Registers "cpuiso" with the store and restores the tables from it; returns the store's
-  /// error or kErrRestore.
+  /// Registers "cpuiso" with the store, restores the tables from it and finishes the creates
+  /// and destroys an earlier run left cut short; returns the store's error or kErrRestore.
   Error Init() override;
   /// "cpuiso".
   std::string Name() override;
@@ -144,6 +145,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
 
   // Restore (restore.cpp).
   Error restore();
+  // Gives back the CPUs of intents an earlier run left that no restored record holds.
+  void finishIntents();
 
   // Sweep (sweep.cpp).
   void collectIsolation();
@@ -176,6 +179,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   uint64_t containerDirsGen = 0;
   bool containerDirsStale = true;
   std::string containerListingFault;  // the last failure of the kernel's container listing
+
+  IntentLog intents;  // the creates and destroys under way, on disk beside the store
+  // How long a create's store write waits; zero but in the fault suite's daemons, whose kills
+  // need a create that has walked and not yet stored.
+  std::chrono::milliseconds syncDelay{0};
 
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   std::atomic<Observer*> observer{&NoObserver()};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "testsupport/cpuiso_peer.h"
@@ -146,6 +147,26 @@ TEST(CpuisoTest, DestroyDuringCreateWalkLeavesNoCpuLost) {
   EXPECT_EQ(env.stateFile(), R"({"cpuiso":{}})");
 }
 
+// Each walk of a create or destroy runs while the intent file names it, so a kill at any point
+// of it leaves what the next start needs; the file is gone once the table is stored.
+TEST(CpuisoTest, IntentFileCoversEachWalk) {
+  Env env;
+  std::mutex mu;
+  std::set<std::string> seen;  // the intent file's text at each write of a mask
+  env.fake.OnSet([&](pid_t) {
+    std::string text = env.tree.Read("run/tarvicd/intent.json");
+    std::lock_guard<std::mutex> g(mu);
+    seen.insert(text);
+  });
+  ASSERT_FALSE(env.create("c1", {2}));
+  EXPECT_EQ(seen, std::set<std::string>{R"([{"Op":"create","UserID":"c1","CPUList":[2]}])"});
+  EXPECT_FALSE(std::filesystem::exists(env.tree.Path("run/tarvicd/intent.json")));
+  seen.clear();
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
+  EXPECT_EQ(seen, std::set<std::string>{R"([{"Op":"destroy","UserID":"c1","CPUList":[2]}])"});
+  EXPECT_FALSE(std::filesystem::exists(env.tree.Path("run/tarvicd/intent.json")));
+}
+
 TEST(CpuisoTest, RefusedRequests) {
   Env env;
   EXPECT_EQ(env.plugin.CreateCPUIsolation(std::nullopt), Cpuiso::kErrNoIsolationInfo);
@@ -188,6 +209,7 @@ TEST(CpuisoTest, CreateRollback) {
       EXPECT_GE(env.fake.Sets().size(), 4u);
     }
     EXPECT_NE(logs.Text().find(row.wantLog), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(env.tree.Path("run/tarvicd/intent.json")));
   }
 }
 

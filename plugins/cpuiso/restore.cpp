@@ -1,5 +1,7 @@
-// Rebuilds the plugin's tables from the store's "cpuiso" entry at start-up: all records or none.
+// Rebuilds the plugin's tables from the store's "cpuiso" entry at start-up (all records or
+// none), then finishes the creates and destroys the last run left cut short.
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +120,44 @@ Error Cpuiso::restore() {
   log::Debugf("after restored:\nitems:\n%s,isolated:\n%s", dumpItems(itemsMap).c_str(),
               dumpCpus(isolatedMap).c_str());
   return {};
+}
+
+void Cpuiso::finishIntents() {
+  Result<std::vector<std::pair<uint64_t, Intent>>> left = intents.Adopt();
+  if (!left.Ok()) {
+    log::Errorf("cannot finish the creates and destroys cut short: %s",
+                left.Err().Message().c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> walk(walkMu);
+  for (const auto& [token, in] : left.Value()) {
+    // What a restored record holds stays isolated; the rest no record explains any more.
+    std::vector<uint32_t> giveBack, kept;
+    {
+      std::unique_lock<std::shared_mutex> g(lock);
+      for (uint32_t c : in.CPUList) {
+        std::vector<uint32_t>& to = isolatedMap.contains(c) ? kept : giveBack;
+        if (std::find(to.begin(), to.end(), c) == to.end()) to.push_back(c);
+      }
+    }
+    const std::string back = FormatList(giveBack), held = FormatList(kept);
+    if (!giveBack.empty()) {
+      if (Error err = doDestroyIso(giveBack); err) {
+        // Left in the file for the next start.
+        log::Warnf("cannot give back cpus %s of the interrupted %s of container %s: %s",
+                   back.c_str(), IntentKindName(in.kind), in.UserID.c_str(),
+                   err.Message().c_str());
+        continue;
+      }
+    }
+    log::Infof("finished the interrupted %s of container %s: gave back cpus %s, kept cpus %s "
+               "that a record holds",
+               IntentKindName(in.kind), in.UserID.c_str(), back.c_str(), held.c_str());
+    if (Error err = intents.End(token); err) {
+      log::Warnf("cannot clear the intent of the %s of container %s: %s",
+                 IntentKindName(in.kind), in.UserID.c_str(), err.Message().c_str());
+    }
+  }
 }
 
 }  // namespace tarvi::plugins::cpuiso

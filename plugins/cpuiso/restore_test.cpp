@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "plugins/cpuiso/cpuiso.h"
 #include "store/storage.h"
+#include "testsupport/cpuiso_peer.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
@@ -131,6 +134,106 @@ TEST(RestoreTest, RestartKeepsTheTable) {
   ASSERT_FALSE(plugin.Init());
   EXPECT_EQ(itemsOf(plugin), (Items{{"c1", {3, 1}}, {"c2", {}}}));
   EXPECT_EQ(plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{1, "c1"}, {3, "c1"}}));
+}
+
+// A create or destroy cut short by a kill left its intent: the next start gives back the CPUs no
+// restored record holds, and only then forgets the intent.
+TEST(RestoreTest, StartFinishesInterruptedCreatesAndDestroys) {
+  const std::string c1 = R"({"cpuiso":{"c1":{"UserID":"c1","CPUList":[2,3]}}})";
+  const std::string none = R"({"cpuiso":{}})";
+  struct Row {
+    const char* name;
+    std::string state;
+    std::string intent;
+    std::vector<uint32_t> want;  // the mask of a task that had lost CPUs 2 and 3
+    std::string wantLog;
+    bool wantKept = false;  // the intent file stays as it was
+    bool noProc = false;
+    bool wantRestoreErr = false;
+  };
+  const Row rows[] = {
+      {.name = "create walked, not stored",
+       .state = none,
+       .intent = R"([{"Op":"create","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1, 2, 3},
+       .wantLog = "level=info msg=\"finished the interrupted create of container c1: gave back "
+                  "cpus [2 3], kept cpus [] that a record holds\""},
+      {.name = "create stored",
+       .state = c1,
+       .intent = R"([{"Op":"create","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1},
+       .wantLog = "gave back cpus [], kept cpus [2 3] that a record holds"},
+      {.name = "destroy whose record was stored away mid give-back",
+       .state = none,
+       .intent = R"([{"Op":"destroy","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1, 2, 3},
+       .wantLog = "finished the interrupted destroy of container c1: gave back cpus [2 3]"},
+      {.name = "destroy not yet stored: the record keeps its CPUs",
+       .state = c1,
+       .intent = R"([{"Op":"destroy","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1},
+       .wantLog = "gave back cpus [], kept cpus [2 3]"},
+      {.name = "a CPU another record holds",
+       .state = R"({"cpuiso":{"c2":{"UserID":"c2","CPUList":[3]}}})",
+       .intent = R"([{"Op":"create","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1, 2},
+       .wantLog = "gave back cpus [2], kept cpus [3]"},
+      {.name = "two left",
+       .state = none,
+       .intent = R"([{"Op":"create","UserID":"a","CPUList":[2]},)"
+                 R"({"Op":"destroy","UserID":"b","CPUList":[3]}])",
+       .want = {0, 1, 2, 3},
+       .wantLog = "finished the interrupted destroy of container b: gave back cpus [3]"},
+      {.name = "failed restore: its records hold nothing",
+       .state = R"({"cpuiso":"x"})",
+       .intent = R"([{"Op":"destroy","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1, 2, 3},
+       .wantLog = "gave back cpus [2 3]",
+       .wantRestoreErr = true},
+      {.name = "torn intent file",
+       .state = none,
+       .intent = R"([{"Op":"cre)",
+       .want = {0, 1},
+       .wantLog = "level=error msg=\"cannot finish the creates and destroys cut short: <tree>/"
+                  "run/tarvicd/intent.json: invalid intent file: not JSON\"",
+       .wantKept = true},
+      {.name = "give-back fails: kept for the next start",
+       .state = none,
+       .intent = R"([{"Op":"create","UserID":"c1","CPUList":[2,3]}])",
+       .want = {0, 1},
+       .wantLog = "level=warning msg=\"cannot give back cpus [2 3] of the interrupted create of "
+                  "container c1: cannot open /proc\"",
+       .wantKept = true,
+       .noProc = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs;
+    FixtureTree tree;
+    FakeAffinity fake;
+    tree.File("run/tarvicd/runtime.json", row.state);
+    tree.File("run/tarvicd/intent.json", row.intent);
+    if (row.noProc) {
+      fake.Add(101, {0, 1});
+    } else {
+      AddProcess(tree, fake, 100, {100, 101}, {0, 1});
+    }
+    store::Storage storage(tree.GetRoots());
+    ASSERT_FALSE(storage.Init());
+    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    EXPECT_EQ(plugin.Init(), row.wantRestoreErr ? Cpuiso::kErrRestore : Error());
+    EXPECT_EQ(fake.Cpus(101), row.want);
+    std::string wantLog = row.wantLog;
+    if (size_t p = wantLog.find("<tree>"); p != std::string::npos) {
+      wantLog.replace(p, 6, tree.Path());
+    }
+    EXPECT_NE(logs.Text().find(wantLog), std::string::npos) << logs.Text();
+    if (row.wantKept) {
+      EXPECT_EQ(tree.Read("run/tarvicd/intent.json"), row.intent);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(tree.Path("run/tarvicd/intent.json")));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <chrono>
@@ -126,7 +127,7 @@ TEST(ExpelNewContainerTest, UnifiedAndConfiguredContainerCgroups) {
     std::vector<pid_t> wantVisited;     // in order
     std::string wantErr;                // "<tree>" stands for the tree's path
   };
-  const std::string threads = "cg/system.slice/docker-x.scope/cgroup.threads";
+  const std::string threads = "sys/fs/cgroup/unified/system.slice/docker-x.scope/cgroup.threads";
   const Row rows[] = {
       {.name = "built-in: version 1 first, then the unified cgroups",
        .wantVisited = {203, 201, 202}},
@@ -147,8 +148,7 @@ TEST(ExpelNewContainerTest, UnifiedAndConfiguredContainerCgroups) {
       return s;
     });
     e.isolate("c1", {1});
-    e.tree.File("proc/self/mountinfo",
-                "41 22 0:38 / " + e.tree.Path("cg") + " rw - cgroup2 cgroup2 rw\n");
+    e.tree.Mount("sys/fs/cgroup/unified", CGROUP2_SUPER_MAGIC);
     e.tree.File(threads, "201\n202\n");
     e.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "203\n");
     e.tree.File("mine/a/cgroup.threads", "204\n");

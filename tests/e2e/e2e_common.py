@@ -2,6 +2,7 @@
 sandbox, the sandbox check, polling, and one tarvicd process with its standard error kept."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -22,6 +23,26 @@ def require_sandbox(*binaries):
     for b in binaries:
         if not os.access(b, os.X_OK):
             raise unittest.SkipTest(b + " not built (TARVI_BIN)")
+
+
+def as_nobody():
+    """A preexec_fn: the child runs as user and group nobody."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def reachable_copy(test_case, program):
+    """A copy of `program` that every user can run, in a directory of mode 0755 under /tmp that
+    is removed when the test ends: the build tree may lie where only root can reach it (a clone
+    under /root)."""
+    d = tempfile.mkdtemp(prefix="tarvi-e2e-bin-", dir="/tmp")
+    test_case.addCleanup(shutil.rmtree, d, True)
+    os.chmod(d, 0o755)
+    copy = os.path.join(d, os.path.basename(program))
+    shutil.copyfile(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def wait_for(cond, timeout=10, step=0.02):

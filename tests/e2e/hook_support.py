@@ -65,9 +65,9 @@ class Run:
         return "rc=%s stderr=%r" % (self.rc, self.stderr)
 
 
-def run_hook(args, stdin, cwd=None, timeout=120, prefix=(), preexec_fn=None):
+def run_hook(args, stdin, cwd=None, timeout=120, prefix=(), preexec_fn=None, hook=HOOK):
     start = time.monotonic()
-    proc = subprocess.run([*prefix, HOOK, *args], input=stdin, capture_output=True, text=True,
+    proc = subprocess.run([*prefix, hook, *args], input=stdin, capture_output=True, text=True,
                           cwd=cwd, timeout=timeout, preexec_fn=preexec_fn)
     return Run(proc, time.monotonic() - start)
 

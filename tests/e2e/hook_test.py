@@ -11,6 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_common import as_nobody, reachable_copy
 from hook_support import (HOOK, ID, RUNC_STATE, SOCK, USAGE, Bundle, Daemon, Sleeper,
                           SyslogServer, available_cpus, isolation_records, require_sandbox,
                           run_hook, state)
@@ -19,13 +20,6 @@ SHORT = ID[:8]
 NO_FRACTION = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 SYSLOG_LINE = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d tarvigrip\[(\d+)\]: (.*)\n$",
                          re.S)
-
-
-def as_nobody():
-    """Runs the child as user and group nobody, to whom the daemon's socket is closed."""
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
 
 
 def setUpModule():
@@ -270,10 +264,11 @@ class DaemonTest(unittest.TestCase):
         os.chmod(b.dir, 0o755)
         os.chmod(os.path.join(b.dir, "config.json"), 0o644)
         why = 'failed to dial "%s": permission denied' % SOCK
+        hook = reachable_copy(self, HOOK)  # the socket, not the path to the program, refuses
         for mode in ("prestart", "poststop"):
             with self.subTest(mode=mode):
                 r = run_hook(["--state", mode], state(cid="denied0123456789", pid=1, bundle=b.dir),
-                             timeout=30, preexec_fn=as_nobody)
+                             cwd="/", timeout=30, preexec_fn=as_nobody, hook=hook)
                 self.assertEqual(r.rc, 0)
                 self.assertEqual(r.msgs("error"), ["can't %s hook: %s" % (mode, why)])
                 self.assertLess(r.elapsed, 2)

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ctl_support as cs  # noqa: E402
+import e2e_common  # noqa: E402
 
 
 class WithoutDaemonTest(unittest.TestCase):
@@ -107,15 +108,10 @@ class WithDaemonTest(unittest.TestCase):
 
     def test_a_socket_that_refuses_us_fails_at_once(self):
         self.serve()
-
-        def as_nobody():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
+        tarvictl = e2e_common.reachable_copy(self, cs.TARVICTL)  # only the socket refuses
         start = time.monotonic()
-        r = subprocess.run([cs.TARVICTL, "nodeinfo"], capture_output=True, text=True, timeout=30,
-                           stdin=subprocess.DEVNULL, preexec_fn=as_nobody)
+        r = subprocess.run([tarvictl, "nodeinfo"], capture_output=True, text=True, timeout=30,
+                           cwd="/", stdin=subprocess.DEVNULL, preexec_fn=e2e_common.as_nobody)
         self.assertEqual(r.returncode, 255)
         self.assertEqual(r.stderr.splitlines()[-1],
                          'failed to get new client:failed to dial "%s": permission denied'

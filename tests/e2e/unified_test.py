@@ -1,10 +1,11 @@
-"""The unified cgroup hierarchy and the runtime state roots of containerd and crun, end to end.
+"""The cgroup layouts and the runtime state roots of containerd and crun, end to end.
 
 This host mounts cgroup version 1 with a cgroup2 hierarchy beside it (/sys/fs/cgroup/unified).
-The daemon or hook under test runs in a mount namespace of its own in which the version 1 mounts
-are gone and the cgroup2 hierarchy is mounted again at the same place, over a tmpfs: a host with
-the unified hierarchy only. The test itself keeps the sandbox's view, so its paths into the
-cgroup2 hierarchy are the same as the daemon's. Cgroups made here are removed at the end.
+The daemon or hook under test may run in a mount namespace of its own that shows another layout:
+the version 1 mounts gone and the cgroup2 hierarchy mounted again at the same place over a
+tmpfs, or the cgroup2 hierarchy mounted over /sys/fs/cgroup itself with the older mounts still
+listed beneath it. The test itself keeps the sandbox's view, so its paths into the cgroup2
+hierarchy are the same whatever the daemon sees. Cgroups made here are removed at the end.
 """
 
 import os
@@ -28,6 +29,10 @@ UNIFIED_HOST = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 "mount -t tmpfs -o mode=0755 tarvi-cgroup /sys/fs/cgroup && "
                 "mkdir " + UNIFIED + " && mount -t cgroup2 tarvi-cgroup2 " + UNIFIED + " && "
                 'exec "$@"', "sh"]
+# Runs "$@" where the cgroup2 hierarchy is mounted over /sys/fs/cgroup: the hybrid mounts stay in
+# the mount table, listed before it, but their paths now lead into the cgroup2 hierarchy.
+UNIFIED_OVER_HYBRID = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t cgroup2 tarvi-cgroup2 /sys/fs/cgroup && exec "$@"', "sh"]
 # Parks three threads besides the main one, then waits to be killed.
 THREADS = ("import threading, time\n"
            "for _ in range(3): threading.Thread(target=time.sleep, args=(3600,)).start()\n"
@@ -51,8 +56,8 @@ def allowed(pid, tid):
     return ""
 
 
-def online_cpus():
-    with open("/sys/devices/system/cpu/online") as f:
+def read_text(path):
+    with open(path) as f:
         return f.read().strip()
 
 
@@ -96,6 +101,11 @@ class UnifiedTestCase(unittest.TestCase):
     def daemon_log(self):
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
+
+    def stop_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            os.kill(self.daemon.pid, signal.SIGTERM)
+            self.daemon.wait(timeout=20)
 
     def start_daemon(self, *args, prefix=()):
         self.daemon = subprocess.Popen([*prefix, TARVICD, "--log-level", "debug", *args],
@@ -145,34 +155,57 @@ class UnifiedTestCase(unittest.TestCase):
 
 class UnifiedHostTest(UnifiedTestCase):
 
-    def test_hook_accepts_on_the_unified_hierarchy_what_it_accepts_on_version_1(self):
-        self.start_daemon()
-        cid = "unified0123456789"
+    def test_each_layout_is_told_by_what_its_paths_are(self):
+        """The hook's available CPUs and the fast step's container cgroups, with the daemon and
+        the hook seeing the same layout."""
+        rows = [
+            ("hybrid host", (), read_text("/sys/fs/cgroup/cpuset/cpuset.cpus")),
+            # The cpuset controller is bound to version 1: every online CPU is available.
+            ("unified only", UNIFIED_HOST, read_text("/sys/devices/system/cpu/online")),
+            ("unified over the hybrid mounts", UNIFIED_OVER_HYBRID,
+             read_text("/sys/devices/system/cpu/online")),
+        ]
+        for n, (name, prefix, available) in enumerate(rows):
+            with self.subTest(layout=name):
+                self.stop_daemon()
+                subprocess.run(["rm", "-rf", "/run/tarvicd"], check=True)
+                if prefix is UNIFIED_OVER_HYBRID:
+                    self.assert_shadowed_mounts_listed(prefix)
+                # Walking /proc: kernel events would move the fast step's helpers back as soon
+                # as they widen themselves.
+                self.start_daemon("--kernel-events=off", prefix=prefix)
+                self.check_hook(prefix, "layout%d0123456789" % n, available)
+                self.check_fast_step("d%d-%d" % (os.getpid(), n))
+
+    def assert_shadowed_mounts_listed(self, prefix):
+        table = subprocess.run([*prefix, "cat", "/proc/self/mountinfo"], capture_output=True,
+                               text=True, check=True).stdout
+        fields = [line.split() for line in table.splitlines()]
+        mounts = [(f[4], f[f.index("-") + 1]) for f in fields]  # (mount point, type)
+        self.assertIn(("/sys/fs/cgroup/cpuset", "cgroup"), mounts)
+        self.assertIn(("/sys/fs/cgroup/unified", "cgroup2"), mounts)
+        self.assertEqual([m for m in mounts if m[0] == "/sys/fs/cgroup"][-1],
+                         ("/sys/fs/cgroup", "cgroup2"))
+
+    def check_hook(self, prefix, cid, available):
         os.makedirs(os.path.join(RUNC_STATE, cid))
         b = Bundle(env=["ISOLATION_CORES=1"], cpus="1")
         self.addCleanup(b.close)
-        r = run_hook(["--state", "prestart"], state(cid=cid, pid=1, bundle=b.dir),
-                     prefix=UNIFIED_HOST)
+        r = run_hook(["--state", "prestart"], state(cid=cid, pid=1, bundle=b.dir), prefix=prefix)
         self.assertEqual(r.rc, 0, r)
         self.assertIn("Isolation done", r.msgs("info"))
         self.assertEqual(r.msgs("error"), [])  # the cpuset and the request agree
         self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
-        # The available CPUs are the online ones: the controller is bound to version 1.
         b2 = Bundle(env=["ISOLATION_CORES=1-1024"], cpus="1-1024")
         self.addCleanup(b2.close)
         r = run_hook(["--state", "prestart"], state(cid="other", pid=1, bundle=b2.dir),
-                     prefix=UNIFIED_HOST)
+                     prefix=prefix)
         self.assertEqual(r.rc, 1, r)
         self.assertIn("Isolation Failed with err:requested CPUs are not available - requested "
-                      "1-1024, available:" + online_cpus(), r.msgs("error"))
+                      "1-1024, available:" + available, r.msgs("error"))
 
-    def test_fast_step_moves_threads_of_a_docker_systemd_scope(self):
-        cid = "d%d" % os.getpid()
+    def check_fast_step(self, cid):
         scope = self.cgroup("%s/system.slice/docker-%s.scope" % (UNIFIED, cid))
-        # Walking /proc: kernel events would move the helpers back as soon as they widen.
-        self.start_daemon("--kernel-events=off", prefix=UNIFIED_HOST)
-        os.makedirs(os.path.join(RUNC_STATE, "c1"))
-        self.assertEqual(self.call("create", "c1", "1")[0], 0)
         self.after_slow_tick()
         inside, outside = self.helper(), self.helper()
         self.move(inside, scope)

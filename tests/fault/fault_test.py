@@ -1,16 +1,23 @@
 """Fault suite: the real tarvicd under concurrent load and under SIGKILL in the middle of bursts.
 
 Runs only inside tests/e2e/sandbox.sh. Default run (CI): one load of 16 clients and 5,000 calls,
-then 10 crash rounds. `--long` (release checks): 60,000 calls and 50 rounds. FAULT_SEED fixes
-the random choices; the seed in use is printed.
+then 10 crash rounds, then 20 rounds of each placed kill. `--long` (release checks): 60,000
+calls, 50 crash rounds and 50 of each placed kill. FAULT_SEED fixes the random choices; the seed
+in use is printed.
 
   load:  at the end the daemon is alive, its table equals runtime.json, and after one sweep
          every helper task may run on an isolated CPU exactly when no record holds it;
   crash: after each kill runtime.json is present and parseable, the restarted daemon's table
          equals the file, and after one sweep no helper task runs on a CPU a record holds;
-         destroying every record then gives every helper task its CPUs back.
+         destroying every record then gives every helper task its CPUs back;
+  placed kills, at the two moments when CPUs are off the tasks and no stored record says so,
+         each made certain before the kill: a create that has walked while its store write is
+         held back, and a destroy whose give-back waits on a helper task (the test holds that
+         task's stat file lock), half of them after another create has stored the table without
+         the record. After each restart no helper task lacks a CPU that no record holds.
 """
 
+import fcntl
 import json
 import os
 import random
@@ -30,6 +37,9 @@ RUNC = "/run/runc"
 CLIENTS = 16
 OWN_IDS, SHARED_IDS = 4, 4  # as fault_load names them
 SWEEP_WAIT = 12  # two passes over every task (one each 5 s) and some slack
+# How long a create's store write waits in the daemons of the placed kills; the kill comes as
+# soon as the walk is seen to have ended, well within it.
+SYNC_DELAY_MS = 10000
 
 HELPER = r"""
 import sys, threading, time
@@ -102,10 +112,10 @@ class Helper:
 class Daemon:
     LOG = "/tmp/fault-tarvicd.log"
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.err = open(self.LOG, "ab")
         offset = self.err.tell()
-        self.proc = subprocess.Popen([TARVICD], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([TARVICD], stdin=subprocess.DEVNULL, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         # A killed daemon leaves its socket file behind: wait for this one's start record.
         deadline = time.monotonic() + 20
@@ -160,18 +170,27 @@ def held(records):
     return {c for cpus in records.values() for c in cpus}
 
 
-def mask_faults(helpers, watched, records, exact):
-    """Helper tasks on a held CPU and, when `exact`, tasks without a free one."""
+def mask_faults(helpers, watched, records, exact, on_held=True):
+    """Helper tasks on a held CPU (when `on_held`) and, when `exact`, tasks without a free one."""
     busy = held(records)
     faults = []
     for h in helpers:
         for tid, mask in h.masks().items():
             for c in watched:
-                if c in busy and c in mask:
+                if on_held and c in busy and c in mask:
                     faults.append("task %s runs on held CPU %d" % (tid, c))
                 elif exact and c not in busy and c not in mask:
                     faults.append("task %s lacks free CPU %d" % (tid, c))
     return faults
+
+
+def wait_for(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def settle(helpers, watched, records, exact):
@@ -251,6 +270,97 @@ def crash_phase(helpers, watched, rounds, rng, seed):
     print("crash: %d of %d rounds survived" % (survived, rounds), flush=True)
 
 
+def call(*args):
+    return subprocess.Popen([CALL, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def without(helpers, cpu):
+    """True when no helper task may run on `cpu`."""
+    return all(cpu not in m for h in helpers for m in h.masks().values())
+
+
+def restart_and_count_lost(helpers, watched, what):
+    """Starts the daemon again after a kill; checks that no helper task lacks a CPU that no
+    restored record holds, then destroys every record. True when the round held."""
+    d = Daemon()
+    try:
+        records = table()
+        lost = mask_faults(helpers, watched, records, exact=True, on_held=False)
+        ok = check(not lost, "%s: after the restart (records %r): %s"
+                   % (what, records, "; ".join(lost[:8])))
+        for rid in records:
+            subprocess.run([CALL, "destroy", rid], capture_output=True, timeout=60)
+        faults = settle(helpers, watched, {}, exact=True)
+        ok &= check(not faults, "%s: after destroying every record: %s"
+                    % (what, "; ".join(faults[:8])))
+    finally:
+        d.stop()
+    return ok
+
+
+def walked_not_stored_phase(helpers, watched, rounds):
+    """Kills a create whose walk has ended while its store write is still held back."""
+    print("walked, not stored: %d rounds" % rounds, flush=True)
+    start = time.monotonic()
+    env = dict(os.environ, TARVI_FAULT_SYNC_DELAY_MS=str(SYNC_DELAY_MS))
+    survived = 0
+    for r in range(rounds):
+        what = "walked, not stored, round %d" % r
+        cpu = watched[r % len(watched)]
+        d = Daemon(env)
+        had = not without(helpers, cpu)
+        create = call("create", "own-0-0", str(cpu))
+        placed = (had and wait_for(lambda: without(helpers, cpu), 5) and
+                  "own-0-0" not in file_records())
+        d.kill()
+        create.kill()
+        create.wait()
+        ok = check(placed, "%s: the kill came before the walk ended or after the store write"
+                   % what)
+        survived += restart_and_count_lost(helpers, watched, what) and ok
+    print("walked, not stored: %d of %d rounds survived in %.0f s"
+          % (survived, rounds, time.monotonic() - start), flush=True)
+
+
+def mid_give_back_phase(helpers, watched, rounds):
+    """Kills a destroy whose give-back waits on a helper thread's stat file lock; in even rounds
+    another create has meanwhile stored the table without the record."""
+    print("mid give-back: %d rounds" % rounds, flush=True)
+    start = time.monotonic()
+    survived = 0
+    first, last = helpers[0], helpers[-1]
+    for r in range(rounds):
+        what = "mid give-back, round %d" % r
+        cpu = watched[r % len(watched)]
+        stored_away = r % 2 == 0
+        d = Daemon()
+        ok = check(subprocess.run([CALL, "create", "own-0-0", str(cpu)], capture_output=True,
+                                  timeout=60).returncode == 0, "%s: create failed" % what)
+        took = without(helpers, cpu)
+        tid = max(int(t) for t in os.listdir("/proc/%d/task" % last.proc.pid))
+        held_fd = os.open("/proc/%d/task/%d/stat" % (last.proc.pid, tid), os.O_RDONLY)
+        fcntl.flock(held_fd, fcntl.LOCK_EX)
+        calls = [call("destroy", "own-0-0")]
+        try:
+            # The create took the CPU from every helper; the give-back has reached `first`.
+            placed = took and wait_for(lambda: all(cpu in m for m in first.masks().values()), 5)
+            if placed and stored_away:
+                # An empty create stores the table at once; its walk waits behind the give-back.
+                calls.append(call("create", "own-0-1"))
+                placed = wait_for(lambda: "own-0-0" not in file_records(), 5)
+            placed = placed and cpu not in last.masks()[str(tid)]
+        finally:
+            d.kill()
+            os.close(held_fd)
+            for c in calls:
+                c.kill()
+                c.wait()
+        ok &= check(placed, "%s: the give-back was not under way at the kill" % what)
+        survived += restart_and_count_lost(helpers, watched, what) and ok
+    print("mid give-back: %d of %d rounds survived in %.0f s"
+          % (survived, rounds, time.monotonic() - start), flush=True)
+
+
 def main():
     if os.environ.get("TARVI_SANDBOX") != "1" or os.geteuid() != 0:
         print("fault suite: skipped, runs only as root inside tests/e2e/sandbox.sh")
@@ -265,7 +375,7 @@ def main():
         print("fault suite: skipped, needs CPU 0 and one more")
         return 77
     long_run = "--long" in sys.argv[1:]
-    calls, rounds = (60000, 50) if long_run else (5000, 10)
+    calls, rounds, placed = (60000, 50, 50) if long_run else (5000, 10, 20)
     seed = int(os.environ.get("FAULT_SEED", str(int(time.time()))))
     print("fault suite: seed %d%s" % (seed, ", long" if long_run else ""), flush=True)
     rng = random.Random(seed)
@@ -278,6 +388,8 @@ def main():
     try:
         load_phase(helpers, watched, calls, seed)
         crash_phase(helpers, watched, rounds, rng, seed)
+        walked_not_stored_phase(helpers, watched, placed)
+        mid_give_back_phase(helpers, watched, placed)
     finally:
         for h in helpers:
             h.stop()

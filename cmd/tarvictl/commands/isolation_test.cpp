@@ -1,6 +1,7 @@
 #include "cmd/tarvictl/commands/isolation.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 
 #include <filesystem>
 #include <sstream>
@@ -63,11 +64,9 @@ struct Host {
   std::string out, err;
 
   Host() {
-    tree.File("proc/self/mountinfo",
-              "34 31 0:31 / " + tree.Path("cpuset") + " rw,relatime - cgroup cgroup rw,cpuset\n");
-    tree.File("proc/self/cgroup", "3:cpuset:/\n");
-    tree.File("cpuset/cpuset.cpus", "0-7\n");
-    tree.File("cpuset/cpuset.mems", "0\n");
+    tree.Mount("sys/fs/cgroup/cpuset", CGROUP_SUPER_MAGIC);
+    tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", "0-7\n");
+    tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0\n");
     EXPECT_TRUE(daemon.Serve(tree.Path("d.sock")));
   }
   // One thread of a process in the proc tree, allowed on cpus.
