@@ -203,6 +203,15 @@ def settle(helpers, watched, records, exact):
         time.sleep(0.25)
 
 
+def destroy_all_and_settle(helpers, watched, records, what):
+    """Destroys every record; true when every helper task then has all its CPUs back."""
+    for rid in records:
+        subprocess.run([CALL, "destroy", rid], capture_output=True, timeout=60)
+    faults = settle(helpers, watched, {}, exact=True)
+    return check(not faults, "%s: masks after destroying every record: %s"
+                 % (what, "; ".join(faults[:8])))
+
+
 def run_load(calls, seed, timeout):
     out = subprocess.run([LOAD, SOCK, str(CLIENTS), str(calls), str(seed)], capture_output=True,
                          text=True, timeout=timeout)
@@ -259,11 +268,7 @@ def crash_phase(helpers, watched, rounds, rng, seed):
                 faults = settle(helpers, watched, records, exact=False)
                 ok &= check(not faults, "round %d: masks after a sweep: %s"
                             % (r, "; ".join(faults[:8])))
-            for rid in table():
-                subprocess.run([CALL, "destroy", rid], capture_output=True, timeout=60)
-            faults = settle(helpers, watched, {}, exact=True)
-            ok &= check(not faults, "round %d: masks after destroying every record: %s"
-                        % (r, "; ".join(faults[:8])))
+            ok &= destroy_all_and_settle(helpers, watched, table(), "round %d" % r)
         finally:
             d.stop()
         survived += ok
@@ -288,11 +293,7 @@ def restart_and_count_lost(helpers, watched, what):
         lost = mask_faults(helpers, watched, records, exact=True, on_held=False)
         ok = check(not lost, "%s: after the restart (records %r): %s"
                    % (what, records, "; ".join(lost[:8])))
-        for rid in records:
-            subprocess.run([CALL, "destroy", rid], capture_output=True, timeout=60)
-        faults = settle(helpers, watched, {}, exact=True)
-        ok &= check(not faults, "%s: after destroying every record: %s"
-                    % (what, "; ".join(faults[:8])))
+        ok &= destroy_all_and_settle(helpers, watched, records, what)
     finally:
         d.stop()
     return ok
