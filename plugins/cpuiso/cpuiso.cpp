@@ -169,10 +169,7 @@ void Cpuiso::UseKernel(kernel::TaskSource& k) {
 }
 
 void Cpuiso::watchNoLock() {
-  if (kernelTasks == nullptr) return;
-  cpuSet mask;
-  for (const auto& [cpu, id] : isolatedMap) mask.Set(cpu);
-  kernelTasks->WatchCpus(mask.words);
+  if (kernelTasks != nullptr) kernelTasks->WatchCpus(isolatedMaskNoLock().words);
 }
 
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {

@@ -156,7 +156,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   bool expelListedContainers();
   void onEscape(kernel::TaskId t);
   void onEventsLost(uint64_t n);
-  cpuSet isolatedMask();  // takes lock
+  cpuSet isolatedMask();         // takes lock
+  cpuSet isolatedMaskNoLock();   // caller holds lock
 
   const Roots roots;
   AffinityOps& ops;

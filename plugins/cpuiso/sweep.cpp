@@ -107,6 +107,10 @@ void Cpuiso::collectIsolation() {
 
 cpuSet Cpuiso::isolatedMask() {
   std::unique_lock<std::shared_mutex> g(lock);
+  return isolatedMaskNoLock();
+}
+
+cpuSet Cpuiso::isolatedMaskNoLock() {
   cpuSet mask;
   // Numbers beyond the mask can only come from a stored record; they are not enforced.
   for (const auto& [cpu, id] : isolatedMap) mask.Set(cpu);
