@@ -17,13 +17,13 @@ done
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false
   # maybe-uninitialized warnings in library headers (std::regex, std::function).
-  BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON -DTARVI_WERROR=OFF
+  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON -DTARVI_WERROR=OFF
   # gRPC, protobuf and abseil come uninstrumented from the distribution; see tsan.supp.
   tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
       ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
-  BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
+  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
   (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
 fi
 echo "all tests passed"
