@@ -9,10 +9,20 @@ bash "$src/scripts/setup.sh"
 
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
-(cd "$src/build" && ctest --output-on-failure -L e2e </dev/null)
+(cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
+# The node image spends its time waiting on the archive and dpkg, so it builds beside the
+# fuzzers; its end-to-end test then reuses it.
+"$src/tests/e2e/sandbox.sh" bash "$src/packaging/image/build.sh" "$src/build" \
+  >"$src/build/image-build.log" 2>&1 </dev/null &
+image_build=$!
 for target in $(bash "$src/scripts/fuzz.sh" list); do
   bash "$src/scripts/fuzz.sh" "$target" 30 </dev/null
 done
+if ! wait "$image_build"; then
+  cat "$src/build/image-build.log" >&2
+  exit 1
+fi
+(cd "$src/build" && ctest --output-on-failure -L image </dev/null)
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false

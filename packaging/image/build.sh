@@ -79,7 +79,7 @@ mmdebstrap --quiet --mode=root --variant=essential --include="$deb" \
   --dpkgopt='path-exclude=/usr/lib/x86_64-linux-gnu/gconv/*' \
   --customize-hook="copy-in $here/tarvic-node /usr/local/bin" \
   --customize-hook='rm -rf "$1"/etc/apt/preferences.d/tarvic-image "$1"/var/cache/debconf/*-old "$1"/var/lib/dpkg/*-old "$1"/var/log/*' \
-  bookworm "$work/rootfs.tar" "${mirror[@]}"
+  bookworm "$work/rootfs.tar" "${mirror[@]}" >&2
 
 ctr=$("${bah[@]}" from scratch)
 "${bah[@]}" add --quiet "$ctr" "$work/rootfs.tar" / >/dev/null
