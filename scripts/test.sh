@@ -12,7 +12,7 @@ BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
 # The node image spends its time waiting on the archive and dpkg, so it builds beside the
 # fuzzers; its end-to-end test then reuses it.
-"$src/tests/e2e/sandbox.sh" bash "$src/packaging/image/build.sh" "$src/build" \
+"$src/tests/e2e/sandbox.sh" --timeout 1200 bash "$src/packaging/image/build.sh" "$src/build" \
   >"$src/build/image-build.log" 2>&1 </dev/null &
 image_build=$!
 for target in $(bash "$src/scripts/fuzz.sh" list); do

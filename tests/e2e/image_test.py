@@ -188,7 +188,7 @@ class ImageTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: cid not in isolation_records(), 10),
                         self.docker.run("logs", daemon).stderr)
         self.assertEqual(helper.cpus(), before)
-        self.docker.run("rm", "-f", daemon)
+        self.docker.run("stop", "-t", "20", daemon)
 
         gone = self.tarvic_node("uninstall/uninstall.yaml")
         self.assertEqual(gone.returncode, 0, gone.stderr)
