@@ -118,6 +118,7 @@ class Docker:
         tar = subprocess.Popen(["tar", "-C", rootfs, "-c", "."], stdout=subprocess.PIPE)
         subprocess.run([self.DOCKER, "import", "-", IMAGE], stdin=tar.stdout, env=self.env,
                        check=True, capture_output=True, timeout=120)
+        tar.stdout.close()
         tar.wait()
 
     def run(self, *args, check=True, timeout=120):
@@ -175,6 +176,7 @@ class Podman:
         tar = subprocess.Popen(["tar", "-C", rootfs, "-c", "."], stdout=subprocess.PIPE)
         subprocess.run(self.base + ["import", "-", IMAGE], stdin=tar.stdout, env=self.env,
                        check=True, capture_output=True, timeout=120)
+        tar.stdout.close()
         tar.wait()
 
     def run(self, *args, check=True, timeout=120):
