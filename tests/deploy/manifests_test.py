@@ -206,6 +206,13 @@ class ManifestsTest(unittest.TestCase):
         self.assertIn("containerd.runtimes.%s]" % rc["handler"], snippet)
         self.assertIn("handler: %s\n" % rc["handler"], packaged)
 
+    def test_every_container_runs_this_version_of_the_image(self):
+        for o in self.objs:
+            spec = o["spec"]["template"]["spec"] if "template" in o.get("spec", {}) else o.get(
+                "spec", {})
+            for c in spec.get("initContainers", []) + spec.get("containers", []):
+                self.assertEqual(c["image"], "tarvic:" + VERSION, o["metadata"]["name"])
+
     def test_example_pod_is_guaranteed_and_asks_for_its_cpus(self):
         pod = by_kind(self.objs, "Pod")
         spec = pod["spec"]
