@@ -10,7 +10,11 @@ packages=(
   docker.io containerd podman lintian systemd
   clang libclang-rt-14-dev libbpf-dev bpftool
   prometheus-cpp-dev prometheus curl
+  mmdebstrap buildah shellcheck
 )
+# The manifests test needs a kubectl: Debian's kubernetes-client, unless a kubectl is already
+# installed (another package's kubectl owns the same file).
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests, the end-to-end tests and the
-# fault suite in the sandbox, each fuzz target for 30 seconds from its corpus, and the
+# fault suite in the sandbox, each fuzz target for 30 seconds from its corpus (the node image
+# builds meanwhile; its end-to-end test follows), and the
 # non-end-to-end tests again under ThreadSanitizer and Address/UB sanitizers
 # (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
 set -euo pipefail
@@ -9,10 +10,20 @@ bash "$src/scripts/setup.sh"
 
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
-(cd "$src/build" && ctest --output-on-failure -L e2e </dev/null)
+(cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
+# The node image spends its time waiting on the archive and dpkg, so it builds beside the
+# fuzzers; its end-to-end test then reuses it.
+"$src/tests/e2e/sandbox.sh" --timeout 1200 bash "$src/packaging/image/build.sh" "$src/build" \
+  >"$src/build/image-build.log" 2>&1 </dev/null &
+image_build=$!
 for target in $(bash "$src/scripts/fuzz.sh" list); do
   bash "$src/scripts/fuzz.sh" "$target" 30 </dev/null
 done
+if ! wait "$image_build"; then
+  cat "$src/build/image-build.log" >&2
+  exit 1
+fi
+(cd "$src/build" && ctest --output-on-failure -L image </dev/null)
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false
@@ -22,8 +33,8 @@ if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
-      ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
+      ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
   BUILD_TARGET=unit_tests BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
-  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package" </dev/null)
+  (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
 fi
 echo "all tests passed"

@@ -78,7 +78,7 @@ class Scratch:
 
 
 class Docker:
-    """containerd and dockerd with the tarvic runtime registered."""
+    """containerd and dockerd with the tarvic runtime registered (the built one unless told)."""
 
     DOCKER = "/usr/bin/docker"
 
@@ -87,7 +87,8 @@ class Docker:
         return all(shutil.which(p) for p in ("containerd", "dockerd")) and \
             os.access(Docker.DOCKER, os.X_OK)
 
-    def __init__(self):
+    def __init__(self, runtime=RUNTIME):
+        self.runtime = runtime
         self.scratch = Scratch("tarvi-docker-")
         try:
             self._start()
@@ -109,7 +110,7 @@ class Docker:
              "--bridge=none", "--exec-opt", "native.cgroupdriver=cgroupfs",
              "--data-root", s + "/docker", "--exec-root", "/run/docker",
              "--pidfile", "/run/dockerd.pid", "-H", "unix:///run/docker.sock",
-             "--add-runtime", "tarvic=" + RUNTIME], "dockerd.log")
+             "--add-runtime", "tarvic=" + self.runtime], "dockerd.log")
         if not wait_for(lambda: self.run("version", check=False).returncode == 0, 60, 0.2):
             raise RuntimeError("dockerd did not start:\n" + self.scratch.log("dockerd.log"))
         rootfs = s + "/rootfs"
@@ -117,6 +118,7 @@ class Docker:
         tar = subprocess.Popen(["tar", "-C", rootfs, "-c", "."], stdout=subprocess.PIPE)
         subprocess.run([self.DOCKER, "import", "-", IMAGE], stdin=tar.stdout, env=self.env,
                        check=True, capture_output=True, timeout=120)
+        tar.stdout.close()
         tar.wait()
 
     def run(self, *args, check=True, timeout=120):
@@ -174,6 +176,7 @@ class Podman:
         tar = subprocess.Popen(["tar", "-C", rootfs, "-c", "."], stdout=subprocess.PIPE)
         subprocess.run(self.base + ["import", "-", IMAGE], stdin=tar.stdout, env=self.env,
                        check=True, capture_output=True, timeout=120)
+        tar.stdout.close()
         tar.wait()
 
     def run(self, *args, check=True, timeout=120):
