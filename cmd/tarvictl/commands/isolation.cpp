@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvictl/commands/nodeinfo.h"
+#include "irq/steer_state.h"
+#include "leakcheck/irq_leaks.h"
 #include "leakcheck/leakcheck.h"
 #include "utils/text.h"
 
@@ -139,6 +141,17 @@ Command destroyCommand(const IsolationDeps& deps) {
       }};
 }
 
+// The IRQs still delivered to the records' CPUs, when the daemon steers interrupts (its state
+// file exists while it does); none otherwise, or when that file cannot be read.
+std::vector<leakcheck::IrqLeak> irqLeaks(const Roots& roots,
+                                         const std::vector<client::IsolationRecord>& recs) {
+  Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(roots);
+  if (!steering.Ok() || !steering.Value()) return {};
+  irq::Cpus isolated;
+  for (const auto& r : recs) isolated.insert(r.cpus.begin(), r.cpus.end());
+  return leakcheck::FindIrqLeaks(roots, isolated, *steering.Value());
+}
+
 std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                                const Invocation& given, std::ostream& out) {
   leakcheck::ReadOnlyAffinity real;
@@ -177,15 +190,24 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
   }
   if (reader.joinable()) reader.join();
   std::vector<leakcheck::Leak> leaks;
+  std::vector<leakcheck::IrqLeak> irqs;
   // With nothing isolated nothing can leak, whatever /proc holds.
   if (any) {
     if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
     leaks = leakcheck::FindLeaks(ops, deps.roots.proc, tasks, isolated);
+    irqs = irqLeaks(deps.roots, recs.Value());
   }
+  bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
   if (wantsJSON(given)) {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& l : leaks) {
       doc.push_back({{"pid", l.pid}, {"tid", l.tid}, {"comm", l.comm}, {"cpus", l.cpus}});
+    }
+    for (const auto& q : irqs) {
+      doc.push_back({{"irq", q.irq},
+                     {"name", q.names},
+                     {"cpus", q.cpus},
+                     {"state", leakcheck::IrqStateName(q.state)}});
     }
     out << EncodeJSON(doc) << "\n";
   } else {
@@ -193,9 +215,14 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << rangeText(l.cpus)
           << "\n";
     }
+    for (const auto& q : irqs) {
+      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << rangeText(q.cpus) << "\t"
+          << leakcheck::IrqStateName(q.state) << "\n";
+    }
   }
   out.flush();
-  if (leaks.empty()) return std::nullopt;
+  for (const auto& q : irqs) irqLeft = irqLeft || q.state == leakcheck::IrqState::Unsteered;
+  if (leaks.empty() && !irqLeft) return std::nullopt;
   return ExitError{.code = kLeaks};
 }
 

@@ -179,6 +179,31 @@ TEST(IsolationTest, CheckListsTasksStillAllowedOnIsolatedCpus) {
   EXPECT_EQ(h.out, "[]\n");
 }
 
+TEST(IsolationTest, CheckListsInterruptsOnlyWhereTheDaemonSteersThem) {
+  Host h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  h.thread(10, 10, {0});
+  h.tree.File("proc/irq/24/smp_affinity_list", "0\n");
+  h.tree.File("proc/irq/36/smp_affinity_list", "0-1\n");
+  h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
+  h.tree.Dir("proc/irq/36/virtio1-req.0");
+  // Without the daemon's state file nothing tells that interrupts are steered.
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[36]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << "an unmovable IRQ is no leak: " << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunmovable\n");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([
+      {"irq":36,"name":"virtio1-req.0","cpus":[1],"state":"unmovable"}])"));
+
+  // One the next pass has to steer is.
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunsteered\n");
+}
+
 TEST(IsolationTest, CheckCannotTell) {
   Host h;
   h.daemon.SetRecords({{"c1", {1}}});
