@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
   {
     tarvi::testsupport::FixtureTree tree;
     tree.Dir("run/tarvicd");
-    tree.File("proc/irq/default_smp_affinity", "f\n");
-    tree.File("sys/devices/virtual/workqueue/cpumask", "f\n");
+    tree.File("proc/irq/default_smp_affinity", "f");
+    tree.File("sys/devices/virtual/workqueue/cpumask", "f");
+    // Without a line end, as the steering writes values back, so a given-back file reads the same.
     for (int n = 0; n < o.irqs; n++) {
-      tree.File("proc/irq/" + std::to_string(n) + "/smp_affinity_list", "0-3\n");
+      tree.File("proc/irq/" + std::to_string(n) + "/smp_affinity_list", "0-3");
     }
     report("fixture tree", static_cast<size_t>(o.irqs) + 2, measure(tree.GetRoots(), o.runs));
   }
