@@ -164,6 +164,14 @@ class IrqSteerTest(unittest.TestCase):
                 self.assertIn((n, [1], "unmovable"),
                               [(e["irq"], e["cpus"], e["state"]) for e in listed], r.stdout)
 
+        r = cs.ctl("isolation", "status", "--output", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["total"]["irqs"], len(irqs()))
+        self.assertGreaterEqual(doc["cpus"][1]["irqs"], len(want_unmovable))
+        self.assertRegex(cs.ctl("isolation", "status").stdout.splitlines()[1],
+                         r"^1\tonline\tc1\t\d+\t\d+$")
+
         # A few seconds of disk writes: the steered IRQs fire on CPU 0 now; each may reach
         # CPU 1 once more, the move itself.
         before = cpu1_counts()

@@ -27,6 +27,11 @@ struct IsolationDeps {
 ///                               "irq<TAB>N<TAB>names<TAB>CPUs<TAB>state"; status 0 none, 1
 ///                               some (an IRQ only when unsteered), 2 cannot tell (no daemon,
 ///                               /proc unreadable)
+///   status [--output text|json] one line per possible CPU as
+///                               "cpu<TAB>online|offline<TAB>holder<TAB>tasks<TAB>irqs" (holder:
+///                               the records holding it or "host"; irqs "-" where interrupts are
+///                               not steered), then "total<TAB>N/M online<TAB>K isolated<TAB>
+///                               tasks<TAB>irqs"; status 0, 2 when it cannot tell
 /// A connection failure reads "failed to get new client:%v".
 Command Isolation(IsolationDeps deps = {});
 
