@@ -87,13 +87,7 @@ std::vector<Steering::target> Steering::targetsNoLock() {
   return out;
 }
 
-SteerCounts Steering::Steer(const Cpus& cpus) {
-  std::lock_guard<std::mutex> g(lock);
-  if (!loaded) loadNoLock();
-  if (cpus.empty()) {
-    giveBackNoLock();
-    return countsNoLock();
-  }
+std::vector<Steering::planned> Steering::planNoLock(const Cpus& cpus) {
   std::vector<planned> plan;
   for (const target& t : targetsNoLock()) {
     if (t.kind == ValueKind::IrqList && state.unmovable.contains(t.irq)) continue;
@@ -120,6 +114,17 @@ SteerCounts Steering::Steer(const Cpus& cpus) {
     v.wrote = want;
     plan.push_back({t.path, t.kind, t.irq, now.Value(), std::move(want)});
   }
+  return plan;
+}
+
+SteerCounts Steering::Steer(const Cpus& cpus) {
+  std::lock_guard<std::mutex> g(lock);
+  if (!loaded) loadNoLock();
+  if (cpus.empty()) {
+    giveBackNoLock();
+    return countsNoLock();
+  }
+  const std::vector<planned> plan = planNoLock(cpus);
   const bool cpusChanged = state.cpus != cpus;
   state.cpus = cpus;
   if (!persistNoLock()) {

@@ -74,6 +74,8 @@ class Steering {
 
   void loadNoLock();
   std::vector<target> targetsNoLock();
+  // The writes that make every value avoid `cpus`, each already saved in `state` as written.
+  std::vector<planned> planNoLock(const Cpus& cpus);
   void giveBackNoLock();
   // Writes the state file, or removes it when the state is empty; false when that failed.
   bool persistNoLock();
