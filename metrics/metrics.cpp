@@ -133,6 +133,20 @@ struct Metrics::state {
           .Register(*registry);
   prometheus::Counter& kernelPasses = passes.Add({{"source", "kernel"}});
   prometheus::Counter& procPasses = passes.Add({{"source", "proc"}});
+  prometheus::Gauge& irqsSteered =
+      prometheus::BuildGauge()
+          .Name("tarvicd_cpuiso_irqs_steered")
+          .Help("IRQs whose affinity the daemon changed to keep them off isolated CPUs and will "
+                "give back (--isolate-irqs).")
+          .Register(*registry)
+          .Add({});
+  prometheus::Gauge& irqsUnmovable =
+      prometheus::BuildGauge()
+          .Name("tarvicd_cpuiso_irqs_unmovable")
+          .Help("IRQs on isolated CPUs whose affinity the kernel keeps itself and refused to "
+                "change (--isolate-irqs).")
+          .Register(*registry)
+          .Add({});
   prometheus::Family<prometheus::Counter>& rpcRequests =
       prometheus::BuildCounter()
           .Name("tarvicd_rpc_requests_total")
@@ -211,6 +225,11 @@ void Metrics::EscapeEvent(bool corrected) {
 }
 
 void Metrics::EventsLost(uint64_t n) { s->eventsLost.Increment(static_cast<double>(n)); }
+
+void Metrics::IrqsSteered(uint64_t steered, uint64_t unmovable) {
+  s->irqsSteered.Set(static_cast<double>(steered));
+  s->irqsUnmovable.Set(static_cast<double>(unmovable));
+}
 
 void Metrics::RPCDone(const std::string& method, int code) {
   std::string m = "unknown";

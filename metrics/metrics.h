@@ -39,6 +39,7 @@ class Metrics final : public plugins::cpuiso::Observer {
   void PassDone(plugins::cpuiso::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;
+  void IrqsSteered(uint64_t steered, uint64_t unmovable) override;
 
   /// Counts one finished call of `method` ("/<service>/<method>"; any method the daemon does
   /// not serve counts as "unknown") that ended with status `code`.

@@ -40,6 +40,8 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_kernel_events_total 0",
            "tarvicd_cpuiso_event_corrections_total 0",
            "tarvicd_cpuiso_kernel_events_lost_total 0",
+           "tarvicd_cpuiso_irqs_steered 0",
+           "tarvicd_cpuiso_irqs_unmovable 0",
        }) {
     EXPECT_TRUE(hasLine(before, line)) << line << " in\n" << before;
   }
@@ -56,6 +58,7 @@ TEST(MetricsTest, WalksAndTableSizes) {
   m.EscapeEvent(true);
   m.EscapeEvent(false);  // a task that had moved on by itself
   m.EventsLost(7);
+  m.IrqsSteered(18, 1);
   records = 0;
   std::string after = m.Text();
   for (const char* line : {
@@ -74,6 +77,8 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_kernel_events_total 2",
            "tarvicd_cpuiso_event_corrections_total 1",
            "tarvicd_cpuiso_kernel_events_lost_total 7",
+           "tarvicd_cpuiso_irqs_steered 18",
+           "tarvicd_cpuiso_irqs_unmovable 1",
        }) {
     EXPECT_TRUE(hasLine(after, line)) << line << " in\n" << after;
   }

@@ -25,5 +25,11 @@ std::string ContainerdMobyStateDir(const Roots& r) { return r.run + "/containerd
 std::string CrunStateDir(const Roots& r) { return r.run + "/crun"; }
 std::string CpusetDockerDir(const Roots& r) { return CgroupDir(r) + "/cpuset/docker"; }
 std::string CgroupDir(const Roots& r) { return r.sys + "/fs/cgroup"; }
+std::string ProcIrqDir(const Roots& r) { return r.proc + "/irq"; }
+std::string WorkqueueCpumask(const Roots& r) {
+  return r.sys + "/devices/virtual/workqueue/cpumask";
+}
+std::string IrqStateFile(const Roots& r) { return RunDir(r) + "/irq.json"; }
+std::string IrqbalanceDir(const Roots& r) { return r.run + "/irqbalance"; }
 
 }  // namespace tarvi

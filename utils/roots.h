@@ -42,5 +42,13 @@ std::string CrunStateDir(const Roots& r);            // <run>/crun
 std::string CpusetDockerDir(const Roots& r);
 /// Where the cgroup hierarchies are mounted, "<sys>/fs/cgroup".
 std::string CgroupDir(const Roots& r);
+/// The kernel's interrupt directory, "<proc>/irq".
+std::string ProcIrqDir(const Roots& r);
+/// The CPUs unbound workqueues may run on, "<sys>/devices/virtual/workqueue/cpumask".
+std::string WorkqueueCpumask(const Roots& r);
+/// The interrupt values the daemon changed and will give back, "<run>/tarvicd/irq.json".
+std::string IrqStateFile(const Roots& r);
+/// Where irqbalance keeps its control sockets, "<run>/irqbalance".
+std::string IrqbalanceDir(const Roots& r);
 
 }  // namespace tarvi

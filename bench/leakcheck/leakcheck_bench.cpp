@@ -4,7 +4,8 @@
 // helper processes of T threads each. The two are timed back to back in every round, in
 // alternating order, and the median of the per-round ratios is printed. With -x it also times
 // the whole command, `tarvictl isolation check` run as a process against a stand-in daemon
-// served by this program, against the steady pass. It first moves every task off the CPU, so
+// served by this program, against the steady pass, and `tarvictl isolation status` (which reads
+// what check reads) against check. It first moves every task off the CPU, so
 // it runs only inside the sandbox (bench/leakcheck/run.sh).
 //
 //   leakcheck_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu] [-x tarvictl]
@@ -64,14 +65,14 @@ class standIn final : public ::cpuiso::CPUIsoAPI::Service {
   uint32_t cpu;
 };
 
-// Runs `tarvictl -a sock isolation check` to its end; its exit status, or -1.
-int runCheck(const std::string& tarvictl, const std::string& sock) {
+// Runs `tarvictl -a sock isolation <command>` to its end; its exit status, or -1.
+int runCtl(const std::string& tarvictl, const std::string& sock, const char* command) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(tarvictl.c_str(), tarvictl.c_str(), "-a", sock.c_str(), "isolation", "check", nullptr);
+    execl(tarvictl.c_str(), tarvictl.c_str(), "-a", sock.c_str(), "isolation", command, nullptr);
     _exit(127);
   }
   int status = 0;
@@ -182,18 +183,23 @@ int main(int argc, char** argv) {
     b.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
     b.RegisterService(&svc);
     std::unique_ptr<grpc::Server> server = b.BuildAndStart();
-    std::vector<double> tCmd, tPass, cmdRatios;
+    std::vector<double> tCmd, tPass, cmdRatios, tStatus, statusRatios;
     for (int r = 0; r < o.rounds && server; r++) {
-      int status = 0;
+      int status = 0, statusStatus = 0;
       double a = seconds(steady);
-      double c = seconds([&] { status = runCheck(o.tarvictl, sock); });
-      if (status != 0) {
-        printf("  round %d: tarvictl isolation check ended with %d on a clean host\n", r, status);
+      double c = seconds([&] { status = runCtl(o.tarvictl, sock, "check"); });
+      double st = seconds([&] { statusStatus = runCtl(o.tarvictl, sock, "status"); });
+      if (status != 0 || statusStatus != 0) {
+        printf("  round %d: tarvictl isolation check ended with %d, status with %d on a clean "
+               "host\n",
+               r, status, statusStatus);
         ok = false;
       }
       tPass.push_back(a);
       tCmd.push_back(c);
       cmdRatios.push_back(c / a);
+      tStatus.push_back(st);
+      statusRatios.push_back(st / c);
     }
     if (server) server->Shutdown();
     const double commandRatio = cmdRatios.empty() ? 0 : median(cmdRatios);
@@ -201,6 +207,10 @@ int main(int argc, char** argv) {
     // The command adds a fixed cost (loading the RPC libraries, connecting) that no scan can
     // win back; on a small host it outweighs the pass, so it is shown, not judged.
     printf("%-28s %10.3f\n", "command / steady, median", commandRatio);
+    printf("%-28s %10.2f ms\n", "status command, median",
+           tStatus.empty() ? 0 : median(tStatus) * 1e3);
+    printf("%-28s %10.3f\n", "status / check, median",
+           statusRatios.empty() ? 0 : median(statusRatios));
   }
 
   // Every helper's main thread back on the CPU: the check reads those stat files too.

@@ -13,6 +13,7 @@
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
+#include "irq/steering.h"
 #include "kernel/bpf_tasks.h"
 #include "metrics/metrics.h"
 #include "plugins/cpuiso/cpuiso.h"
@@ -98,6 +99,20 @@ void startKernel(const Options& o) {
   plugins::cpuiso::Cpuiso::GetInstance(containerSources(o)).UseKernel(*src.TakeValue().release());
 }
 
+// With --isolate-irqs the plugin steers interrupts off the CPUs it isolates; decided once,
+// before the plugin restores, so that it gives back what an earlier run left steered.
+void startIrqSteering(const Options& o) {
+  bool cpuiso = o.plugins.empty() ||
+                std::find(o.plugins.begin(), o.plugins.end(), "cpuiso") != o.plugins.end();
+  if (!cpuiso || !o.isolateIrqs) return;
+  // Both live until the process exits, as the plugin does.
+  static auto* writer = new irq::SystemValueWriter();
+  static auto* steering = new irq::Steering(Roots{}, *writer);
+  plugins::cpuiso::Cpuiso::GetInstance(containerSources(o)).UseIrqSteering(*steering);
+  log::Infof("interrupts are steered off isolated cpus (--isolate-irqs), the values saved in %s",
+             IrqStateFile(Roots{}).c_str());
+}
+
 Result<server::Deps> startMetrics(const Options& o) {
   if (o.metricsListen.empty()) return server::Deps{};
   using plugins::cpuiso::Cpuiso;
@@ -133,6 +148,7 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
   if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
 
   startKernel(o);
+  startIrqSteering(o);
   Result<server::Deps> deps = startMetrics(o);
   if (!deps.Ok()) return deps.Err();
   auto srv = startServer(o, proto, addr, deps.TakeValue());

@@ -29,6 +29,10 @@ Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std:
 /// Fails with "can't serve metrics on %s: %v".
 Result<server::Deps> startMetrics(const Options& o);
 
+/// With `isolate-irqs` (and the cpuiso plugin): hands the isolation plugin the steering of
+/// interrupts on the real /proc, /sys and /run.
+void startIrqSteering(const Options& o);
+
 /// Creates `path` and its missing parents with `mode`; an existing directory is left alone.
 /// Errors name the path as given ("mkdir <path>: <cause>"), trailing slash included.
 Error MkdirAll(const std::string& path, mode_t mode);

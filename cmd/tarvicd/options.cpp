@@ -59,6 +59,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.StringList({"container-cgroup"}, absolutePath);
   fs.String({"metrics-listen"}, "");
   fs.Checked({"kernel-events"}, "on", onOff);
+  fs.Bool({"isolate-irqs"});
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -75,6 +76,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .containerCgroups = fs.GetList("container-cgroup"),
                        .metricsListen = fs.Get("metrics-listen"),
                        .kernelEvents = fs.Get("kernel-events"),
+                       .isolateIrqs = fs.GetBool("isolate-irqs"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -113,6 +115,10 @@ std::string HelpPage() {
        "keep isolation with BPF in the kernel: passes listed by task iterators, escapes "
        "corrected as sched_setaffinity reports them; on (where the kernel allows it, else /proc) "
        "or off (walk /proc) (default: \"on\")"},
+      {"--isolate-irqs",
+       "while CPUs are isolated, steer interrupts off them (IRQ affinities, the default IRQ "
+       "affinity, the unbound workqueue mask, irqbalance) and give every value back afterwards "
+       "(default: false)"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

@@ -14,6 +14,7 @@ struct Options {
   std::vector<std::string> containerCgroups;  // --container-cgroup; empty: the built-in cgroups
   std::string metricsListen;         // host:port of the metrics endpoint; empty: none
   std::string kernelEvents = "on";   // "on": BPF where the kernel allows it; "off": /proc
+  bool isolateIrqs = false;          // steer interrupts off isolated CPUs
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

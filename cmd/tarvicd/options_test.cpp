@@ -17,6 +17,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::vector<std::string> runtimeRoots, containerCgroups;
     std::string metricsListen;
     std::string kernelEvents = "on";
+    bool isolateIrqs = false;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -86,6 +87,17 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .args = {"--kernel-events", "auto"},
        .action = Action::UsageError,
        .fault = "invalid value \"auto\" for flag -kernel-events: must be on or off"},
+      {.name = "interrupts steered",
+       .args = {"--isolate-irqs"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .isolateIrqs = true},
+      {.name = "interrupts not steered",
+       .args = {"--isolate-irqs=false"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -114,6 +126,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(cl.options.metricsListen, row.metricsListen);
     if (row.action == Action::Run) {
       EXPECT_EQ(cl.options.kernelEvents, row.kernelEvents);
+      EXPECT_EQ(cl.options.isolateIrqs, row.isolateIrqs);
     }
   }
 }
@@ -148,7 +161,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--container-cgroup value"), page.find("--help, -h"));
   EXPECT_LT(page.find("--plugin value"), page.find("--metrics-listen value"));
   EXPECT_LT(page.find("--metrics-listen value"), page.find("--kernel-events value"));
-  EXPECT_LT(page.find("--kernel-events value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--kernel-events value"), page.find("--isolate-irqs"));
+  EXPECT_LT(page.find("--isolate-irqs"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

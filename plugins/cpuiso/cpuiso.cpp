@@ -10,6 +10,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <nlohmann/json.hpp>
 
+#include "irq/steering.h"
 #include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
@@ -99,6 +100,11 @@ Error Cpuiso::Init() {
   // Even after a failed restore: its records are not enforced, so a CPU they listed is not
   // theirs to keep either.
   finishIntents();
+  {
+    // Also gives back what an earlier run steered and no restored record holds.
+    std::lock_guard<std::mutex> walk(walkMu);
+    steerIrqs();
+  }
   if (err) {
     observer.load()->RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
@@ -168,6 +174,22 @@ void Cpuiso::UseKernel(kernel::TaskSource& k) {
   watchNoLock();
 }
 
+void Cpuiso::UseIrqSteering(irq::Steering& s) { irqSteering = &s; }
+
+void Cpuiso::steerIrqs() {
+  if (irqSteering == nullptr) return;
+  irq::Cpus cpus;
+  {
+    std::unique_lock<std::shared_mutex> g(lock);
+    // Numbers beyond the masks come only from a stored record and are not enforced.
+    for (const auto& [cpu, id] : isolatedMap) {
+      if (cpu < kMaxCpus) cpus.insert(cpu);
+    }
+  }
+  irq::SteerCounts c = irqSteering->Steer(cpus);
+  observer.load()->IrqsSteered(c.steered, c.unmovable);
+}
+
 void Cpuiso::watchNoLock() {
   if (kernelTasks != nullptr) kernelTasks->WatchCpus(isolatedMaskNoLock().words);
 }
@@ -199,6 +221,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
           enforced = false;
           log::Errorf("%s", err.Message().c_str());
         }
+        steerIrqs();
         log::Debugf("doCreateIso done");
       },
       [&] {
@@ -225,6 +248,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     if (Error err = doDestroyIso(released); err) {
       log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
     }
+    steerIrqs();
   }
   if (saved) {
     if (Error err = syncToDB(); err) {
@@ -255,6 +279,7 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
     if (Error err = doDestroyIso(delItem(item)); err) {
       log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
     }
+    steerIrqs();
   }
   if (Error err = syncToDB(); err) {
     log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));

@@ -28,6 +28,9 @@ class Service;
 namespace tarvi::store {
 class Storage;
 }
+namespace tarvi::irq {
+class Steering;
+}
 
 namespace tarvi::plugins::cpuiso {
 
@@ -99,6 +102,10 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// `k` must outlive the plugin; set it before Init.
   void UseKernel(kernel::TaskSource& k);
 
+  /// Steers interrupts off the isolated CPUs, and gives them back, wherever the table changes
+  /// and at every pass over every task. `s` must outlive the plugin; set it before Init.
+  void UseIrqSteering(irq::Steering& s);
+
   static const Error kErrConflict;         // "conflict happened in data of isolation "
   static const Error kErrNotExist;         // "container not exist"
   static const Error kErrCreate;           // "create isolation env failed"
@@ -142,6 +149,9 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir);
   // Tells the kernel which CPUs the escape events watch. Caller holds lock.
   void watchNoLock();
+  // Steers interrupts off the CPUs the table holds now, when steering is on. Caller holds
+  // walkMu, so that steerings follow the table changes in order.
+  void steerIrqs();
 
   // Restore (restore.cpp).
   Error restore();
@@ -173,6 +183,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> itemsMap;      // container -> record
 
   kernel::TaskSource* kernelTasks = nullptr;  // set before Init; none: walk /proc
+  irq::Steering* irqSteering = nullptr;       // set before Init; none: interrupts untouched
 
   // The container cgroup directories the kernel lists threads of, found again when a cgroup
   // was made, removed or renamed, and at every slow tick. Used by the sweep thread only.

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "irq/irq_table.h"
+#include "irq/steering.h"
 #include "testsupport/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
@@ -277,6 +279,40 @@ TEST(CpuisoTest, CreateDestroyRace) {
   for (const isoItem& item : items) EXPECT_FALSE(env.plugin.DestroyCPUIsolation(item.UserID));
   EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+}
+
+// Records holding overlapping CPUs: the IRQs avoid their union, a CPU comes back to them once no
+// record holds it, and a restarted plugin gives back what the one before it steered.
+TEST(CpuisoTest, InterruptsFollowTheTable) {
+  FixtureTree tree;
+  tree.Dir("run/tarvicd");
+  tree.File("proc/irq/24/smp_affinity_list", "0-3\n");
+  FakeAffinity fake;
+  irq::SystemValueWriter writer;
+  auto irq24 = [&] { return irq::FormatCpuList(irq::ReadAffinity(tree.GetRoots(), 24).Value()); };
+  {
+    store::Storage storage(tree.GetRoots());
+    irq::Steering steering(tree.GetRoots(), writer);
+    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    plugin.UseIrqSteering(steering);
+    ASSERT_FALSE(plugin.Init());
+    ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c1", {1, 2}}));
+    ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c2", {2, 3}}));
+    EXPECT_EQ(irq24(), "0");
+    ASSERT_FALSE(plugin.DestroyCPUIsolation("c1"));
+    EXPECT_EQ(irq24(), "0-1");
+  }
+  // The daemon stops with c2 recorded; at the next start no container runs any more.
+  store::Storage storage(tree.GetRoots());
+  ASSERT_FALSE(storage.Init());
+  irq::Steering steering(tree.GetRoots(), writer);
+  Cpuiso plugin(tree.GetRoots(), fake, storage);
+  plugin.UseIrqSteering(steering);
+  ASSERT_FALSE(plugin.Init());
+  EXPECT_EQ(irq24(), "0-1");
+  CpuisoPeer(plugin).collectIsolation();
+  EXPECT_EQ(irq24(), "0-3");
+  EXPECT_EQ(tree.Read("run/tarvicd/irq.json"), "");
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ class Observer {
   virtual void EscapeEvent(bool corrected) { (void)corrected; }
   /// The kernel dropped `n` escape reports (its buffer was full).
   virtual void EventsLost(uint64_t n) { (void)n; }
+  /// Interrupts were steered: IRQs whose affinity the daemon holds changed now, and IRQs the
+  /// kernel would not move.
+  virtual void IrqsSteered(uint64_t steered, uint64_t unmovable) {
+    (void)steered, (void)unmovable;
+  }
 };
 
 /// The observer that ignores everything, the plugin's default.

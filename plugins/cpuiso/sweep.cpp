@@ -120,8 +120,14 @@ cpuSet Cpuiso::isolatedMaskNoLock() {
 Error Cpuiso::expelAllProcess() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolatedMask();
-  ObservedWalk observed(ops, *observer.load(), WalkKind::Sweep);
-  return onePass(observed, mask, Direction::Remove).err;
+  Error err;
+  {
+    ObservedWalk observed(ops, *observer.load(), WalkKind::Sweep);
+    err = onePass(observed, mask, Direction::Remove).err;
+  }
+  // IRQs that appeared, or were moved back, since the last tick.
+  steerIrqs();
+  return err;
 }
 
 void Cpuiso::onEscape(kernel::TaskId t) {

@@ -158,6 +158,58 @@ class IsolationCtlTest(unittest.TestCase):
         self.assertEqual(h.masks(), [{0}] * 4)
         self.assertEqual(ct.allowed(pinned.pid), {1})
 
+    def status(self):
+        """status in text and in JSON, which must tell the same: {cpu: (holder, tasks)} and
+        the totals."""
+        r = self.iso("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        j = self.iso("status", "--output", "json")
+        self.assertEqual(j.returncode, 0, j.stderr)
+        doc = json.loads(j.stdout)
+        cpus = {}
+        # The daemon's own threads come and go between the two runs: the counts may differ.
+        for line, c in zip(lines, doc["cpus"]):
+            self.assertRegex(line, r"^%d\t%s\t%s\t\d+\t-$" % (
+                c["cpu"], "online" if c["online"] else "offline", re.escape(c["holder"])))
+            self.assertIsNone(c["irqs"])
+            cpus[c["cpu"]] = (c["holder"], c["tasks"])
+        t = doc["total"]
+        self.assertRegex(lines[-1], r"^total\t%d/%d online\t%d isolated\t\d+\t-$" % (
+            t["online"], t["cpus"], t["isolated"]))
+        self.assertEqual(len(lines), len(doc["cpus"]) + 1)
+        return cpus, t
+
+    def test_status(self):
+        pinned = self.helper(ct.Pinned)
+        h = self.helper()
+        cpus, total = self.status()
+        self.assertEqual([cpus[0][0], cpus[1][0]], ["host", "host"])
+        self.assertEqual((total["online"], total["isolated"]), (2, 0))
+        # Every task may run on CPU 0 but the pinned one.
+        self.assertEqual(cpus[0][1], total["tasks"] - 1)
+
+        for cid in ("c1", "c2"):
+            os.makedirs(os.path.join(RUNC, cid))
+        self.assertEqual(self.iso("create", "c1", "1").returncode, 0)
+        cpus, total = self.status()
+        # One record: only the pinned task is left on CPU 1, every other one on CPU 0 alone.
+        self.assertEqual(cpus[1], ("c1", 1))
+        self.assertEqual((cpus[0][0], cpus[0][1] + 1), ("host", total["tasks"]))
+        self.assertEqual(total["isolated"], 1)
+
+        self.assertEqual(self.iso("create", "c2", "1").returncode, 0)
+        cpus, total = self.status()
+        self.assertEqual(cpus[1], ("c1,c2", 1))
+
+        # A leak: the helper's main thread puts itself back on CPUs 0 and 1 until the sweep.
+        self.right_after_a_sweep()
+        h.reset()
+        cpus, total = self.status()
+        self.assertEqual(cpus[1], ("c1,c2", 2))
+        self.assertEqual(cpus[0][1] + 1, total["tasks"])
+        self.assertEqual(ct.allowed(pinned.pid), {1})
+
     def test_check_cannot_tell_without_the_service(self):
         d = cs.Daemon("--plugin", "nodeinfo", sock="/run/tarvicd/other.sock")
         self.addCleanup(d.stop)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvictl/commands/nodeinfo.h"
+#include "irq/steer_state.h"
+#include "leakcheck/cpu_map.h"
+#include "leakcheck/irq_leaks.h"
 #include "leakcheck/leakcheck.h"
 #include "utils/text.h"
 
@@ -139,6 +143,17 @@ Command destroyCommand(const IsolationDeps& deps) {
       }};
 }
 
+// The IRQs still delivered to the records' CPUs, when the daemon steers interrupts (its state
+// file exists while it does); none otherwise, or when that file cannot be read.
+std::vector<leakcheck::IrqLeak> irqLeaks(const Roots& roots,
+                                         const std::vector<client::IsolationRecord>& recs) {
+  Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(roots);
+  if (!steering.Ok() || !steering.Value()) return {};
+  irq::Cpus isolated;
+  for (const auto& r : recs) isolated.insert(r.cpus.begin(), r.cpus.end());
+  return leakcheck::FindIrqLeaks(roots, isolated, *steering.Value());
+}
+
 std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                                const Invocation& given, std::ostream& out) {
   leakcheck::ReadOnlyAffinity real;
@@ -177,15 +192,24 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
   }
   if (reader.joinable()) reader.join();
   std::vector<leakcheck::Leak> leaks;
+  std::vector<leakcheck::IrqLeak> irqs;
   // With nothing isolated nothing can leak, whatever /proc holds.
   if (any) {
     if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
     leaks = leakcheck::FindLeaks(ops, deps.roots.proc, tasks, isolated);
+    irqs = irqLeaks(deps.roots, recs.Value());
   }
+  bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
   if (wantsJSON(given)) {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& l : leaks) {
       doc.push_back({{"pid", l.pid}, {"tid", l.tid}, {"comm", l.comm}, {"cpus", l.cpus}});
+    }
+    for (const auto& q : irqs) {
+      doc.push_back({{"irq", q.irq},
+                     {"name", q.names},
+                     {"cpus", q.cpus},
+                     {"state", leakcheck::IrqStateName(q.state)}});
     }
     out << EncodeJSON(doc) << "\n";
   } else {
@@ -193,9 +217,14 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << rangeText(l.cpus)
           << "\n";
     }
+    for (const auto& q : irqs) {
+      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << rangeText(q.cpus) << "\t"
+          << leakcheck::IrqStateName(q.state) << "\n";
+    }
   }
   out.flush();
-  if (leaks.empty()) return std::nullopt;
+  for (const auto& q : irqs) irqLeft = irqLeft || q.state == leakcheck::IrqState::Unsteered;
+  if (leaks.empty() && !irqLeft) return std::nullopt;
   return ExitError{.code = kLeaks};
 }
 
@@ -211,13 +240,88 @@ Command checkCommand(const IsolationDeps& deps) {
       }};
 }
 
+std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
+                                const Invocation& given, std::ostream& out) {
+  leakcheck::ReadOnlyAffinity real;
+  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  // As check does: the tasks' masks are read while the daemon is asked for its records.
+  leakcheck::TaskMasks tasks;
+  Error readErr;
+  auto read = [&] {
+    Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
+        ops, deps.roots.proc, ::getpid(),
+        deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
+    if (r.Ok()) {
+      tasks = r.TakeValue();
+    } else {
+      readErr = r.Err();
+    }
+  };
+  std::jthread reader;  // joined on every way out
+  try {
+    reader = std::jthread(read);
+  } catch (const std::system_error&) {
+    read();
+  }
+  Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
+  if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
+  auto recs = records(conn.Value());
+  if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kUnknown};
+  std::map<uint32_t, std::vector<std::string>> holders;
+  for (const auto& r : recs.Value()) {
+    for (uint32_t c : sortedUnique(r.cpus)) holders[c].push_back(r.containerId);
+  }
+  if (reader.joinable()) reader.join();
+  if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
+  Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(deps.roots);
+  const bool steered = steering.Ok() && steering.Value().has_value();
+  leakcheck::CpuMap m = leakcheck::BuildCpuMap(deps.roots, tasks, holders, steered);
+  auto count = [](const std::optional<uint64_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  if (wantsJSON(given)) {
+    nlohmann::json cpus = nlohmann::json::array();
+    for (const auto& c : m.cpus) {
+      nlohmann::json line = {{"cpu", c.cpu}, {"online", c.online}, {"holder", c.holder},
+                             {"tasks", c.tasks}};
+      line["irqs"] = c.irqs ? nlohmann::json(*c.irqs) : nlohmann::json(nullptr);
+      cpus.push_back(line);
+    }
+    nlohmann::json total = {{"cpus", m.cpus.size()}, {"online", m.online},
+                            {"isolated", m.isolated}, {"tasks", m.tasks}};
+    total["irqs"] = m.irqs ? nlohmann::json(*m.irqs) : nlohmann::json(nullptr);
+    out << EncodeJSON({{"cpus", cpus}, {"total", total}}) << "\n";
+  } else {
+    for (const auto& c : m.cpus) {
+      out << c.cpu << "\t" << (c.online ? "online" : "offline") << "\t" << printable(c.holder)
+          << "\t" << c.tasks << "\t" << count(c.irqs) << "\n";
+    }
+    out << "total\t" << m.online << "/" << m.cpus.size() << " online\t" << m.isolated
+        << " isolated\t" << m.tasks << "\t" << count(m.irqs) << "\n";
+  }
+  out.flush();
+  return std::nullopt;
+}
+
+Command statusCommand(const IsolationDeps& deps) {
+  return Command{
+      .name = "status",
+      .usage = "one line per CPU: online or not, the record holding it or host, the tasks "
+               "allowed on it, the IRQs it serves where interrupts are steered; totals last",
+      .options = {outputOption()},
+      .nargs = 0,
+      .action = [deps](const Globals& g, const Invocation& given, std::ostream& out) {
+        return status(deps, g, given, out);
+      }};
+}
+
 }  // namespace
 
 Command Isolation(IsolationDeps deps) {
   return Command{.name = "isolation",
                  .usage = "see, repair and check the CPU isolation records",
                  .subcommands = {listCommand(deps), createCommand(deps), destroyCommand(deps),
-                                 checkCommand(deps)}};
+                                 checkCommand(deps), statusCommand(deps)}};
 }
 
 }  // namespace tarvi::tarvictl::commands

@@ -22,8 +22,16 @@ struct IsolationDeps {
 ///   list [--output text|json]   every record, "ID<TAB>CPUs" sorted by ID; status 0, else 1
 ///   create ID CPUS, destroy ID  the two RPCs; errors as the client library renders them, 1
 ///   check [--output text|json]  tasks still allowed on isolated CPUs, one per line as
-///                               "pid<TAB>tid<TAB>comm<TAB>CPUs"; status 0 none, 1 some, 2
-///                               cannot tell (no daemon, /proc unreadable)
+///                               "pid<TAB>tid<TAB>comm<TAB>CPUs"; where the daemon steers
+///                               interrupts, then IRQs still delivered to them as
+///                               "irq<TAB>N<TAB>names<TAB>CPUs<TAB>state"; status 0 none, 1
+///                               some (an IRQ only when unsteered), 2 cannot tell (no daemon,
+///                               /proc unreadable)
+///   status [--output text|json] one line per possible CPU as
+///                               "cpu<TAB>online|offline<TAB>holder<TAB>tasks<TAB>irqs" (holder:
+///                               the records holding it or "host"; irqs "-" where interrupts are
+///                               not steered), then "total<TAB>N/M online<TAB>K isolated<TAB>
+///                               tasks<TAB>irqs"; status 0, 2 when it cannot tell
 /// A connection failure reads "failed to get new client:%v".
 Command Isolation(IsolationDeps deps = {});
 

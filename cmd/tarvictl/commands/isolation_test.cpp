@@ -34,6 +34,8 @@ const char kIsolationHelp[] =
     "   destroy  give back the CPUs of container ID, as the hook does\n"
     "   check    list tasks of this host still allowed on isolated CPUs (status 1 when any, 2 "
     "when it cannot tell)\n"
+    "   status   one line per CPU: online or not, the record holding it or host, the tasks "
+    "allowed on it, the IRQs it serves where interrupts are steered; totals last\n"
     "   help, h  Shows a list of commands or help for one command\n";
 
 const char kListHelp[] =
@@ -177,6 +179,65 @@ TEST(IsolationTest, CheckListsTasksStillAllowedOnIsolatedCpus) {
   EXPECT_EQ(h.out, "");
   EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
   EXPECT_EQ(h.out, "[]\n");
+}
+
+TEST(IsolationTest, CheckListsInterruptsOnlyWhereTheDaemonSteersThem) {
+  Host h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  h.thread(10, 10, {0});
+  h.tree.File("proc/irq/24/smp_affinity_list", "0\n");
+  h.tree.File("proc/irq/36/smp_affinity_list", "0-1\n");
+  h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
+  h.tree.Dir("proc/irq/36/virtio1-req.0");
+  // Without the daemon's state file nothing tells that interrupts are steered.
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[36]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << "an unmovable IRQ is no leak: " << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunmovable\n");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([
+      {"irq":36,"name":"virtio1-req.0","cpus":[1],"state":"unmovable"}])"));
+
+  // One the next pass has to steer is.
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunsteered\n");
+}
+
+TEST(IsolationTest, StatusMapsEveryCpu) {
+  Host h;
+  h.daemon.SetRecords({{"c2", {3, 1}}, {"c1", {1}}});
+  h.tree.File("sys/devices/system/cpu/possible", "0-3\n");
+  h.tree.File("sys/devices/system/cpu/online", "0-2\n");
+  h.thread(10, 10, {0, 2});
+  h.thread(10, 11, {0, 1, 2, 3});
+  h.thread(20, 20, {1, 3});
+  h.tree.File("proc/irq/24/smp_affinity_list", "0,2\n");
+  h.tree.File("proc/irq/36/smp_affinity_list", "0-3\n");
+  h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
+  ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
+  EXPECT_EQ(h.out,
+            "0\tonline\thost\t2\t-\n"
+            "1\tonline\tc1,c2\t2\t-\n"
+            "2\tonline\thost\t2\t-\n"
+            "3\toffline\tc2\t2\t-\n"
+            "total\t3/4 online\t2 isolated\t3\t-\n");
+
+  // Where the daemon steers interrupts each IRQ counts on the CPUs it is delivered to.
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1,3","saved":[],"unmovable":[36]})");
+  ASSERT_EQ(h.Run({"isolation", "status", "--output", "json"}), 0) << h.err;
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"({"cpus":[
+      {"cpu":0,"online":true,"holder":"host","tasks":2,"irqs":1},
+      {"cpu":1,"online":true,"holder":"c1,c2","tasks":2,"irqs":1},
+      {"cpu":2,"online":true,"holder":"host","tasks":2,"irqs":1},
+      {"cpu":3,"online":false,"holder":"c2","tasks":2,"irqs":0}],
+      "total":{"cpus":4,"online":3,"isolated":2,"tasks":3,"irqs":2}})"));
+
+  h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
+  EXPECT_EQ(h.Run({"isolation", "status"}), 2);
+  EXPECT_EQ(h.err, "rpc error: code = Unimplemented desc = unknown service\n");
 }
 
 TEST(IsolationTest, CheckCannotTell) {
