@@ -10,6 +10,7 @@ packages=(
   docker.io containerd podman lintian systemd
   clang libclang-rt-14-dev libbpf-dev bpftool
   prometheus-cpp-dev prometheus curl
+  help2man
 )
 
 missing=()
