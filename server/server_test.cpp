@@ -137,12 +137,14 @@ double secondsUntilClosed(int fd, std::chrono::steady_clock::time_point since) {
   }
 }
 
+// A backlog above what a test connects at once, as the daemon's: a client that finds the queue
+// full fails its connect at once.
 Listener unixListener(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     ADD_FAILURE() << "cannot listen on " << path;
   }
   return Listener{.fd = fd, .unlinkPath = path};
