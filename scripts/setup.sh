@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev libbpf-dev bpftool
   prometheus-cpp-dev prometheus curl
   mmdebstrap buildah shellcheck
+  help2man
 )
 # The manifests test needs a kubectl: Debian's kubernetes-client, unless a kubectl is already
 # installed (another package's kubectl owns the same file).

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "collection/collection.h"
 #include "store/storage.h"
@@ -129,6 +131,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
   s->serviceNum = registerPlugins(list.Value(), builder, registry);
   s->collector = &registry;
   s->listener = std::move(listener);
+  s->handshakeTimeout = deps.handshakeTimeout;
 
   s->unknown = std::make_unique<unknownService>();
   builder.RegisterCallbackGenericService(s->unknown.get());
@@ -152,21 +155,40 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
 }
 
 void Server::acceptLoop() {
+  using Clock = std::chrono::steady_clock;
+  HandshakeGate gate(handshakeTimeout, [this](int fd) {
+    grpc::AddInsecureChannelFromFd(rpc.get(), fd);  // takes the descriptor
+  });
   auto backoff = std::chrono::milliseconds(0);
+  Clock::time_point retryAt;  // while out of descriptors or memory: when to accept again
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{.fd = listener.fd, .events = POLLIN}, {.fd = stopFd, .events = POLLIN}};
-    int timeout = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
-    int n = ::poll(fds, 2, timeout);
+    Clock::time_point now = Clock::now();
+    // The listener stays readable while connections queue, so it is left out of the poll
+    // until the back-off has passed.
+    bool pausing = backoff.count() > 0 && now < retryAt;
+    fds.assign({{.fd = pausing ? -1 : listener.fd, .events = POLLIN},
+                {.fd = stopFd, .events = POLLIN}});
+    gate.Watch(fds);
+    int timeout = gate.WakeInMs(now);
+    if (pausing) {
+      int pause = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(retryAt - now).count());
+      timeout = timeout < 0 ? pause : std::min(timeout, pause);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    // n == 0 only after a back-off wait: try accepting again.
+    now = Clock::now();
+    gate.Check(std::span<const pollfd>(fds).subspan(2), now);
+    if (pausing ? now < retryAt : fds[0].revents == 0) continue;
     int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
       backoff = std::chrono::milliseconds(0);
-      grpc::AddInsecureChannelFromFd(rpc.get(), conn);  // takes the descriptor
+      gate.Add(conn, now);
       continue;
     }
     switch (errno) {
@@ -182,6 +204,7 @@ void Server::acceptLoop() {
         // Out of descriptors or memory for now: wait a little instead of spinning.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        retryAt = now + backoff;
         continue;
       default:
         return;  // the listener is unusable; serving ends and nobody waits for its error

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "plugins/plugins.h"
+#include "server/handshake.h"
 #include "utils/error.h"
 
 namespace grpc {
@@ -38,6 +40,8 @@ struct Deps {
   // Called on the RPC server's builder before any service is added (the daemon's metrics add
   // their call counter there); none by default, so the server is built with no options.
   std::function<void(grpc::ServerBuilder&)> configure;
+  // How long an accepted connection may take to send its half of the HTTP/2 handshake.
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
 };
 
 /// The plugins loaded when none is requested: cpuiso, then nodeinfo.
@@ -83,9 +87,12 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();  // hands each accepted connection to rpc until stopFd is signalled
+  // Hands each accepted connection to rpc once its handshake has arrived, until stopFd is
+  // signalled; closes those whose handshake does not arrive in time.
+  void acceptLoop();
 
   Listener listener;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
   int stopFd = -1;  // eventfd that wakes acceptLoop for Stop
   std::thread acceptThread;
   bool stopped = false;

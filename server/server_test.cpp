@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
@@ -93,12 +95,56 @@ class fakeCollectorPlugin : public fakePlugin, public collection::Collector {
   int stops = 0;
 };
 
+int dialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect to " << path;
+  }
+  return fd;
+}
+
+// Reads HTTP/2 frames until one of `type` arrives (true), the peer closes or 5 s pass.
+bool awaitFrame(int fd, uint8_t type, uint8_t flags) {
+  std::string in;
+  for (;;) {
+    while (in.size() >= 9) {
+      size_t len = size_t{uint8_t(in[0])} << 16 | size_t{uint8_t(in[1])} << 8 | uint8_t(in[2]);
+      if (in.size() < 9 + len) break;
+      if (uint8_t(in[3]) == type && uint8_t(in[4]) == flags) return true;
+      in.erase(0, 9 + len);
+    }
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Seconds until the peer closes `fd` (reading and dropping what it sends), or -1 after 10 s.
+double secondsUntilClosed(int fd, std::chrono::steady_clock::time_point since) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (::poll(&p, 1, 10000) <= 0) return -1;
+    char buf[256];
+    if (::read(fd, buf, sizeof buf) <= 0) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+  }
+}
+
+// A backlog above what a test connects at once, as the daemon's: a client that finds the queue
+// full fails its connect at once.
 Listener unixListener(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     ADD_FAILURE() << "cannot listen on " << path;
   }
   return Listener{.fd = fd, .unlinkPath = path};
@@ -288,6 +334,47 @@ TEST_F(ServerTest, StopCutsOffCallsInProgress) {
   grpc::Status st = call.get();
   // The client sees the connection go, not the handler's answer.
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+}
+
+TEST_F(ServerTest, StalledHandshakesAreClosedWhileOthersAreServed) {
+  using namespace std::chrono_literals;
+  Deps d = deps();
+  d.handshakeTimeout = 300ms;
+  auto s = Server::New({"nodeinfo"}, "ctx", unixListener(sock), std::move(d));
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
+
+  // A client that completes its handshake and then says nothing for longer than the bound.
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33);
+  int idle = dialUnix(sock);
+  ASSERT_EQ(::write(idle, preface.data(), preface.size()), 33);
+  ASSERT_TRUE(awaitFrame(idle, 0x4, 0x0)) << "no SETTINGS from the server";
+  ASSERT_EQ(::write(idle, "\0\0\0\x04\x01\0\0\0\0", 9), 9);  // SETTINGS ACK
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(dialUnix(sock));
+    if (i % 2 == 0) {
+      ASSERT_EQ(::write(stalled.back(), "PRI * HTTP/2.0\r\n", 16), 16);
+    }
+  }
+  grpc::ClientContext ctx;
+  ::nodeinfo::GetServerNodeInfoResponse resp;
+  grpc::Status st = nodeStub()->GetServerNodeInfo(&ctx, {}, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  for (int fd : stalled) {
+    double after = secondsUntilClosed(fd, start);
+    EXPECT_GE(after, 0.25);
+    EXPECT_LT(after, 3.0);  // the bound plus room for a busy machine
+    ::close(fd);
+  }
+
+  std::this_thread::sleep_for(600ms);
+  const char ping[] = "\0\0\x08\x06\0\0\0\0\0pingpong";
+  ASSERT_EQ(::write(idle, ping, 17), 17);
+  EXPECT_TRUE(awaitFrame(idle, 0x6, 0x1)) << "the idle connection no longer answers a PING";
+  ::close(idle);
+  s.Value()->Stop();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times container starts through Docker inside the sandbox: the plain runtime, tarvic-runtime
-# with no CPUs asked and with one CPU asked; and the time tarvic-runtime itself adds to a
-# runtime call. Usage: bench/engine/run.sh [build dir] [runs]
+# Times container starts through Docker inside the sandbox: runc (built in and registered by
+# path), tarvic-runtime with no CPUs asked and with one CPU asked; and the time tarvic-runtime
+# itself adds to a runtime call. Usage: bench/engine/run.sh [build dir] [runs]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)

@@ -40,6 +40,19 @@ Error writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
+Result<bool> NamesIsolationEnv(std::string_view config) {
+  Result<oci::Spec> spec = oci::DecodeSpec(config);
+  if (!spec.Ok()) return spec.Err();
+  if (!spec.Value().process) return false;
+  for (std::string_view entry : spec.Value().process->env) {
+    if (entry.size() > kIsolationEnv.size() && entry.starts_with(kIsolationEnv) &&
+        entry[kIsolationEnv.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
   json doc = json::parse(config, nullptr, false);
   if (doc.is_discarded()) return Error("invalid JSON");
@@ -66,6 +79,11 @@ Error RewriteConfig(const std::string& path, const std::string& hook) {
   struct stat st;
   Result<std::string> text = ReadSpecFile(path, &st);
   if (!text.Ok()) return text.Err();
+  // A container that cannot ask for CPUs has nothing for the hook to do: its start pays for
+  // neither the rewrite nor the hook's runs.
+  Result<bool> asks = NamesIsolationEnv(text.Value());
+  if (!asks.Ok()) return asks.Err().Wrap(path);
+  if (!asks.Value()) return {};
   Result<std::string> next = AddHooks(text.Value(), hook);
   if (!next.Ok()) return next.Err().Wrap(path);
   if (next.Value() == text.Value()) return {};

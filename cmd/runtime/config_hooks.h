@@ -5,8 +5,11 @@
 
 #include "utils/error.h"
 
-// Adds the isolation hook to a bundle's config.json.
+// Adds the isolation hook to the config.json of a bundle whose container may ask for CPUs.
 namespace tarvi::runtime {
+
+/// The environment variable through which a container asks the hook for CPUs.
+inline constexpr std::string_view kIsolationEnv = "ISOLATION_CORES";
 
 /// The PATH the hook runs with: engines run hooks with only the environment the entry names.
 inline constexpr const char* kHookPath =
@@ -18,9 +21,15 @@ inline constexpr const char* kHookPath =
 /// "hooks" or a stage has the wrong kind.
 Result<std::string> AddHooks(std::string_view config, const std::string& hook);
 
-/// Rewrites the file at path with AddHooks, atomically (a temporary file in the same directory,
-/// then rename), keeping its mode and owner. A file that is not a regular file, cannot be read
-/// or parsed is left untouched; the error names the file.
+/// True when the configuration's process.env holds an entry named ISOLATION_CORES, whatever its
+/// value (empty included): the hook decides what a value means. Members are matched as the hook
+/// matches them. Fails with the decoder's error when the text is not a configuration.
+Result<bool> NamesIsolationEnv(std::string_view config);
+
+/// Rewrites the file at path with AddHooks when NamesIsolationEnv holds for it, atomically (a
+/// temporary file in the same directory, then rename), keeping its mode and owner; any other
+/// configuration is not written at all. A file that is not a regular file, cannot be read or
+/// decoded is left untouched; the error names the file.
 Error RewriteConfig(const std::string& path, const std::string& hook);
 
 }  // namespace tarvi::runtime

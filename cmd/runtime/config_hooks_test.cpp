@@ -63,22 +63,80 @@ TEST(AddHooksTest, Table) {
   }
 }
 
-TEST(RewriteConfigTest, KeepsModeAndLeavesBadFilesAlone) {
+TEST(NamesIsolationEnvTest, Table) {
+  struct Row {
+    const char* name;
+    std::string config;
+    bool want;
+    std::string wantErr;
+  };
+  const Row rows[] = {
+      {.name = "a CPU list", .config = R"({"process":{"env":["A=1","ISOLATION_CORES=2-3"]}})",
+       .want = true},
+      {.name = "empty value", .config = R"({"process":{"env":["ISOLATION_CORES="]}})",
+       .want = true},
+      {.name = "a value the hook refuses",
+       .config = R"({"process":{"env":["ISOLATION_CORES=1=2"]}})", .want = true},
+      {.name = "members in any case, as the hook reads them",
+       .config = R"({"Process":{"ENV":["ISOLATION_CORES=1"]}})", .want = true},
+      {.name = "no such entry", .config = R"({"process":{"env":["PATH=/bin","HOSTNAME=x"]}})"},
+      {.name = "name without =", .config = R"({"process":{"env":["ISOLATION_CORES"]}})"},
+      {.name = "longer name", .config = R"({"process":{"env":["ISOLATION_CORES_X=1"]}})"},
+      {.name = "other case", .config = R"({"process":{"env":["isolation_cores=1"]}})"},
+      {.name = "only elsewhere",
+       .config = R"({"annotations":{"e":"ISOLATION_CORES=1"},)"
+                 R"("process":{"args":["ISOLATION_CORES=1"]}})"},
+      {.name = "no process", .config = R"({"ociVersion":"1.0.2"})"},
+      {.name = "not JSON", .config = "{", .wantErr = "unexpected EOF"},
+      {.name = "env of the wrong kind", .config = R"({"process":{"env":"ISOLATION_CORES=1"}})",
+       .wantErr = "json: cannot unmarshal string into Go struct field Process.process.env of "
+                  "type []string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<bool> got = NamesIsolationEnv(row.config);
+    if (!row.wantErr.empty()) {
+      EXPECT_EQ(got.Err().Message(), row.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got.Value(), row.want);
+  }
+}
+
+TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
   testsupport::FixtureTree tree;
+  const std::string asks = R"({"process":{"env":["ISOLATION_CORES=1"]}})";
   const std::string path = tree.Path("b/config.json");
-  tree.File("b/config.json", "{}");
+  tree.File("b/config.json", asks);
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   ASSERT_FALSE(RewriteConfig(path, kHook));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(tree.Read("b/config.json"), R"({"hooks":{"prestart":[)" + entry("prestart") +
-                                            R"(],"poststop":[)" + entry("poststop") + "]}}");
+  EXPECT_EQ(tree.Read("b/config.json"),
+            asks.substr(0, asks.size() - 1) + R"(,"hooks":{"prestart":[)" + entry("prestart") +
+                R"(],"poststop":[)" + entry("poststop") + "]}}");
+
+  // A container that does not ask keeps its file: same inode, same bytes, same time.
+  const std::string plain = R"({"process":{"env":["PATH=/bin"]},"hooks":{}} )";
+  tree.File("p/config.json", plain);
+  struct stat before, after;
+  ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &before), 0);
+  ASSERT_FALSE(RewriteConfig(tree.Path("p/config.json"), kHook));
+  ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(tree.Read("p/config.json"), plain);
 
   tree.File("c/config.json", "{\"hooks\":");
   EXPECT_EQ(RewriteConfig(tree.Path("c/config.json"), kHook).Message(),
-            tree.Path("c/config.json") + ": invalid JSON");
+            tree.Path("c/config.json") + ": unexpected EOF");
   EXPECT_EQ(tree.Read("c/config.json"), "{\"hooks\":");
+  // Decoded as the hook decodes it, yet no object to add hooks to.
+  tree.File("n/config.json", R"({"process":{"env":["ISOLATION_CORES=1"]},"hooks":[]})");
+  EXPECT_EQ(RewriteConfig(tree.Path("n/config.json"), kHook).Message(),
+            tree.Path("n/config.json") + ": \"hooks\" is not an object");
 
   const std::string fifo = tree.Path("d/config.json");
   tree.Dir("d");
@@ -89,7 +147,7 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesBadFilesAlone) {
   EXPECT_EQ(RewriteConfig(tree.Path("e/config.json"), kHook).Message(),
             "spec file " + tree.Path("e/config.json") + " not exist");
   // No temporary file is left behind.
-  for (const char* dir : {"b", "c"}) {
+  for (const char* dir : {"b", "c", "n", "p"}) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(tree.Path(dir))) {
       EXPECT_EQ(e.path().filename(), "config.json");

@@ -41,16 +41,40 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, siz
 
 constexpr std::string_view kRuntimeOpt = "--tarvic-runtime";
 constexpr std::string_view kHookOpt = "--tarvic-hook";
+constexpr std::string_view kHelpOpt = "--tarvic-help";
 
 }  // namespace
 
 bool TakesBundle(const std::string& command) { return command == "create" || command == "run"; }
+
+std::string HelpText() {
+  return "Usage: tarvic-runtime [--tarvic-runtime=PATH] [--tarvic-hook=PATH] [RUNTIME OPTION]... "
+         "COMMAND [ARG]...\n"
+         "Run an OCI runtime with every argument but its own options. On create and run, when\n"
+         "the container's process.env names ISOLATION_CORES, first add the isolation hook to\n"
+         "the prestart and poststop hooks of the bundle's config.json; every other bundle is\n"
+         "passed on untouched.\n"
+         "\n"
+         "Options:\n"
+         "  --tarvic-runtime=PATH  the runtime to run (default: runc, looked up in PATH)\n"
+         "  --tarvic-hook=PATH     the hook to add, an absolute path (default: tarvigrip in the\n"
+         "                         directory of tarvic-runtime)\n"
+         "  --tarvic-help          print this help and exit\n"
+         "\n"
+         "Every other option, --help and --version included, goes to the runtime.\n"
+         "Exit status: the runtime's; 1 when the config cannot be read or rewritten, 2 for a\n"
+         "bad option of our own, 127 when the runtime cannot be run.\n";
+}
 
 Result<Invocation> ParseInvocation(const std::vector<std::string>& argv) {
   Invocation inv;
   // Our options may stand anywhere: engines put configured runtime arguments first.
   for (size_t i = 1; i < argv.size(); i++) {
     std::string_view a = argv[i];
+    if (a == kHelpOpt) {
+      inv.help = true;
+      continue;
+    }
     bool runtimeOpt = a == kRuntimeOpt || a.starts_with(std::string(kRuntimeOpt) + "=");
     bool hookOpt = a == kHookOpt || a.starts_with(std::string(kHookOpt) + "=");
     if (!runtimeOpt && !hookOpt) {

@@ -17,6 +17,7 @@ struct Invocation {
   std::vector<std::string> args;    // the runtime's arguments, byte for byte, ours taken off
   std::string command;              // the runtime command ("create", "run", ...); "" if none
   std::optional<std::string> bundle;  // --bundle / -b of create and run, when given
+  bool help = false;                // --tarvic-help: print HelpText, run nothing
 };
 
 /// Reads argv[1..]. Fails only when one of our own options lacks its value.
@@ -24,5 +25,9 @@ Result<Invocation> ParseInvocation(const std::vector<std::string>& argv);
 
 /// True for the commands that set up a container from a bundle.
 bool TakesBundle(const std::string& command);
+
+/// What --tarvic-help prints: usage, what the program does, its own options. The runtime's
+/// --help and --version stay the runtime's, since engines ask the runtime for its version.
+std::string HelpText();
 
 }  // namespace tarvi::runtime

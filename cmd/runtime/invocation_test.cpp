@@ -16,6 +16,7 @@ TEST(InvocationTest, Table) {
     std::optional<std::string> wantBundle;
     std::string wantRuntime = "runc";
     std::string wantHook;
+    bool wantHelp = false;
   };
   const Row rows[] = {
       {.name = "docker create",
@@ -47,6 +48,8 @@ TEST(InvocationTest, Table) {
        .wantArgs = {"create", "--bundle", "/a b\t\xff", "id with space"},
        .wantCommand = "create", .wantBundle = "/a b\t\xff"},
       {.name = "version only", .argv = {"x", "--version"}, .wantArgs = {"--version"}},
+      {.name = "our help, theirs kept", .argv = {"x", "--help", "--tarvic-help"},
+       .wantArgs = {"--help"}, .wantHelp = true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -57,6 +60,7 @@ TEST(InvocationTest, Table) {
     EXPECT_EQ(got.Value().bundle, row.wantBundle);
     EXPECT_EQ(got.Value().runtime, row.wantRuntime);
     EXPECT_EQ(got.Value().hook, row.wantHook);
+    EXPECT_EQ(got.Value().help, row.wantHelp);
   }
 }
 

@@ -1,6 +1,6 @@
-// tarvic-runtime: registered with a container engine as its OCI runtime. On create and run it
-// adds the isolation hook to the bundle's config.json, then becomes the real runtime with every
-// argument passed through unchanged.
+// tarvic-runtime: registered with a container engine as its OCI runtime. On create and run of a
+// container whose environment names ISOLATION_CORES it adds the isolation hook to the bundle's
+// config.json, then becomes the real runtime with every argument passed through unchanged.
 
 #include <unistd.h>
 
@@ -38,6 +38,10 @@ int run(int argc, char** argv) {
   Result<Invocation> parsed = ParseInvocation(std::vector<std::string>(argv, argv + argc));
   if (!parsed.Ok()) return fail(parsed.Err().Message(), 2);
   Invocation& inv = parsed.Value();
+  if (inv.help) {
+    fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
   if (TakesBundle(inv.command)) {
     if (inv.hook.empty()) {
       Result<std::string> hook = defaultHook();

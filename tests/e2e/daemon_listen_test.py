@@ -1,14 +1,24 @@
 """tarvicd's one listener: the Unix socket, TCP and socket activation."""
 
 import os
+import select
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from daemon_support import (RUN_DIR, SOCK, TARVICD, DaemonTestCase, fresh_run_dir, probe,
+from daemon_support import (BIN, RUN_DIR, SOCK, TARVICD, DaemonTestCase, fresh_run_dir, probe,
                             records, run_tarvicd)
+
+# The bound on a client's half of the HTTP/2 handshake.
+HANDSHAKE_BOUND = 5.0
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+SETTINGS = b"\0\0\0\x04\0\0\0\0\0"
+SETTINGS_ACK = b"\0\0\0\x04\x01\0\0\0\0"
+PING = b"\0\0\x08\x06\0\0\0\0\0pingpong"
 
 # Execs tarvicd (argv[2:]) as a service manager would after socket activation: the listening
 # Unix sockets named in argv[1] (comma-separated; "pipe" for a descriptor that is no socket) on
@@ -35,6 +45,41 @@ os.execve(sys.argv[2], sys.argv[2:], env)
 
 def fatal(stderr):
     return [m for lv, m in records(stderr) if lv == "fatal"]
+
+
+def await_frame(conn, ftype, flags, timeout=5):
+    """Reads HTTP/2 frames until one of `ftype` with `flags` arrives (True), the peer closes or
+    time runs out (False)."""
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + length:
+                break
+            if buf[3] == ftype and buf[4] == flags:
+                return True
+            buf = buf[9 + length:]
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([conn], [], [], left)[0]:
+            return False
+        chunk = conn.recv(4096)
+        if not chunk:
+            return False
+        buf += chunk
+
+
+def closed_after(conn, since, limit):
+    """Seconds from `since` until the peer closes `conn`, or None after `limit` seconds."""
+    while True:
+        left = since + limit - time.monotonic()
+        if left <= 0 or not select.select([conn], [], [], left)[0]:
+            return None
+        try:
+            if not conn.recv(4096):
+                return time.monotonic() - since
+        except ConnectionResetError:
+            return time.monotonic() - since
 
 
 def free_port():
@@ -158,6 +203,44 @@ class DaemonListenTest(DaemonTestCase):
         self.assertEqual(status, 1)
         self.assertEqual(fatal(err), ["no sockets found via socket activation: make sure the "
                                       "service was started by systemd"])
+
+    def test_stalled_handshakes_are_closed_while_others_are_served(self):
+        d = self.start()
+        d.wait_started()
+        # A client that completes its handshake, then stays idle past the bound.
+        idle = socket.socket(socket.AF_UNIX)
+        idle.connect(SOCK)
+        idle.sendall(PREFACE + SETTINGS)
+        self.assertTrue(await_frame(idle, 0x4, 0x0), "no SETTINGS from the daemon")
+        idle.sendall(SETTINGS_ACK)
+
+        start = time.monotonic()
+        stalled = []
+        for i in range(50):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(SOCK)
+            if i % 2 == 0:
+                s.sendall(PREFACE[:16])  # "PRI * HTTP/2.0\r\n"
+            stalled.append(s)
+        # Meanwhile a normal client is served, at once.
+        t = time.monotonic()
+        p = subprocess.run([os.path.join(BIN, "tarvictl"), "isolation", "list"],
+                           capture_output=True, text=True, timeout=30)
+        served = time.monotonic() - t
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+        self.assertLess(served, 2.0)
+        for s in stalled:
+            after = closed_after(s, start, HANDSHAKE_BOUND + 5)
+            s.close()
+            self.assertIsNotNone(after, "a stalled connection is still open")
+            self.assertGreaterEqual(after, HANDSHAKE_BOUND - 0.5)
+            self.assertLess(after, HANDSHAKE_BOUND + 2.0)
+
+        time.sleep(1)
+        idle.sendall(PING)
+        self.assertTrue(await_frame(idle, 0x6, 0x1), "the idle client no longer gets answers")
+        idle.close()
+        self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Docker runs the isolation hook through tarvic-runtime: containerd and dockerd started inside
 the sandbox on scratch roots, the real tarvicd, real busybox containers."""
 
+import json
 import os
 import sys
 import time
@@ -12,6 +13,14 @@ from hook_support import (Daemon, Sleeper, allowed_cpus, available_cpus, isolati
                           require_sandbox, wait_for)
 
 DOCKER_STATE = "/run/docker/runtime-runc/moby"
+BUNDLES = "/run/containerd/io.containerd.runtime.v2.task/moby"
+
+
+def hook_paths(cid):
+    """The paths of the prestart and poststop hooks in a running container's bundle config."""
+    with open(os.path.join(BUNDLES, cid, "config.json")) as f:
+        hooks = json.load(f).get("hooks", {})
+    return [h["path"] for stage in ("prestart", "poststop") for h in hooks.get(stage) or []]
 
 
 def setUpModule():
@@ -59,6 +68,7 @@ class DockerTest(unittest.TestCase):
         self.assertNotIn("1", helper.cpus().replace("-", ",").split(","))
         self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
         self.assertTrue(os.path.isdir(os.path.join(DOCKER_STATE, cid)))
+        self.assertEqual(hook_paths(cid).count(HOOK), 2)
         # The record outlives several fast sweeps while the container runs.
         time.sleep(1.2)
         self.assertIn(cid, isolation_records())
@@ -80,6 +90,16 @@ class DockerTest(unittest.TestCase):
         self.addCleanup(self.docker.run, "rm", "-f", cid, check=False)
         state = self.docker.run("inspect", "-f", "{{.State.Running}}", cid).stdout.strip()
         self.assertEqual(state, "true")
+        self.assertEqual(isolation_records(), {})
+        # Its config was passed on as the engine wrote it: no hook to run at start or stop.
+        self.assertNotIn(HOOK, hook_paths(cid))
+
+    def test_an_empty_request_runs_the_hook_and_isolates_nothing(self):
+        p = self.run_container("-e", "ISOLATION_CORES=")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        cid = p.stdout.strip()
+        self.addCleanup(self.docker.run, "rm", "-f", cid, check=False)
+        self.assertEqual(hook_paths(cid).count(HOOK), 2)
         self.assertEqual(isolation_records(), {})
 
 

@@ -78,7 +78,8 @@ class Scratch:
 
 
 class Docker:
-    """containerd and dockerd with the tarvic runtime registered (the built one unless told)."""
+    """containerd and dockerd with the tarvic runtime registered (the built one unless told),
+    and any `extra_runtimes` ({name: path})."""
 
     DOCKER = "/usr/bin/docker"
 
@@ -87,9 +88,9 @@ class Docker:
         return all(shutil.which(p) for p in ("containerd", "dockerd")) and \
             os.access(Docker.DOCKER, os.X_OK)
 
-    def __init__(self, runtime=RUNTIME):
-        self.runtime = runtime
+    def __init__(self, runtime=RUNTIME, extra_runtimes=None):
         self.scratch = Scratch("tarvi-docker-")
+        self.runtimes = dict(extra_runtimes or {}, tarvic=runtime)
         try:
             self._start()
         except BaseException:
@@ -110,7 +111,7 @@ class Docker:
              "--bridge=none", "--exec-opt", "native.cgroupdriver=cgroupfs",
              "--data-root", s + "/docker", "--exec-root", "/run/docker",
              "--pidfile", "/run/dockerd.pid", "-H", "unix:///run/docker.sock",
-             "--add-runtime", "tarvic=" + self.runtime], "dockerd.log")
+             *["--add-runtime=%s=%s" % r for r in self.runtimes.items()]], "dockerd.log")
         if not wait_for(lambda: self.run("version", check=False).returncode == 0, 60, 0.2):
             raise RuntimeError("dockerd did not start:\n" + self.scratch.log("dockerd.log"))
         rootfs = s + "/rootfs"

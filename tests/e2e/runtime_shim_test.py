@@ -1,5 +1,6 @@
-"""tarvic-runtime as an engine calls it: the bundle's config gains the hook, the real runtime
-gets every argument unchanged; a config it cannot read stops it before the runtime runs."""
+"""tarvic-runtime as an engine calls it: the config of a container whose environment names
+ISOLATION_CORES gains the hook, any other is not touched, the real runtime gets every argument
+unchanged; a config it cannot read stops it before the runtime runs."""
 
 import json
 import os
@@ -36,7 +37,9 @@ class RuntimeShimTest(unittest.TestCase):
         os.makedirs(self.bundle)
         self.config = os.path.join(self.bundle, "config.json")
         with open(self.config, "w") as f:
-            json.dump({"ociVersion": "1.0.2", "hooks": {"prestart": [{"path": "/bin/true"}]}}, f)
+            json.dump({"ociVersion": "1.0.2",
+                       "process": {"env": ["PATH=/bin", "ISOLATION_CORES=1"]},
+                       "hooks": {"prestart": [{"path": "/bin/true"}]}}, f)
         os.chmod(self.config, 0o600)
         self.recorder = os.path.join(self.dir, "runc")
         with open(self.recorder, "w") as f:
@@ -71,6 +74,39 @@ class RuntimeShimTest(unittest.TestCase):
         self.assertEqual(self.shim(*args).returncode, 0)
         with open(self.config) as f:
             self.assertEqual(len(json.load(f)["hooks"]["prestart"]), 2)
+
+    def test_a_container_not_asking_keeps_its_config(self):
+        for env in (["PATH=/bin"], ["ISOLATION_CORES"], ["ISOLATION_CORES_X=1"], []):
+            with self.subTest(env=env):
+                with open(self.config, "w") as f:
+                    json.dump({"ociVersion": "1.0.2", "process": {"env": env}}, f)
+                before = os.stat(self.config)
+                with open(self.config) as f:
+                    text = f.read()
+                args = ["create", "--bundle", self.bundle, "cid"]
+                p = self.shim(*args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                rec = self.recorded()
+                self.assertEqual(rec["argv"], args)
+                self.assertEqual(rec["config"], text)
+                after = os.stat(self.config)
+                self.assertEqual((after.st_ino, after.st_mtime_ns),
+                                 (before.st_ino, before.st_mtime_ns))
+
+    def test_an_empty_request_still_gets_the_hook(self):
+        with open(self.config, "w") as f:
+            json.dump({"process": {"env": ["ISOLATION_CORES="]}}, f)
+        p = self.shim("run", "-b", self.bundle, "cid")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        hooks = json.loads(self.recorded()["config"])["hooks"]
+        self.assertEqual(hooks["prestart"][0]["path"], HOOK)
+
+    def test_own_help_runs_no_runtime(self):
+        p = self.shim("--tarvic-help", "create", "-b", self.bundle, "cid")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("Usage: tarvic-runtime "), p.stdout)
+        self.assertIn("--tarvic-help", p.stdout)
+        self.assertFalse(os.path.exists(self.record))
 
     def test_other_commands_pass_straight_through(self):
         with open(self.config) as f:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree and checks it: its file list, lintian (no errors),
-# and the systemd units (systemd-analyze verify, where systemd is installed).
+# Builds the Debian package from a build tree and checks it: its file list, lintian (nothing but
+# the overridden tags of lintian.txt), the manual pages (each renders without a warning) and the
+# systemd units (systemd-analyze verify, where systemd is installed).
 # Usage: tests/package/check.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,9 +18,11 @@ if ! diff -u "$here/files.txt" "$work/files"; then
   exit 1
 fi
 
-if ! lint=$(lintian --fail-on error "$deb" 2>&1); then
-  echo "$lint" >&2
-  echo "package: lintian reports errors" >&2
+# Overridden tags are shown (their comments, N:, are not), so an override that no longer
+# matches anything is noticed too.
+lintian --show-overrides "$deb" 2>&1 | grep -E '^[EWIPXO]: ' | sort >"$work/lintian" || true
+if ! diff -u "$here/lintian.txt" "$work/lintian"; then
+  echo "package: lintian reports differ" >&2
   exit 1
 fi
 
@@ -32,6 +35,27 @@ for f in usr/lib/systemd/system/tarvicd.service usr/lib/systemd/system/tarvicd-f
     echo "package: $f does not name the programs under /usr/bin" >&2
     exit 1
   fi
+done
+
+# Each manual page renders as man shows it, without a warning from man or groff (what lintian
+# calls groff-message), and carries its hand-written part.
+for prog in tarvicd tarvigrip tarvictl tarvic-runtime; do
+  page=$root/usr/share/man/man1/$prog.1.gz
+  if ! text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$page" \
+    2>"$work/man.err"); then
+    echo "package: man -l $prog.1.gz fails: $(cat "$work/man.err")" >&2
+    exit 1
+  fi
+  if [[ -s $work/man.err ]]; then
+    echo "package: man -l $prog.1.gz warns: $(cat "$work/man.err")" >&2
+    exit 1
+  fi
+  for want in "^ +$prog +- " ^SYNOPSIS ^DESCRIPTION ^FILES "^SEE ALSO"; do
+    if ! grep -qE -- "$want" <<<"$(col -b <<<"$text")"; then
+      echo "package: $prog.1.gz lacks \"$want\"" >&2
+      exit 1
+    fi
+  done
 done
 
 if command -v systemd-analyze >/dev/null; then
