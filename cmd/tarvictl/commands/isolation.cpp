@@ -154,22 +154,26 @@ std::vector<leakcheck::IrqLeak> irqLeaks(const Roots& roots,
   return leakcheck::FindIrqLeaks(roots, isolated, *steering.Value());
 }
 
-std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
-                               const Invocation& given, std::ostream& out) {
-  leakcheck::ReadOnlyAffinity real;
-  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
-  // Every task's mask is read while the daemon is asked what is isolated: the two take about
-  // as long as a steady pass of the daemon together, not one after the other.
+// What check and status read: every task's mask and the daemon's records.
+struct snapshot {
   leakcheck::TaskMasks tasks;
-  Error readErr;
+  Error readErr;  // the masks could not be read
+  std::vector<client::IsolationRecord> recs;
+};
+
+// Reads every task's mask while the daemon is asked for its records: the two take about as
+// long as a steady pass of the daemon together, not one after the other. Fails only when the
+// daemon cannot be asked; a failed read is left in `readErr`.
+std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& g,
+                                      leakcheck::AffinityOps& ops, snapshot* snap) {
   auto read = [&] {
     Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
         ops, deps.roots.proc, ::getpid(),
         deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
     if (r.Ok()) {
-      tasks = r.TakeValue();
+      snap->tasks = r.TakeValue();
     } else {
-      readErr = r.Err();
+      snap->readErr = r.Err();
     }
   };
   std::jthread reader;  // joined on every way out
@@ -182,22 +186,31 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
   if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
   auto recs = records(conn.Value());
   if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kUnknown};
+  snap->recs = recs.TakeValue();
+  return std::nullopt;
+}
+
+std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
+                               const Invocation& given, std::ostream& out) {
+  leakcheck::ReadOnlyAffinity real;
+  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  snapshot snap;
+  if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
   leakcheck::cpuSet isolated;
   bool any = false;
-  for (const auto& r : recs.Value()) {
+  for (const auto& r : snap.recs) {
     for (uint32_t c : r.cpus) {
       isolated.Set(c);
       any = any || isolated.Has(c);
     }
   }
-  if (reader.joinable()) reader.join();
   std::vector<leakcheck::Leak> leaks;
   std::vector<leakcheck::IrqLeak> irqs;
   // With nothing isolated nothing can leak, whatever /proc holds.
   if (any) {
-    if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
-    leaks = leakcheck::FindLeaks(ops, deps.roots.proc, tasks, isolated);
-    irqs = irqLeaks(deps.roots, recs.Value());
+    if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
+    leaks = leakcheck::FindLeaks(ops, deps.roots.proc, snap.tasks, isolated);
+    irqs = irqLeaks(deps.roots, snap.recs);
   }
   bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
   if (wantsJSON(given)) {
@@ -244,38 +257,16 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
                                 const Invocation& given, std::ostream& out) {
   leakcheck::ReadOnlyAffinity real;
   leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
-  // As check does: the tasks' masks are read while the daemon is asked for its records.
-  leakcheck::TaskMasks tasks;
-  Error readErr;
-  auto read = [&] {
-    Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
-        ops, deps.roots.proc, ::getpid(),
-        deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
-    if (r.Ok()) {
-      tasks = r.TakeValue();
-    } else {
-      readErr = r.Err();
-    }
-  };
-  std::jthread reader;  // joined on every way out
-  try {
-    reader = std::jthread(read);
-  } catch (const std::system_error&) {
-    read();
-  }
-  Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
-  if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
-  auto recs = records(conn.Value());
-  if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kUnknown};
+  snapshot snap;
+  if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
+  if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
   std::map<uint32_t, std::vector<std::string>> holders;
-  for (const auto& r : recs.Value()) {
+  for (const auto& r : snap.recs) {
     for (uint32_t c : sortedUnique(r.cpus)) holders[c].push_back(r.containerId);
   }
-  if (reader.joinable()) reader.join();
-  if (readErr) return ExitError{.message = readErr.Message(), .code = kUnknown};
   Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(deps.roots);
   const bool steered = steering.Ok() && steering.Value().has_value();
-  leakcheck::CpuMap m = leakcheck::BuildCpuMap(deps.roots, tasks, holders, steered);
+  leakcheck::CpuMap m = leakcheck::BuildCpuMap(deps.roots, snap.tasks, holders, steered);
   auto count = [](const std::optional<uint64_t>& v) {
     return v ? std::to_string(*v) : std::string("-");
   };
