@@ -178,13 +178,11 @@ void Cpuiso::UseIrqSteering(irq::Steering& s) { irqSteering = &s; }
 
 void Cpuiso::steerIrqs() {
   if (irqSteering == nullptr) return;
+  // The CPUs the passes keep free, so interrupts follow exactly what tasks follow.
+  const cpuSet mask = isolatedMask();
   irq::Cpus cpus;
-  {
-    std::unique_lock<std::shared_mutex> g(lock);
-    // Numbers beyond the masks come only from a stored record and are not enforced.
-    for (const auto& [cpu, id] : isolatedMap) {
-      if (cpu < kMaxCpus) cpus.insert(cpu);
-    }
+  for (uint32_t cpu = 0; cpu < kMaxCpus; cpu++) {
+    if (mask.Has(cpu)) cpus.insert(cpu);
   }
   irq::SteerCounts c = irqSteering->Steer(cpus);
   observer.load()->IrqsSteered(c.steered, c.unmovable);
