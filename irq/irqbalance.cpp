@@ -67,11 +67,11 @@ std::vector<std::string> IrqbalanceSockets(const Roots& roots) {
   return out;
 }
 
-std::string BanMessage(const Cpus& cpus) {
-  return "settings cpus " + (cpus.empty() ? std::string("NULL") : FormatCpuList(cpus));
+std::string BanMessage(const cpus::cpuSet& cpus) {
+  return "settings cpus " + (cpus.Empty() ? std::string("NULL") : cpus::FormatCpuList(cpus));
 }
 
-Told BanCpus(const Roots& roots, const Cpus& cpus) {
+Told BanCpus(const Roots& roots, const cpus::cpuSet& cpus) {
   Told t;
   const std::string msg = BanMessage(cpus);
   for (const std::string& path : IrqbalanceSockets(roots)) {

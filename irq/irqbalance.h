@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "irq/cpu_text.h"
+#include "cpus/cpu_list.h"
 #include "utils/error.h"
 #include "utils/roots.h"
 
@@ -17,7 +17,7 @@ namespace tarvi::irq {
 std::vector<std::string> IrqbalanceSockets(const Roots& roots);
 
 /// The message that bans `cpus`: "settings cpus 1-3,5", or "settings cpus NULL" for none.
-std::string BanMessage(const Cpus& cpus);
+std::string BanMessage(const cpus::cpuSet& cpus);
 
 /// What telling every irqbalance did.
 struct Told {
@@ -27,6 +27,6 @@ struct Told {
 
 /// Sends BanMessage(cpus) to each socket of IrqbalanceSockets; with no irqbalance, nothing.
 /// Blocks for at most about a second per socket.
-Told BanCpus(const Roots& roots, const Cpus& cpus);
+Told BanCpus(const Roots& roots, const cpus::cpuSet& cpus);
 
 }  // namespace tarvi::irq

@@ -80,22 +80,22 @@ TEST(IrqbalanceTest, TheSteeringBansTheCpusAndLiftsTheBan) {
   FakeIrqbalance fake(tree);
   SystemValueWriter writer;
   Steering s(tree.GetRoots(), writer);
-  s.Steer({1, 3});
-  s.Steer({1, 3});  // the same set: not told again
-  s.Steer({1});
-  s.Steer({});
+  s.Steer(cpus::cpuSet::Of({1, 3}));
+  s.Steer(cpus::cpuSet::Of({1, 3}));  // the same set: not told again
+  s.Steer(cpus::cpuSet::Of({1}));
+  s.Steer(cpus::cpuSet{});
   EXPECT_EQ(fake.messages(), (std::vector<std::string>{"settings cpus 1,3", "settings cpus 1",
                                                        "settings cpus NULL"}));
 }
 
 TEST(IrqbalanceTest, NoIrqbalanceNothingToTell) {
   FixtureTree tree;
-  Told t = BanCpus(tree.GetRoots(), {1});
+  Told t = BanCpus(tree.GetRoots(), cpus::cpuSet::Of({1}));
   EXPECT_EQ(t.told, 0);
   EXPECT_FALSE(t.err);
   // A socket file left by an irqbalance that has gone is a failure to report, not to wait on.
   tree.File("run/irqbalance/irqbalance7.sock", "");
-  t = BanCpus(tree.GetRoots(), {1});
+  t = BanCpus(tree.GetRoots(), cpus::cpuSet::Of({1}));
   EXPECT_EQ(t.told, 0);
   EXPECT_EQ(t.err.Message().rfind("connect " + tree.Path("run/irqbalance/irqbalance7.sock"), 0), 0u)
       << t.err.Message();

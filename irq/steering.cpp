@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "irq/irq_table.h"
+#include "inspect/irq_table.h"
 #include "irq/irqbalance.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
@@ -14,14 +14,14 @@
 namespace tarvi::irq {
 namespace {
 
-std::string format(ValueKind kind, const Cpus& cpus) {
-  return kind == ValueKind::Mask ? FormatCpuMask(cpus) : FormatCpuList(cpus);
+std::string format(inspect::ValueKind kind, const cpus::cpuSet& cpus) {
+  return kind == inspect::ValueKind::Mask ? cpus::FormatCpuMask(cpus) : cpus::FormatCpuList(cpus);
 }
 
-Result<Cpus> readValue(const std::string& path, ValueKind kind) {
+Result<cpus::cpuSet> readValue(const std::string& path, inspect::ValueKind kind) {
   Result<std::string> text = ReadFile(path);
   if (!text.Ok()) return text.Err();
-  return kind == ValueKind::Mask ? ParseCpuMask(text.Value()) : ParseCpuList(text.Value());
+  return kind == inspect::ValueKind::Mask ? cpus::ParseCpuMask(text.Value()) : cpus::ParseCpuList(text.Value());
 }
 
 }  // namespace
@@ -46,14 +46,14 @@ SteerCounts Steering::Counts() {
 SteerCounts Steering::countsNoLock() const {
   SteerCounts c{.unmovable = state.unmovable.size()};
   for (const auto& [path, v] : state.saved) {
-    if (KindOf(roots, path) == ValueKind::IrqList) c.steered++;
+    if (inspect::KindOf(roots, path) == inspect::ValueKind::IrqList) c.steered++;
   }
   return c;
 }
 
 void Steering::loadNoLock() {
   loaded = true;
-  Result<std::optional<SteerState>> left = ReadSteerState(roots);
+  Result<std::optional<inspect::SteerState>> left = inspect::ReadSteerState(roots);
   if (!left.Ok()) {
     // Replaced at the next change; the values it named stay as they are.
     log::Warnf("cannot read the saved interrupt values: %s", left.Err().Message().c_str());
@@ -61,20 +61,20 @@ void Steering::loadNoLock() {
   }
   if (!left.Value()) return;
   state = std::move(*left.Value());
-  persisted = EncodeSteerState(state);
+  persisted = inspect::EncodeSteerState(state);
   // Whoever saved this had told irqbalance too.
   irqbalanceBan = state.cpus;
   log::Infof("an earlier run steered interrupts off cpus %s; %zu saved values taken over",
-             FormatCpuList(state.cpus).c_str(), state.saved.size());
+             cpus::FormatCpuList(state.cpus).c_str(), state.saved.size());
 }
 
 std::vector<Steering::target> Steering::targetsNoLock() {
   std::vector<target> out;
   for (const std::string& path :
        {ProcIrqDir(roots) + "/default_smp_affinity", WorkqueueCpumask(roots)}) {
-    if (::access(path.c_str(), F_OK) == 0) out.push_back({path, ValueKind::Mask});
+    if (::access(path.c_str(), F_OK) == 0) out.push_back({path, inspect::ValueKind::Mask});
   }
-  Result<std::vector<uint32_t>> irqs = ListIrqs(roots);
+  Result<std::vector<uint32_t>> irqs = inspect::ListIrqs(roots);
   if (!irqs.Ok()) {
     if (complained.insert(ProcIrqDir(roots)).second) {
       log::Warnf("cannot list the interrupts: %s", irqs.Err().Message().c_str());
@@ -82,32 +82,32 @@ std::vector<Steering::target> Steering::targetsNoLock() {
     return out;
   }
   for (uint32_t n : irqs.Value()) {
-    out.push_back({AffinityListFile(roots, n), ValueKind::IrqList, n});
+    out.push_back({inspect::AffinityListFile(roots, n), inspect::ValueKind::IrqList, n});
   }
   return out;
 }
 
-std::vector<Steering::planned> Steering::planNoLock(const Cpus& cpus) {
+std::vector<Steering::planned> Steering::planNoLock(const cpus::cpuSet& cpus) {
   std::vector<planned> plan;
   for (const target& t : targetsNoLock()) {
-    if (t.kind == ValueKind::IrqList && state.unmovable.contains(t.irq)) continue;
-    Result<Cpus> now = readValue(t.path, t.kind);
+    if (t.kind == inspect::ValueKind::IrqList && state.unmovable.contains(t.irq)) continue;
+    Result<cpus::cpuSet> now = readValue(t.path, t.kind);
     if (!now.Ok()) continue;  // gone meanwhile, or a value the kernel does not show
     auto it = state.saved.find(t.path);
     if (it != state.saved.end() && now.Value() != it->second.wrote) {
       // Whoever changed it last owns that value; it is the one to give back.
       log::Infof("%s was changed by someone else (now %s); steering from that value",
-                 t.path.c_str(), FormatCpuList(now.Value()).c_str());
+                 t.path.c_str(), cpus::FormatCpuList(now.Value()).c_str());
       it->second = {.found = now.Value(), .wrote = now.Value()};
     }
-    const Cpus& base = it != state.saved.end() ? it->second.found : now.Value();
-    Cpus want = Without(base, cpus);
+    const cpus::cpuSet& base = it != state.saved.end() ? it->second.found : now.Value();
+    cpus::cpuSet want = cpus::Without(base, cpus);
     // A value with no CPU but isolated ones stays: an IRQ must go somewhere.
-    if (want.empty() || want == now.Value()) {
+    if (want.Empty() || want == now.Value()) {
       if (it != state.saved.end() && now.Value() == it->second.found) state.saved.erase(it);
       continue;
     }
-    SavedValue& v = state.saved[t.path];
+    inspect::SavedValue& v = state.saved[t.path];
     if (it == state.saved.end()) v.found = now.Value();
     // Saved as written before the write: a run that dies in between finds the old value,
     // takes it as someone else's and gives that back.
@@ -117,10 +117,10 @@ std::vector<Steering::planned> Steering::planNoLock(const Cpus& cpus) {
   return plan;
 }
 
-SteerCounts Steering::Steer(const Cpus& cpus) {
+SteerCounts Steering::Steer(const cpus::cpuSet& cpus) {
   std::lock_guard<std::mutex> g(lock);
   if (!loaded) loadNoLock();
-  if (cpus.empty()) {
+  if (cpus.Empty()) {
     giveBackNoLock();
     return countsNoLock();
   }
@@ -130,7 +130,7 @@ SteerCounts Steering::Steer(const Cpus& cpus) {
   if (!persistNoLock()) {
     // Nothing is changed that could not be given back after a crash.
     for (const planned& p : plan) {
-      SavedValue& v = state.saved[p.path];
+      inspect::SavedValue& v = state.saved[p.path];
       v.wrote = p.now;
       if (v.found == v.wrote) state.saved.erase(p.path);
     }
@@ -144,7 +144,7 @@ SteerCounts Steering::Steer(const Cpus& cpus) {
   if (changed > 0 || cpusChanged) {
     log::Infof("interrupts steered off cpus %s: %zu values changed, %zu irqs steered, %zu "
                "unmovable",
-               FormatCpuList(cpus).c_str(), changed, c.steered, c.unmovable);
+               cpus::FormatCpuList(cpus).c_str(), changed, c.steered, c.unmovable);
   }
   return c;
 }
@@ -163,11 +163,11 @@ void Steering::writeNoLock(const planned& p, size_t* changed) {
     if (it->second.found == it->second.wrote) state.saved.erase(it);
   }
   if (e == ENOENT) return;  // the IRQ went away
-  if (p.kind == ValueKind::IrqList && (e == EPERM || e == EIO)) {
+  if (p.kind == inspect::ValueKind::IrqList && (e == EPERM || e == EIO)) {
     // The kernel keeps the affinity of the IRQs it manages (multi-queue devices) itself.
     if (state.unmovable.insert(p.irq).second) {
       log::Infof("irq %u is unmovable: the kernel manages its affinity (%s); it stays on cpus %s",
-                 p.irq, ErrnoText(e).c_str(), FormatCpuList(p.now).c_str());
+                 p.irq, ErrnoText(e).c_str(), cpus::FormatCpuList(p.now).c_str());
     }
     return;
   }
@@ -184,12 +184,12 @@ void Steering::giveBackNoLock() {
   }
   size_t restored = 0, left = 0;
   for (const auto& [path, v] : state.saved) {
-    ValueKind kind = KindOf(roots, path);
-    Result<Cpus> now = readValue(path, kind);
+    inspect::ValueKind kind = inspect::KindOf(roots, path);
+    Result<cpus::cpuSet> now = readValue(path, kind);
     if (!now.Ok()) continue;  // the IRQ went away
     if (now.Value() != v.wrote) {
       log::Infof("%s was changed by someone else since it was steered (now %s); left as it is",
-                 path.c_str(), FormatCpuList(now.Value()).c_str());
+                 path.c_str(), cpus::FormatCpuList(now.Value()).c_str());
       left++;
       continue;
     }
@@ -200,7 +200,7 @@ void Steering::giveBackNoLock() {
     }
     restored++;
   }
-  state = SteerState{};
+  state = inspect::SteerState{};
   complained.clear();
   (void)persistNoLock();
   tellIrqbalanceNoLock({});
@@ -209,7 +209,7 @@ void Steering::giveBackNoLock() {
 }
 
 bool Steering::persistNoLock() {
-  std::string text = state.Empty() ? "" : EncodeSteerState(state);
+  std::string text = state.Empty() ? "" : inspect::EncodeSteerState(state);
   if (text == persisted) return true;
   const std::string path = IrqStateFile(roots);
   Error err;
@@ -231,13 +231,13 @@ bool Steering::persistNoLock() {
   return true;
 }
 
-void Steering::tellIrqbalanceNoLock(const Cpus& cpus) {
+void Steering::tellIrqbalanceNoLock(const cpus::cpuSet& cpus) {
   // Told again only when the set changes: each message makes irqbalance rebuild its view.
-  if (irqbalanceBan == cpus || (!irqbalanceBan && cpus.empty())) return;
+  if (irqbalanceBan == cpus || (!irqbalanceBan && cpus.Empty())) return;
   Told t = BanCpus(roots, cpus);
   if (t.err) {
     log::Warnf("cannot tell irqbalance to %s: %s",
-               cpus.empty() ? "use every cpu again" : ("ban cpus " + FormatCpuList(cpus)).c_str(),
+               cpus.Empty() ? "use every cpu again" : ("ban cpus " + cpus::FormatCpuList(cpus)).c_str(),
                t.err.Message().c_str());
   } else if (t.told > 0) {
     log::Infof("told irqbalance: %s", BanMessage(cpus).c_str());

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "irq/cpu_text.h"
-#include "irq/steer_state.h"
+#include "cpus/cpu_list.h"
+#include "inspect/steer_state.h"
 #include "utils/roots.h"
 
 // Steering interrupts off isolated CPUs and giving every value back exactly: each IRQ's
@@ -53,7 +53,7 @@ class Steering {
   /// back what no longer needs to avoid a CPU, and with `cpus` empty gives everything back and
   /// removes the state file. The first call takes in what an earlier run saved. Never fails:
   /// refusals are logged (an IRQ the kernel manages once, at info level) and counted.
-  SteerCounts Steer(const Cpus& cpus);
+  SteerCounts Steer(const cpus::cpuSet& cpus);
 
   /// The counts after the last Steer.
   SteerCounts Counts();
@@ -61,36 +61,36 @@ class Steering {
  private:
   struct target {
     std::string path;
-    ValueKind kind;
+    inspect::ValueKind kind;
     uint32_t irq = 0;
   };
   struct planned {
     std::string path;
-    ValueKind kind;
+    inspect::ValueKind kind;
     uint32_t irq;
-    Cpus now;
-    Cpus want;
+    cpus::cpuSet now;
+    cpus::cpuSet want;
   };
 
   void loadNoLock();
   std::vector<target> targetsNoLock();
   // The writes that make every value avoid `cpus`, each already saved in `state` as written.
-  std::vector<planned> planNoLock(const Cpus& cpus);
+  std::vector<planned> planNoLock(const cpus::cpuSet& cpus);
   void giveBackNoLock();
   // Writes the state file, or removes it when the state is empty; false when that failed.
   bool persistNoLock();
   void writeNoLock(const planned& p, size_t* changed);
-  void tellIrqbalanceNoLock(const Cpus& cpus);
+  void tellIrqbalanceNoLock(const cpus::cpuSet& cpus);
   SteerCounts countsNoLock() const;
 
   const Roots roots;
   ValueWriter& writer;
   std::mutex lock;  // guards everything below
   bool loaded = false;
-  SteerState state;
+  inspect::SteerState state;
   std::string persisted;              // the state file's text now; "" when there is none
   std::set<std::string> complained;   // files whose refusal was logged already
-  std::optional<Cpus> irqbalanceBan;  // what irqbalance was last told; none: never told
+  std::optional<cpus::cpuSet> irqbalanceBan;  // what irqbalance was last told; none: never told
   std::string saveFault;              // the last failure to save, logged once
 };
 

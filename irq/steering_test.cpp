@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "irq/irq_table.h"
-#include "irq/steer_state.h"
+#include "inspect/irq_table.h"
+#include "inspect/steer_state.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
 
@@ -53,13 +53,13 @@ struct Host {
   void irq(uint32_t n, const std::string& cpus) const {
     tree.File("proc/irq/" + std::to_string(n) + "/smp_affinity_list", cpus + "\n");
   }
-  std::string path(uint32_t n) const { return AffinityListFile(roots, n); }
+  std::string path(uint32_t n) const { return inspect::AffinityListFile(roots, n); }
   // Every value as a list: the four IRQs, then the default affinity and the workqueue mask.
   std::vector<std::string> values() const {
     std::vector<std::string> out;
-    for (uint32_t n : {24, 25, 26, 36}) out.push_back(FormatCpuList(ReadAffinity(roots, n).Value()));
+    for (uint32_t n : {24, 25, 26, 36}) out.push_back(cpus::FormatCpuList(inspect::ReadAffinity(roots, n).Value()));
     for (const char* f : {"proc/irq/default_smp_affinity", "sys/devices/virtual/workqueue/cpumask"}) {
-      out.push_back(FormatCpuList(ParseCpuMask(tree.Read(f)).Value()));
+      out.push_back(cpus::FormatCpuList(cpus::ParseCpuMask(tree.Read(f)).Value()));
     }
     return out;
   }
@@ -71,22 +71,22 @@ const std::vector<std::string> kAsFound = {"0-3", "1", "0,2", "0-3", "0-3", "0-3
 TEST(SteeringTest, SteersOffAndGivesBackExactly) {
   Host h;
   Steering s(h.roots, h.writer);
-  EXPECT_EQ(s.Steer({1}), (SteerCounts{.steered = 2}));
+  EXPECT_EQ(s.Steer(cpus::cpuSet::Of({1})), (SteerCounts{.steered = 2}));
   // 25 has no other CPU and 26 never had CPU 1: both untouched.
   EXPECT_EQ(h.values(), (std::vector<std::string>{"0,2-3", "1", "0,2", "0,2-3", "0,2-3", "0,2-3"}));
   EXPECT_EQ(h.tree.Read("proc/irq/default_smp_affinity"), "d");
   EXPECT_EQ(h.writer.writes.size(), 4u);
-  Result<std::optional<SteerState>> saved = ReadSteerState(h.roots);
+  Result<std::optional<inspect::SteerState>> saved = inspect::ReadSteerState(h.roots);
   ASSERT_TRUE(saved.Ok() && saved.Value());
-  EXPECT_EQ(saved.Value()->cpus, Cpus{1});
-  EXPECT_EQ(saved.Value()->saved.at(h.path(24)), (SavedValue{.found = {0, 1, 2, 3}, .wrote = {0, 2, 3}}));
+  EXPECT_EQ(saved.Value()->cpus, cpus::cpuSet::Of({1}));
+  EXPECT_EQ(saved.Value()->saved.at(h.path(24)), (inspect::SavedValue{.found = cpus::cpuSet::Of({0, 1, 2, 3}), .wrote = cpus::cpuSet::Of({0, 2, 3})}));
 
   // A pass with nothing new writes nothing.
   h.writer.writes.clear();
-  s.Steer({1});
+  s.Steer(cpus::cpuSet::Of({1}));
   EXPECT_TRUE(h.writer.writes.empty());
 
-  EXPECT_EQ(s.Steer({}), SteerCounts{});
+  EXPECT_EQ(s.Steer(cpus::cpuSet{}), SteerCounts{});
   EXPECT_EQ(h.values(), kAsFound);
   EXPECT_FALSE(h.stateFile());
 }
@@ -95,13 +95,13 @@ TEST(SteeringTest, OverlappingRecordsGiveBackOnlyWhatNoneHolds) {
   // The plugin passes the union of every record's CPUs: {1,2} and {2,3}, then {2,3} alone.
   Host h;
   Steering s(h.roots, h.writer);
-  s.Steer({1, 2, 3});
+  s.Steer(cpus::cpuSet::Of({1, 2, 3}));
   EXPECT_EQ(h.values()[0], "0");
-  s.Steer({2, 3});
+  s.Steer(cpus::cpuSet::Of({2, 3}));
   EXPECT_EQ(h.values(), (std::vector<std::string>{"0-1", "1", "0", "0-1", "0-1", "0-1"}));
-  s.Steer({2});
+  s.Steer(cpus::cpuSet::Of({2}));
   EXPECT_EQ(h.values()[0], "0-1,3");
-  s.Steer({});
+  s.Steer(cpus::cpuSet{});
   EXPECT_EQ(h.values(), kAsFound);
   EXPECT_FALSE(h.stateFile());
 }
@@ -113,10 +113,10 @@ TEST(SteeringTest, ManagedIrqIsUnmovableOnceAndNotAnError) {
     h.writer.refuse[h.path(36)] = err;
     LogCapture logs(log::Level::Info);
     Steering s(h.roots, h.writer);
-    EXPECT_EQ(s.Steer({1}), (SteerCounts{.steered = 1, .unmovable = 1}));
+    EXPECT_EQ(s.Steer(cpus::cpuSet::Of({1})), (SteerCounts{.steered = 1, .unmovable = 1}));
     EXPECT_EQ(h.values()[3], "0-3");
     h.writer.writes.clear();
-    s.Steer({1});
+    s.Steer(cpus::cpuSet::Of({1}));
     // Not tried again, and said once, at info level.
     EXPECT_TRUE(h.writer.writes.empty());
     const std::string text = logs.Text();
@@ -124,8 +124,8 @@ TEST(SteeringTest, ManagedIrqIsUnmovableOnceAndNotAnError) {
     ASSERT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line));
     EXPECT_EQ(text.find("level=warning"), std::string::npos) << text;
-    EXPECT_EQ(ReadSteerState(h.roots).Value()->unmovable, std::set<uint32_t>{36});
-    s.Steer({});
+    EXPECT_EQ(inspect::ReadSteerState(h.roots).Value()->unmovable, std::set<uint32_t>{36});
+    s.Steer(cpus::cpuSet{});
     EXPECT_EQ(h.values(), kAsFound);
   }
 }
@@ -134,9 +134,9 @@ TEST(SteeringTest, ValueSomebodyElseChangedIsLeftAlone) {
   Host h;
   LogCapture logs(log::Level::Info);
   Steering s(h.roots, h.writer);
-  s.Steer({1});
+  s.Steer(cpus::cpuSet::Of({1}));
   h.irq(24, "3");
-  s.Steer({});
+  s.Steer(cpus::cpuSet{});
   EXPECT_EQ(h.values(), (std::vector<std::string>{"3", "1", "0,2", "0-3", "0-3", "0-3"}));
   EXPECT_NE(logs.Text().find(h.path(24) + " was changed by someone else since it was steered "
                                           "(now 3); left as it is"),
@@ -147,35 +147,35 @@ TEST(SteeringTest, ValueSomebodyElseChangedIsLeftAlone) {
 TEST(SteeringTest, ValueMovedBackIsSteeredAgainAndItsNewValueGivenBack) {
   Host h;
   Steering s(h.roots, h.writer);
-  s.Steer({1});
+  s.Steer(cpus::cpuSet::Of({1}));
   h.irq(24, "1-2");  // someone (irqbalance, an operator) puts CPU 1 back
-  s.Steer({1});
+  s.Steer(cpus::cpuSet::Of({1}));
   EXPECT_EQ(h.values()[0], "2");
-  s.Steer({});
+  s.Steer(cpus::cpuSet{});
   EXPECT_EQ(h.values()[0], "1-2");
 }
 
 TEST(SteeringTest, RestartTakesOverTheSavedValues) {
   struct Row {
     const char* name;
-    Cpus atRestart;  // the CPUs the restored records hold
+    cpus::cpuSet atRestart;  // the CPUs the restored records hold
   };
   const Row rows[] = {{.name = "no record left", .atRestart = {}},
-                      {.name = "records still hold the cpu", .atRestart = {1}}};
+                      {.name = "records still hold the cpu", .atRestart = cpus::cpuSet::Of({1})}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Host h;
     {
       Steering crashed(h.roots, h.writer);
-      crashed.Steer({1});
+      crashed.Steer(cpus::cpuSet::Of({1}));
     }
     h.writer.writes.clear();
     Steering s(h.roots, h.writer);
     s.Steer(row.atRestart);
-    if (!row.atRestart.empty()) {
+    if (!row.atRestart.Empty()) {
       EXPECT_TRUE(h.writer.writes.empty());  // already steered
       EXPECT_EQ(s.Counts().steered, 2u);
-      s.Steer({});
+      s.Steer(cpus::cpuSet{});
     }
     EXPECT_EQ(h.values(), kAsFound);
     EXPECT_FALSE(h.stateFile());
@@ -186,7 +186,7 @@ TEST(SteeringTest, NothingIsChangedThatCouldNotBeSaved) {
   Host h;
   h.tree.Dir("run/tarvicd/irq.json");  // a directory: every save fails
   Steering s(h.roots, h.writer);
-  EXPECT_EQ(s.Steer({1}), SteerCounts{});
+  EXPECT_EQ(s.Steer(cpus::cpuSet::Of({1})), SteerCounts{});
   EXPECT_TRUE(h.writer.writes.empty());
   EXPECT_EQ(h.values(), kAsFound);
 }
@@ -214,10 +214,10 @@ TEST(SteeringTest, SavedStateFileOnlyNamesSteeredFiles) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Result<SteerState> got = ParseSteerState(h.roots, row.text);
+    Result<inspect::SteerState> got = inspect::ParseSteerState(h.roots, row.text);
     EXPECT_EQ(got.Ok(), !row.wantErr);
     if (got.Ok()) {
-      EXPECT_EQ(EncodeSteerState(got.Value()), row.text);
+      EXPECT_EQ(inspect::EncodeSteerState(got.Value()), row.text);
     }
   }
 }

@@ -55,11 +55,11 @@ class BpfTaskSource final : public TaskSource {
 
   Error Open();
 
-  Result<std::vector<TaskId>> HostTasks(CpuWords cpus, Listing listing) override;
+  Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) override;
   Result<std::vector<TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
-                                             CpuWords cpus) override;
+                                             const cpus::cpuSet& cpus) override;
   uint64_t CgroupChanges() override { return loadRelaxed(skel->bss->cgroup_changes); }
-  void WatchCpus(CpuWords cpus) override;
+  void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const std::function<void(TaskId)>& onEscape,
                  const std::function<void(uint64_t)>& onLost) override;
   void StopEvents() override;
@@ -72,7 +72,7 @@ class BpfTaskSource final : public TaskSource {
   };
 
   Error attachEvents();
-  void setPass(CpuWords cpus, uint32_t mode);  // caller holds passMu
+  void setPass(const cpus::cpuSet& cpus, uint32_t mode);  // caller holds passMu
   Result<std::vector<TaskId>> readIter(bpf_link* link);
   Error watchContainers(const std::vector<std::string>& dirs);  // caller holds passMu
   Result<hierarchy> openHierarchy(const std::string& dir, dev_t dev);
@@ -116,7 +116,7 @@ Error BpfTaskSource::Open() {
   int possible = libbpf_num_possible_cpus();
   if (possible <= 0) return bpfError("count the possible CPUs", possible);
   skel->rodata->mask_words =
-      std::min<uint32_t>(kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
+      std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
   if (int err = isolation_bpf__load(skel); err != 0) {
     if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
     return bpfError("the kernel refused the BPF programs", err);
@@ -154,8 +154,8 @@ Error BpfTaskSource::attachEvents() {
   return {};
 }
 
-void BpfTaskSource::setPass(CpuWords cpus, uint32_t mode) {
-  for (size_t i = 0; i < kMaskWords; i++) skel->bss->pass_mask[i] = cpus[i];
+void BpfTaskSource::setPass(const cpus::cpuSet& cpus, uint32_t mode) {
+  for (size_t i = 0; i < cpus::kMaskWords; i++) skel->bss->pass_mask[i] = cpus.words[i];
   skel->bss->pass_mode = mode;
 }
 
@@ -188,7 +188,7 @@ Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
   return out;
 }
 
-Result<std::vector<TaskId>> BpfTaskSource::HostTasks(CpuWords cpus, Listing listing) {
+Result<std::vector<TaskId>> BpfTaskSource::HostTasks(const cpus::cpuSet& cpus, Listing listing) {
   std::lock_guard<std::mutex> g(passMu);
   setPass(cpus, listing == Listing::Remove ? TARVI_LIST_REMOVE : TARVI_LIST_GIVE_BACK);
   Result<std::vector<TaskId>> r = readIter(taskIter);
@@ -259,7 +259,7 @@ Error BpfTaskSource::watchContainers(const std::vector<std::string>& dirs) {
 }
 
 Result<std::vector<TaskId>> BpfTaskSource::ContainerTasks(const std::vector<std::string>& dirs,
-                                                          CpuWords cpus) {
+                                                          const cpus::cpuSet& cpus) {
   std::lock_guard<std::mutex> g(passMu);
   if (Error err = watchContainers(dirs); err) {
     watchedDirs.clear();  // try again from scratch next time
@@ -275,9 +275,9 @@ Result<std::vector<TaskId>> BpfTaskSource::ContainerTasks(const std::vector<std:
   return out;
 }
 
-void BpfTaskSource::WatchCpus(CpuWords cpus) {
-  for (size_t i = 0; i < kMaskWords; i++) {
-    __atomic_store_n(&skel->bss->isolated[i], cpus[i], __ATOMIC_RELAXED);
+void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
+  for (size_t i = 0; i < cpus::kMaskWords; i++) {
+    __atomic_store_n(&skel->bss->isolated[i], cpus.words[i], __ATOMIC_RELAXED);
   }
 }
 

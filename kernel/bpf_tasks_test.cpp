@@ -21,13 +21,7 @@
 namespace tarvi::kernel {
 namespace {
 
-using Words = std::array<uint64_t, kMaskWords>;
-
-Words cpus(std::initializer_list<uint32_t> list) {
-  Words w{};
-  for (uint32_t c : list) w[c / 64] |= uint64_t{1} << (c % 64);
-  return w;
-}
+cpus::cpuSet cpus(std::initializer_list<uint32_t> list) { return cpus::cpuSet::Of(list); }
 
 bool listed(const std::vector<TaskId>& tasks, TaskId t) {
   return std::find(tasks.begin(), tasks.end(), t) != tasks.end();

@@ -4,20 +4,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "cpus/cpu_set.h"
 #include "utils/error.h"
 
 // The kernel's side of isolation: which tasks a pass must visit, and which tasks have just
 // widened their affinity onto isolated CPUs. The isolation plugin asks this interface; without
 // it (no BPF, or switched off) the plugin walks /proc itself.
 namespace tarvi::kernel {
-
-/// Words of a CPU mask: CPUs 0 to 1023, CPU c is bit (c % 64) of word (c / 64).
-inline constexpr size_t kMaskWords = 16;
-using CpuWords = std::span<const uint64_t, kMaskWords>;
 
 /// A task numbered in the daemon's PID namespace: its thread group leader and its own id.
 struct TaskId {
@@ -39,18 +35,18 @@ class TaskSource {
   virtual ~TaskSource() = default;
 
   /// The tasks a pass must visit for `cpus`, leaving out tasks whose affinity the kernel fixes.
-  virtual Result<std::vector<TaskId>> HostTasks(CpuWords cpus, Listing listing) = 0;
+  virtual Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) = 0;
 
   /// The threads directly in the cgroup directories `dirs` that may run on one of `cpus` and on
   /// another CPU. Directories that are gone or are not cgroups are passed over.
   virtual Result<std::vector<TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
-                                                     CpuWords cpus) = 0;
+                                                     const cpus::cpuSet& cpus) = 0;
 
   /// A number that changes whenever a cgroup is made, removed or renamed anywhere.
   virtual uint64_t CgroupChanges() = 0;
 
   /// The CPUs whose escapes are reported from now on.
-  virtual void WatchCpus(CpuWords cpus) = 0;
+  virtual void WatchCpus(const cpus::cpuSet& cpus) = 0;
 
   /// Calls onEscape for each task that a successful sched_setaffinity left allowed on a watched
   /// CPU and on another, and onLost with the number of reports dropped because the buffer was

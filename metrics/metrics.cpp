@@ -11,6 +11,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -22,7 +23,7 @@
 namespace tarvi::metrics {
 namespace {
 
-using plugins::cpuiso::WalkKind;
+using enforce::WalkKind;
 
 constexpr WalkKind kKinds[] = {WalkKind::Create, WalkKind::GiveBack, WalkKind::Sweep,
                                WalkKind::Container};
@@ -55,15 +56,16 @@ const char* const kMethods[] = {
 const prometheus::Histogram::BucketBoundaries kWalkBuckets = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-// The table sizes, read at scrape time rather than kept up to date on every change.
+// The table sizes as the plugin last told them; a scrape reads two numbers and never waits
+// for the table.
 class sizesCollectable final : public prometheus::Collectable {
  public:
-  explicit sizesCollectable(std::function<TableSizes()> sizes) : sizes(std::move(sizes)) {}
   std::vector<prometheus::MetricFamily> Collect() const override {
-    TableSizes t = sizes();
-    return {gauge("tarvicd_isolation_records", "Isolation records in the table.", t.records),
-            gauge("tarvicd_isolated_cpus", "CPUs kept free of other tasks.", t.cpus)};
+    return {gauge("tarvicd_isolation_records", "Isolation records in the table.", records.load()),
+            gauge("tarvicd_isolated_cpus", "CPUs kept free of other tasks.", cpus.load())};
   }
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> cpus{0};
 
  private:
   static prometheus::MetricFamily gauge(const char* name, const char* help, uint64_t v) {
@@ -73,7 +75,6 @@ class sizesCollectable final : public prometheus::Collectable {
     f.metric.push_back(m);
     return f;
   }
-  std::function<TableSizes()> sizes;
 };
 
 }  // namespace
@@ -191,8 +192,8 @@ class countingFactory final : public grpc::experimental::ServerInterceptorFactor
 
 }  // namespace
 
-Metrics::Metrics(std::function<TableSizes()> sizes) : s(std::make_unique<state>()) {
-  s->sizes = std::make_shared<sizesCollectable>(std::move(sizes));
+Metrics::Metrics() : s(std::make_unique<state>()) {
+  s->sizes = std::make_shared<sizesCollectable>();
   // Every kind shows from the start, at zero, so a rate over it is defined before its first walk.
   for (WalkKind k : kKinds) {
     s->walkByKind[k] = &s->walkSeconds.Add({{"kind", kindLabel(k)}}, kWalkBuckets);
@@ -213,8 +214,13 @@ void Metrics::WalkDone(WalkKind kind, std::chrono::nanoseconds took, uint64_t ta
 
 void Metrics::RestoreFailed() { s->restoreFailures.Increment(); }
 
-void Metrics::PassDone(plugins::cpuiso::PassSource source) {
-  (source == plugins::cpuiso::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();
+void Metrics::TableSized(uint64_t records, uint64_t cpus) {
+  s->sizes->records.store(records);
+  s->sizes->cpus.store(cpus);
+}
+
+void Metrics::PassDone(enforce::PassSource source) {
+  (source == enforce::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();
 }
 
 void Metrics::EscapeEvent(bool corrected) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "plugins/cpuiso/observer.h"
+#include "enforce/observer.h"
 #include "utils/error.h"
 
 namespace grpc::experimental {
@@ -17,26 +17,20 @@ class ServerInterceptorFactoryInterface;
 // the plugin's enforcement walks, RPC calls by method and status. Off unless --metrics-listen.
 namespace tarvi::metrics {
 
-/// The two table sizes a scrape shows.
-struct TableSizes {
-  uint64_t records = 0;
-  uint64_t cpus = 0;
-};
-
 /// Collects the daemon's metrics. An Observer of the isolation plugin; the RPC server counts
 /// its calls through NewInterceptorFactory. Thread-safe.
-class Metrics final : public plugins::cpuiso::Observer {
+class Metrics final : public enforce::Observer {
  public:
-  /// `sizes` is asked at every scrape; it must be quick and must not block for long.
-  explicit Metrics(std::function<TableSizes()> sizes);
+  Metrics();
   ~Metrics() override;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  void WalkDone(plugins::cpuiso::WalkKind kind, std::chrono::nanoseconds took,
+  void WalkDone(enforce::WalkKind kind, std::chrono::nanoseconds took,
                 uint64_t tasksChanged) override;
   void RestoreFailed() override;
-  void PassDone(plugins::cpuiso::PassSource source) override;
+  void TableSized(uint64_t records, uint64_t cpus) override;
+  void PassDone(enforce::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override;

@@ -17,7 +17,7 @@ namespace tarvi::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using plugins::cpuiso::WalkKind;
+using enforce::WalkKind;
 
 // True when `text` has the line `line`.
 bool hasLine(const std::string& text, const std::string& line) {
@@ -25,8 +25,8 @@ bool hasLine(const std::string& text, const std::string& line) {
 }
 
 TEST(MetricsTest, WalksAndTableSizes) {
-  std::atomic<uint64_t> records{2};
-  Metrics m([&] { return TableSizes{.records = records.load(), .cpus = 3}; });
+  Metrics m;
+  m.TableSized(2, 3);
   std::string before = m.Text();
   for (const char* line : {
            "tarvicd_isolation_records 2",
@@ -52,14 +52,14 @@ TEST(MetricsTest, WalksAndTableSizes) {
   m.WalkDone(WalkKind::Container, 1ms, 1);
   m.WalkDone(WalkKind::GiveBack, 4ms, 40);
   m.RestoreFailed();
-  m.PassDone(plugins::cpuiso::PassSource::Kernel);
-  m.PassDone(plugins::cpuiso::PassSource::Kernel);
-  m.PassDone(plugins::cpuiso::PassSource::Proc);
+  m.PassDone(enforce::PassSource::Kernel);
+  m.PassDone(enforce::PassSource::Kernel);
+  m.PassDone(enforce::PassSource::Proc);
   m.EscapeEvent(true);
   m.EscapeEvent(false);  // a task that had moved on by itself
   m.EventsLost(7);
   m.IrqsSteered(18, 1);
-  records = 0;
+  m.TableSized(0, 3);
   std::string after = m.Text();
   for (const char* line : {
            "tarvicd_isolation_records 0",
@@ -98,7 +98,7 @@ class fakeService final : public ::cpuiso::CPUIsoAPI::Service {
 };
 
 TEST(MetricsTest, InterceptorCountsCallsByMethodAndCode) {
-  Metrics m([] { return TableSizes{}; });
+  Metrics m;
   testsupport::FixtureTree tree;
   fakeService svc;
   grpc::ServerBuilder b;
@@ -148,7 +148,7 @@ TEST(MetricsTest, ServeFailsOnAnAddressInUse) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  Metrics m([] { return TableSizes{}; });
+  Metrics m;
   Error err = m.Serve(addr);
   ::close(fd);
   ASSERT_TRUE(err);

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "plugins/cpuiso/container_sources.h"
+#include "plugins/cpuiso/cpuiso.h"
 #include "plugins/service.h"
 
 namespace tarvi::plugins {
@@ -11,8 +11,15 @@ namespace tarvi::plugins {
 /// Supported plugins by name.
 using MapAllPlugins = std::map<std::string, Service*>;
 
+/// What the plugins work with; the daemon fills it once, before the table is built.
+struct Deps {
+  /// The isolation plugin's; a null `ops` means the system's affinity calls and a null
+  /// `storage` the process-wide store.
+  cpuiso::Deps cpuiso;
+};
+
 /// Fills the process-wide table of supported plugins ("cpuiso", "nodeinfo") and returns it; the
-/// first call builds cpuiso with `sources`.
-MapAllPlugins& Init(const cpuiso::ContainerSources& sources = {});
+/// first call builds the plugins from `deps`.
+MapAllPlugins& Init(const Deps& deps = {});
 
 }  // namespace tarvi::plugins

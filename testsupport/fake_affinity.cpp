@@ -4,31 +4,16 @@
 
 namespace tarvi::testsupport {
 
-using plugins::cpuiso::cpuSet;
-using plugins::cpuiso::kMaxCpus;
-
-std::vector<uint32_t> CpusOf(const cpuSet& mask) {
-  std::vector<uint32_t> out;
-  for (uint32_t c = 0; c < kMaxCpus; c++) {
-    if (mask.Has(c)) out.push_back(c);
-  }
-  return out;
-}
-
-cpuSet MaskOf(const std::vector<uint32_t>& cpus) {
-  cpuSet m;
-  for (uint32_t c : cpus) m.Set(c);
-  return m;
-}
+using cpus::cpuSet;
 
 void FakeAffinity::Add(pid_t tid, const std::vector<uint32_t>& cpus) {
   std::lock_guard<std::mutex> g(mu);
-  masks[tid] = MaskOf(cpus);
+  masks[tid] = cpus::MaskFromList(cpus);
 }
 
 void FakeAffinity::Confine(pid_t tid, const std::vector<uint32_t>& cpus) {
   std::lock_guard<std::mutex> g(mu);
-  confined[tid] = MaskOf(cpus);
+  confined[tid] = cpus::MaskFromList(cpus);
 }
 
 void FakeAffinity::FailSet(pid_t tid, int err) {
@@ -39,7 +24,7 @@ void FakeAffinity::FailSet(pid_t tid, int err) {
 std::vector<uint32_t> FakeAffinity::Cpus(pid_t tid) const {
   std::lock_guard<std::mutex> g(mu);
   auto it = masks.find(tid);
-  return it == masks.end() ? std::vector<uint32_t>{} : CpusOf(it->second);
+  return it == masks.end() ? std::vector<uint32_t>{} : cpus::ListOf(it->second);
 }
 
 void FakeAffinity::ClearSets() {
@@ -78,11 +63,9 @@ int FakeAffinity::Set(pid_t tid, const cpuSet& mask) {
   if (auto f = failures.find(tid); f != failures.end()) return f->second;
   cpuSet next = mask;
   if (auto c = confined.find(tid); c != confined.end()) {
-    for (size_t i = 0; i < std::size(next.words); i++) next.words[i] &= c->second.words[i];
+    next = cpus::Intersect(next, c->second);
     // The kernel refuses a mask with no CPU of the task's cpuset.
-    bool any = false;
-    for (uint64_t w : next.words) any = any || w != 0;
-    if (!any) return EINVAL;
+    if (next.Empty()) return EINVAL;
   }
   it->second = next;
   return 0;

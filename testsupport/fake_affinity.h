@@ -5,15 +5,15 @@
 #include <mutex>
 #include <vector>
 
-#include "plugins/cpuiso/affinity_ops.h"
+#include "cpus/affinity_ops.h"
 
 namespace tarvi::testsupport {
 
 /// An AffinityOps over a table from thread id to mask that records every write. A thread not in
 /// the table answers ESRCH, as one that has exited. Thread-safe.
-class FakeAffinity : public plugins::cpuiso::AffinityOps {
+class FakeAffinity : public cpus::AffinityOps {
  public:
-  using cpuSet = plugins::cpuiso::cpuSet;
+  using cpuSet = cpus::cpuSet;
 
   /// One attempted write.
   struct SetCall {
@@ -51,10 +51,5 @@ class FakeAffinity : public plugins::cpuiso::AffinityOps {
   std::function<void(pid_t)> beforeSet;
   int gets = 0;
 };
-
-/// The CPUs of a mask, ascending.
-std::vector<uint32_t> CpusOf(const plugins::cpuiso::cpuSet& mask);
-/// A mask with the listed CPUs.
-plugins::cpuiso::cpuSet MaskOf(const std::vector<uint32_t>& cpus);
 
 }  // namespace tarvi::testsupport

@@ -3,18 +3,12 @@
 namespace tarvi::testsupport {
 namespace {
 
-using plugins::cpuiso::cpuSet;
-
-cpuSet maskOf(kernel::CpuWords cpus) {
-  cpuSet m;
-  for (size_t i = 0; i < kernel::kMaskWords; i++) m.words[i] = cpus[i];
-  return m;
-}
+using cpus::cpuSet;
 
 // What the kernel's filter keeps: allowed on one of cpus and another (remove), or lacking one.
 bool keeps(const cpuSet& task, const cpuSet& cpus, kernel::Listing listing) {
   uint64_t in = 0, out = 0, missing = 0;
-  for (size_t i = 0; i < kernel::kMaskWords; i++) {
+  for (size_t i = 0; i < cpus::kMaskWords; i++) {
     in |= task.words[i] & cpus.words[i];
     out |= task.words[i] & ~cpus.words[i];
     missing |= cpus.words[i] & ~task.words[i];
@@ -71,7 +65,7 @@ std::vector<std::vector<std::string>> FakeTasks::ContainerListings() const {
   return containerListings;
 }
 
-Result<std::vector<kernel::TaskId>> FakeTasks::HostTasks(kernel::CpuWords cpus,
+Result<std::vector<kernel::TaskId>> FakeTasks::HostTasks(const cpus::cpuSet& cpus,
                                                          kernel::Listing listing) {
   std::lock_guard<std::mutex> g(mu);
   if (failing) return Error("read a BPF iterator: Bad address");
@@ -79,13 +73,13 @@ Result<std::vector<kernel::TaskId>> FakeTasks::HostTasks(kernel::CpuWords cpus,
   std::vector<kernel::TaskId> out;
   for (const kernel::TaskId& t : tasks) {
     cpuSet m;
-    if (fake.Get(t.tid, &m) == 0 && keeps(m, maskOf(cpus), listing)) out.push_back(t);
+    if (fake.Get(t.tid, &m) == 0 && keeps(m, cpus, listing)) out.push_back(t);
   }
   return out;
 }
 
 Result<std::vector<kernel::TaskId>> FakeTasks::ContainerTasks(
-    const std::vector<std::string>& dirs, kernel::CpuWords cpus) {
+    const std::vector<std::string>& dirs, const cpus::cpuSet& cpus) {
   std::lock_guard<std::mutex> g(mu);
   if (failing) return Error("read a BPF iterator: Bad address");
   containerListings.push_back(dirs);
@@ -93,7 +87,7 @@ Result<std::vector<kernel::TaskId>> FakeTasks::ContainerTasks(
   for (const std::string& d : dirs) {
     for (pid_t tid : cgroups[d]) {
       cpuSet m;
-      if (fake.Get(tid, &m) == 0 && keeps(m, maskOf(cpus), kernel::Listing::Remove)) {
+      if (fake.Get(tid, &m) == 0 && keeps(m, cpus, kernel::Listing::Remove)) {
         out.push_back({.pid = tid, .tid = tid});
       }
     }
@@ -106,9 +100,9 @@ uint64_t FakeTasks::CgroupChanges() {
   return cgroupChanges;
 }
 
-void FakeTasks::WatchCpus(kernel::CpuWords cpus) {
+void FakeTasks::WatchCpus(const cpus::cpuSet& cpus) {
   std::lock_guard<std::mutex> g(mu);
-  watched = CpusOf(maskOf(cpus));
+  watched = cpus::ListOf(cpus);
 }
 
 void FakeTasks::RunEvents(const std::function<void(kernel::TaskId)>& onEscape,

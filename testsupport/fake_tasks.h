@@ -37,12 +37,12 @@ class FakeTasks : public kernel::TaskSource {
   /// The directories of every container listing, in order.
   std::vector<std::vector<std::string>> ContainerListings() const;
 
-  Result<std::vector<kernel::TaskId>> HostTasks(kernel::CpuWords cpus,
+  Result<std::vector<kernel::TaskId>> HostTasks(const cpus::cpuSet& cpus,
                                                 kernel::Listing listing) override;
   Result<std::vector<kernel::TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
-                                                     kernel::CpuWords cpus) override;
+                                                     const cpus::cpuSet& cpus) override;
   uint64_t CgroupChanges() override;
-  void WatchCpus(kernel::CpuWords cpus) override;
+  void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
                  const std::function<void(uint64_t)>& onLost) override;
   void StopEvents() override;

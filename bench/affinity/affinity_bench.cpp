@@ -38,10 +38,12 @@
 #include "bench/common/bench_support.h"
 #include "bench/affinity/minimal_loop.h"
 #include "kernel/bpf_tasks.h"
-#include "plugins/cpuiso/affinity.h"
+#include "cpus/affinity_ops.h"
+#include "enforce/walk.h"
 #include "utils/log.h"
 
-namespace cpuiso = tarvi::plugins::cpuiso;
+namespace cpus = tarvi::cpus;
+namespace enforce = tarvi::enforce;
 
 using tarvi::bench::median;
 using tarvi::bench::seconds;
@@ -89,13 +91,13 @@ std::vector<std::pair<pid_t, pid_t>> allTasks() {
 // and the tasks checked, for the summary.
 int verifications = 0;
 size_t tasksVerified = 0;
-bool verify(const cpuiso::cpuSet& want, const char* what) {
+bool verify(const cpus::cpuSet& want, const char* what) {
   int bad = 0;
   for (auto [pid, tid] : allTasks()) {
-    cpuiso::cpuSet cur;
+    cpus::cpuSet cur;
     if (syscall(SYS_sched_getaffinity, tid, sizeof cur.words, cur.words) < 0) continue;
     tasksVerified++;
-    if (!cpuiso::cpuEqual(cur, want)) {
+    if (!cpus::cpuEqual(cur, want)) {
       if (bad < 5) fprintf(stderr, "  %s: task %d of %d has another mask\n", what, tid, pid);
       bad++;
     }
@@ -175,16 +177,16 @@ int main(int argc, char** argv) {
   }
   tarvi::log::SetLevel(tarvi::log::Level::Error);
 
-  cpuiso::SystemAffinityOps ops;
-  cpuiso::cpuSet all;
-  if (ops.Get(0, &all) != 0 || !all.Has(o.cpu) || cpuiso::cpuCount(all) < 2) {
+  cpus::SystemAffinityOps ops;
+  cpus::cpuSet all;
+  if (ops.Get(0, &all) != 0 || !all.Has(o.cpu) || cpus::cpuCount(all) < 2) {
     fprintf(stderr, "need CPU %u and one more CPU in this task's mask\n", o.cpu);
     return 2;
   }
-  cpuiso::cpuSet removed = all;
+  cpus::cpuSet removed = all;
   removed.words[o.cpu / 64] &= ~(uint64_t{1} << (o.cpu % 64));
-  const cpuiso::cpuSet mask = cpuiso::MaskFromList({o.cpu});
-  const int workers = cpuiso::WalkWorkers();
+  const cpus::cpuSet mask = cpus::MaskFromList({o.cpu});
+  const int workers = cpus::WalkWorkers();
 
   int hold[2];
   if (pipe(hold) != 0) return 1;
@@ -205,12 +207,12 @@ int main(int argc, char** argv) {
   const char* names[kKinds] = {"steady, 1 worker",  "steady, workers",   "remove, 1 worker",
                                "remove, workers",   "give back, 1 worker", "give back, workers"};
   std::vector<double> ours[kKinds], base[kKinds], ratios[kKinds];
-  auto walk = [&](cpuiso::Direction dir, int n) {
-    return seconds([&] { (void)cpuiso::ProcessMask(ops, "/proc", mask, dir, n); });
+  auto walk = [&](enforce::Direction dir, int n) {
+    return seconds([&] { (void)enforce::ProcessMask(ops, "/proc", mask, dir, n); });
   };
   auto steadyPair = [&](Kind k, int n) {
-    double a = seconds([&] { (void)cpuiso::iterateAllProcesses(ops, "/proc", mask,
-                                                               cpuiso::Direction::Remove, n); });
+    double a = seconds([&] { (void)enforce::iterateAllProcesses(ops, "/proc", mask,
+                                                               enforce::Direction::Remove, n); });
     double b = seconds([&] { minimal_read_pass("/proc"); });
     ours[k].push_back(a);
     base[k].push_back(b);
@@ -237,14 +239,14 @@ int main(int argc, char** argv) {
     double t[kKinds] = {};
     auto oursBoth = [&] {
       prepare();
-      t[kRemove1] = walk(cpuiso::Direction::Remove, 1);
+      t[kRemove1] = walk(enforce::Direction::Remove, 1);
       ok = verify(removed, "after our remove, 1 worker") && ok;
-      t[kGive1] = walk(cpuiso::Direction::GiveBack, 1);
+      t[kGive1] = walk(enforce::Direction::GiveBack, 1);
       ok = verify(all, "after our give-back, 1 worker") && ok;
       prepare();
-      t[kRemoveN] = walk(cpuiso::Direction::Remove, workers);
+      t[kRemoveN] = walk(enforce::Direction::Remove, workers);
       ok = verify(removed, "after our remove, workers") && ok;
-      t[kGiveN] = walk(cpuiso::Direction::GiveBack, workers);
+      t[kGiveN] = walk(enforce::Direction::GiveBack, workers);
       ok = verify(all, "after our give-back, workers") && ok;
     };
     if (r % 2 == 0) {
@@ -283,10 +285,10 @@ int main(int argc, char** argv) {
     auto& src = *kernel.Value();
     std::vector<double> kSteady, kRemove, kGive;
     auto listedPass = [&] {
-      auto listed = src.HostTasks(mask.words, tarvi::kernel::Listing::Remove);
+      auto listed = src.HostTasks(mask, tarvi::kernel::Listing::Remove);
       if (listed.Ok()) {
-        (void)cpuiso::visitListedTasks(ops, "/proc", listed.Value(), mask,
-                                       cpuiso::Direction::Remove, workers);
+        (void)enforce::visitListedTasks(ops, "/proc", listed.Value(), mask,
+                                       enforce::Direction::Remove, workers);
       }
     };
     const std::string bin = binDir();
@@ -332,17 +334,17 @@ int main(int argc, char** argv) {
 
   // Memory across 100 steady passes of the daemon's walk.
   prepare();
-  (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::Remove, workers);
+  (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::Remove, workers);
   long before = rssKiB();
   double steady = seconds([&] {
     for (int i = 0; i < 100; i++) {
-      (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::Remove, workers);
+      (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::Remove, workers);
     }
   });
   long after = rssKiB();
   printf("100 steady passes: %.3f s; RSS %ld KiB before, %ld KiB after\n", steady, before, after);
   ok = verify(removed, "after 100 steady passes") && ok;
-  (void)cpuiso::ProcessMask(ops, "/proc", mask, cpuiso::Direction::GiveBack, workers);
+  (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::GiveBack, workers);
   ok = verify(all, "at the end") && ok;
 
   close(hold[1]);

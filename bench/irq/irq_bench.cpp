@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/common/bench_support.h"
-#include "irq/irq_table.h"
+#include "inspect/irq_table.h"
 #include "irq/steering.h"
 #include "testsupport/fixture_tree.h"
 #include "utils/log.h"
@@ -28,6 +28,7 @@
 
 using tarvi::bench::median;
 using tarvi::bench::seconds;
+namespace inspect = tarvi::inspect;
 namespace irq = tarvi::irq;
 
 namespace {
@@ -48,9 +49,9 @@ std::map<std::string, std::string> snapshot(const tarvi::Roots& roots) {
   std::map<std::string, std::string> out;
   std::vector<std::string> paths = {tarvi::ProcIrqDir(roots) + "/default_smp_affinity",
                                     tarvi::WorkqueueCpumask(roots)};
-  auto list = irq::ListIrqs(roots);
+  auto list = inspect::ListIrqs(roots);
   if (list.Ok()) {
-    for (uint32_t n : list.Value()) paths.push_back(irq::AffinityListFile(roots, n));
+    for (uint32_t n : list.Value()) paths.push_back(inspect::AffinityListFile(roots, n));
   }
   for (const std::string& p : paths) {
     auto text = tarvi::ReadFile(p);
@@ -93,9 +94,9 @@ Figures measure(const tarvi::Roots& roots, int runs) {
       for (const auto& [path, text] : values) (void)writer.Write(path, text);
     }));
     irq::Steering s(roots, writer);
-    steer.push_back(seconds([&] { s.Steer({1}); }));
-    steady.push_back(seconds([&] { s.Steer({1}); }));
-    giveBack.push_back(seconds([&] { s.Steer({}); }));
+    steer.push_back(seconds([&] { s.Steer(tarvi::cpus::cpuSet::Of({1})); }));
+    steady.push_back(seconds([&] { s.Steer(tarvi::cpus::cpuSet::Of({1})); }));
+    giveBack.push_back(seconds([&] { s.Steer(tarvi::cpus::cpuSet{}); }));
     if (snapshot(roots) != values) {
       fprintf(stderr, "irq_bench: a value did not come back\n");
       writeBack();

@@ -1,4 +1,4 @@
-// leakcheck_bench: times the scan of `tarvictl isolation check` (leakcheck::FindLeaks with the
+// leakcheck_bench: times the scan of `tarvictl isolation check` (inspect::FindLeaks with the
 // real, read-only affinity calls) against the daemon's steady pass (one iterateAllProcesses
 // over a host where nothing needs to change), both with their default worker threads, over P
 // helper processes of T threads each. The two are timed back to back in every round, in
@@ -29,12 +29,14 @@
 
 #include "bench/common/bench_support.h"
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
-#include "leakcheck/leakcheck.h"
-#include "plugins/cpuiso/affinity.h"
+#include "inspect/leakcheck.h"
+#include "cpus/affinity_ops.h"
+#include "enforce/walk.h"
 #include "utils/log.h"
 
-namespace iso = tarvi::plugins::cpuiso;
-namespace leakcheck = tarvi::leakcheck;
+namespace cpus = tarvi::cpus;
+namespace enforce = tarvi::enforce;
+namespace inspect = tarvi::inspect;
 
 using tarvi::bench::median;
 using tarvi::bench::seconds;
@@ -121,16 +123,16 @@ int main(int argc, char** argv) {
   }
   tarvi::log::SetLevel(tarvi::log::Level::Error);
 
-  iso::SystemAffinityOps ops;
-  leakcheck::ReadOnlyAffinity readOnly;
-  iso::cpuSet all;
-  if (ops.Get(0, &all) != 0 || !all.Has(o.cpu) || iso::cpuCount(all) < 2) {
+  cpus::SystemAffinityOps ops;
+  cpus::ReadOnlyAffinity readOnly;
+  cpus::cpuSet all;
+  if (ops.Get(0, &all) != 0 || !all.Has(o.cpu) || cpus::cpuCount(all) < 2) {
     fprintf(stderr, "need CPU %u and one more CPU in this task's mask\n", o.cpu);
     return 2;
   }
-  const iso::cpuSet mask = iso::MaskFromList({o.cpu});
-  const int walkWorkers = iso::WalkWorkers();
-  const int checkWorkers = leakcheck::DefaultWorkers();
+  const cpus::cpuSet mask = cpus::MaskFromList({o.cpu});
+  const int walkWorkers = cpus::WalkWorkers();
+  const int checkWorkers = cpus::WalkWorkers();
 
   int hold[2];
   if (pipe(hold) != 0) return 1;
@@ -139,15 +141,15 @@ int main(int argc, char** argv) {
   close(hold[0]);
 
   // The isolated state: every task off the CPU, as after a create.
-  (void)iso::ProcessMask(ops, "/proc", mask, iso::Direction::Remove, walkWorkers);
+  (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::Remove, walkWorkers);
   auto steady = [&] {
-    auto r = iso::iterateAllProcesses(ops, "/proc", mask, iso::Direction::Remove,
+    auto r = enforce::iterateAllProcesses(ops, "/proc", mask, enforce::Direction::Remove,
                                          walkWorkers);
     if (r.changed != 0) fprintf(stderr, "  steady pass changed %d processes\n", r.changed);
   };
   size_t found = 0;
   auto check = [&] {
-    auto r = leakcheck::FindLeaks(readOnly, "/proc", mask, getpid(), checkWorkers);
+    auto r = inspect::FindLeaks(readOnly, "/proc", mask, getpid(), checkWorkers);
     found = r.Ok() ? r.Value().size() : SIZE_MAX;
   };
   printf("helpers: %zu processes x %d threads; %d walk workers, %d check workers\n",
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
   printf("%-28s %10.2f ms, %zu tasks listed\n", "check scan, main threads out", withLeaks * 1e3,
          found);
   if (found != children.size()) ok = false;
-  (void)iso::ProcessMask(ops, "/proc", mask, iso::Direction::GiveBack, walkWorkers);
+  (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::GiveBack, walkWorkers);
 
   close(hold[1]);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);

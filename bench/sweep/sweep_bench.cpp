@@ -28,16 +28,18 @@
 
 #include "bench/common/bench_support.h"
 #include "kernel/bpf_tasks.h"
-#include "plugins/cpuiso/affinity.h"
-#include "plugins/cpuiso/container_sources.h"
+#include "enforce/walk.h"
+#include "enforce/container_sources.h"
 #include "plugins/cpuiso/cpuiso.h"
-#include "testsupport/cpuiso_peer.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "store/storage.h"
 #include "utils/log.h"
 #include "utils/cgroup_layout.h"
 #include "utils/sys_error.h"
 
 namespace cpuiso = tarvi::plugins::cpuiso;
+namespace cpus = tarvi::cpus;
+namespace enforce = tarvi::enforce;
 using namespace std::chrono_literals;
 
 using tarvi::bench::median;
@@ -121,24 +123,26 @@ void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers, bool
   const tarvi::Roots roots{.run = runDir};
   mkdir((std::string(runDir) + "/tarvicd").c_str(), 0750);
   tarvi::store::Storage storage(roots);
-  cpuiso::SystemAffinityOps ops;
-  cpuiso::Cpuiso plugin(roots, ops, storage);
+  cpus::SystemAffinityOps ops;
+  cpuiso::Cpuiso plugin({.roots = roots,
+                         .ops = &ops,
+                         .storage = &storage,
+                         .kernel = kernel ? src.Value().get() : nullptr});
   cpuiso::CpuisoPeer peer(plugin);
-  if (kernel) plugin.UseKernel(*src.Value());
   (void)plugin.Init();
   // The one record holds CPU 1; the containers are not isolated ones.
   if (plugin.CreateCPUIsolation(cpuiso::isoItem{"bench", {1}})) {
     fprintf(stderr, "create failed\n");
     return;
   }
-  auto files = cpuiso::ContainerTaskFiles(roots, {});
+  auto files = enforce::ContainerTaskFiles(roots, {});
   printf("fast step (%s): %zu container thread lists\n", kernel ? "kernel listing" : "/proc",
          files.Ok() ? files.Value().size() : 0);
 
   std::vector<double> discover, steady, moving;
-  cpuiso::cpuSet both = cpuiso::MaskFromList({0, 1});
+  cpus::cpuSet both = cpus::MaskFromList({0, 1});
   for (int i = 0; i < o.runs; i++) {
-    discover.push_back(seconds([&] { (void)cpuiso::ContainerTaskFiles(roots, {}); }));
+    discover.push_back(seconds([&] { (void)enforce::ContainerTaskFiles(roots, {}); }));
     steady.push_back(seconds([&] { (void)peer.expelNewContainer(); }));
     for (pid_t pid : inContainers) {
       std::string dir = "/proc/" + std::to_string(pid) + "/task";

@@ -7,16 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/tarvicd/listener.h"
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
+#include "cpus/affinity_ops.h"
 #include "irq/steering.h"
 #include "kernel/bpf_tasks.h"
 #include "metrics/metrics.h"
-#include "plugins/cpuiso/cpuiso.h"
+#include "plugins/plugins.h"
+#include "store/storage.h"
 #include "utils/sys_error.h"
 #include "utils/log.h"
 #include "utils/roots.h"
@@ -59,80 +64,108 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Where the plugin finds container runtimes and cgroups, from the options.
-plugins::cpuiso::ContainerSources containerSources(const Options& o) {
-  return {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups};
+namespace {
+
+// Whether the isolation plugin is among those requested (all are by default).
+bool wantsCpuiso(const Options& o) {
+  return o.plugins.empty() ||
+         std::find(o.plugins.begin(), o.plugins.end(), "cpuiso") != o.plugins.end();
 }
+
+// The fault suite starts its daemons with TARVI_FAULT_SYNC_DELAY_MS to hold each create's store
+// write back until its walk has surely ended; no other daemon has it set.
+std::chrono::milliseconds faultSyncDelay() {
+  const char* v = std::getenv("TARVI_FAULT_SYNC_DELAY_MS");
+  unsigned ms = 0;
+  if (v != nullptr) std::from_chars(v, v + std::char_traits<char>::length(v), ms);
+  return std::chrono::milliseconds(ms);
+}
+
+// Where the kernel allows it, BPF programs list the passes' tasks and report escapes; otherwise
+// the plugin walks /proc, as it always could. Nothing when the plugin is not loaded.
+kernel::TaskSource* openKernel(const Options& o) {
+  if (!wantsCpuiso(o)) return nullptr;
+  if (o.kernelEvents == "off") {
+    log::Infof("kernel events are off (--kernel-events=off): isolation passes walk /proc");
+    return nullptr;
+  }
+  Result<std::unique_ptr<kernel::TaskSource>> src = kernel::OpenBpfTaskSource();
+  if (!src.Ok()) {
+    log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
+               src.Err().Message().c_str());
+    return nullptr;
+  }
+  log::Infof("kernel events on: BPF iterators list the isolation passes, sched_setaffinity "
+             "events report escapes");
+  // Lives until the process exits, as the plugin does.
+  return src.TakeValue().release();
+}
+
+// With --isolate-irqs the plugin steers interrupts off the CPUs it isolates, and at start gives
+// back what an earlier run left steered. Nothing otherwise.
+irq::Steering* openIrqSteering(const Options& o) {
+  if (!wantsCpuiso(o) || !o.isolateIrqs) return nullptr;
+  // Both live until the process exits, as the plugin does.
+  auto* writer = new irq::SystemValueWriter();
+  auto* steering = new irq::Steering(Roots{}, *writer);
+  log::Infof("interrupts are steered off isolated cpus (--isolate-irqs), the values saved in %s",
+             IrqStateFile(Roots{}).c_str());
+  return steering;
+}
+
+// Serves the metrics when --metrics-listen asks; nothing otherwise.
+Result<metrics::Metrics*> openMetrics(const Options& o) {
+  if (o.metricsListen.empty()) return static_cast<metrics::Metrics*>(nullptr);
+  // Lives until the process exits: the plugin, the RPC server and the endpoint all hold it.
+  auto* m = new metrics::Metrics();
+  if (Error err = m->Serve(o.metricsListen); err) return err;
+  return m;
+}
+
+// Everything the plugins work with, in one place; each part is opened once, here.
+struct wiring {
+  plugins::Deps plugins;
+  server::Deps server;
+};
+
+Result<wiring> wire(const Options& o) {
+  kernel::TaskSource* kernelTasks = openKernel(o);
+  irq::Steering* steering = openIrqSteering(o);
+  Result<metrics::Metrics*> m = openMetrics(o);
+  if (!m.Ok()) return m.Err();
+  wiring w;
+  static cpus::SystemAffinityOps system;
+  w.plugins.cpuiso = {
+      .roots = Roots{},
+      .ops = &system,
+      .storage = &store::Storage::GetInstance(),
+      .sources = {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups},
+      .kernel = kernelTasks,
+      .irqSteering = steering,
+      .observer = m.Value(),
+      .syncDelay = faultSyncDelay(),
+  };
+  if (metrics::Metrics* counter = m.Value(); counter != nullptr) {
+    w.server.configure = [counter](grpc::ServerBuilder& b) {
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
+      f.push_back(counter->NewInterceptorFactory());
+      b.experimental().SetInterceptorCreators(std::move(f));
+    };
+  }
+  w.server.table = [deps = w.plugins]() -> plugins::MapAllPlugins& { return plugins::Init(deps); };
+  return w;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
                                                     const std::string& addr, server::Deps deps) {
   Result<std::vector<server::Listener>> ls = NewListeners(proto, addr);
   if (!ls.Ok()) return ls.Err();
   if (ls.Value().size() != 1) return Error("size of listeners should be 1");
-  deps.table = [sources = containerSources(o)]() -> plugins::MapAllPlugins& {
-    return plugins::Init(sources);
-  };
   auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0], std::move(deps));
   if (!srv.Ok()) return srv.Err();
   return srv.TakeValue();
-}
-
-// Where the kernel allows it, BPF programs list the passes' tasks and report escapes; otherwise
-// the plugin walks /proc, as it always could. Decided once, before the plugin restores.
-void startKernel(const Options& o) {
-  bool cpuiso = o.plugins.empty() ||
-                std::find(o.plugins.begin(), o.plugins.end(), "cpuiso") != o.plugins.end();
-  if (!cpuiso) return;
-  if (o.kernelEvents == "off") {
-    log::Infof("kernel events are off (--kernel-events=off): isolation passes walk /proc");
-    return;
-  }
-  Result<std::unique_ptr<kernel::TaskSource>> src = kernel::OpenBpfTaskSource();
-  if (!src.Ok()) {
-    log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
-               src.Err().Message().c_str());
-    return;
-  }
-  log::Infof("kernel events on: BPF iterators list the isolation passes, sched_setaffinity "
-             "events report escapes");
-  // Lives until the process exits, as the plugin does.
-  plugins::cpuiso::Cpuiso::GetInstance(containerSources(o)).UseKernel(*src.TakeValue().release());
-}
-
-// With --isolate-irqs the plugin steers interrupts off the CPUs it isolates; decided once,
-// before the plugin restores, so that it gives back what an earlier run left steered.
-void startIrqSteering(const Options& o) {
-  bool cpuiso = o.plugins.empty() ||
-                std::find(o.plugins.begin(), o.plugins.end(), "cpuiso") != o.plugins.end();
-  if (!cpuiso || !o.isolateIrqs) return;
-  // Both live until the process exits, as the plugin does.
-  static auto* writer = new irq::SystemValueWriter();
-  static auto* steering = new irq::Steering(Roots{}, *writer);
-  plugins::cpuiso::Cpuiso::GetInstance(containerSources(o)).UseIrqSteering(*steering);
-  log::Infof("interrupts are steered off isolated cpus (--isolate-irqs), the values saved in %s",
-             IrqStateFile(Roots{}).c_str());
-}
-
-Result<server::Deps> startMetrics(const Options& o) {
-  if (o.metricsListen.empty()) return server::Deps{};
-  using plugins::cpuiso::Cpuiso;
-  // The plugin is built here first, so it must get its container sources here too.
-  Cpuiso& plugin = Cpuiso::GetInstance(containerSources(o));
-  // Lives until the process exits: the plugin, the RPC server and the endpoint all hold it.
-  static auto* m = new metrics::Metrics([] {
-    Cpuiso::TableSizes t = Cpuiso::GetInstance().Sizes();
-    return metrics::TableSizes{.records = t.records, .cpus = t.cpus};
-  });
-  if (Error err = m->Serve(o.metricsListen); err) return err;
-  // Before the plugin's Init, so that a failed restore is counted.
-  plugin.SetObserver(*m);
-  server::Deps deps;
-  deps.configure = [](grpc::ServerBuilder& b) {
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
-    f.push_back(m->NewInterceptorFactory());
-    b.experimental().SetInterceptorCreators(std::move(f));
-  };
-  return deps;
 }
 
 Error startDaemon(const Options& o, SignalRouter& signals) {
@@ -147,11 +180,9 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
 
   if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
 
-  startKernel(o);
-  startIrqSteering(o);
-  Result<server::Deps> deps = startMetrics(o);
-  if (!deps.Ok()) return deps.Err();
-  auto srv = startServer(o, proto, addr, deps.TakeValue());
+  Result<wiring> w = wire(o);
+  if (!w.Ok()) return w.Err();
+  auto srv = startServer(o, proto, addr, std::move(w.TakeValue().server));
   if (!srv.Ok()) return srv.Err();
 
   InitStackCapture();

@@ -19,19 +19,11 @@ void setupLog(const Options& o);
 /// exits with status 0. Returns only a start-up failure (nothing made so far is undone).
 Error startDaemon(const Options& o, SignalRouter& signals);
 
-/// Creates the one listener for `proto` and `addr` and builds the server on it with `deps`.
+/// Creates the one listener for `proto` and `addr` and builds the server on it with `deps`
+/// (whose table the daemon's wiring fills from the options).
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
                                                     const std::string& addr,
                                                     server::Deps deps = {});
-
-/// With `metrics-listen` set: makes the metrics, hands them to the isolation plugin and serves
-/// them, and returns the server dependency that counts RPC calls. Without it: no dependency.
-/// Fails with "can't serve metrics on %s: %v".
-Result<server::Deps> startMetrics(const Options& o);
-
-/// With `isolate-irqs` (and the cpuiso plugin): hands the isolation plugin the steering of
-/// interrupts on the real /proc, /sys and /run.
-void startIrqSteering(const Options& o);
 
 /// Creates `path` and its missing parents with `mode`; an existing directory is left alone.
 /// Errors name the path as given ("mkdir <path>: <cause>"), trailing slash included.

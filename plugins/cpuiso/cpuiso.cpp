@@ -10,8 +10,6 @@
 #include <grpcpp/impl/service_type.h>
 #include <nlohmann/json.hpp>
 
-#include "irq/steering.h"
-#include "plugins/cpuiso/affinity.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
 #include "utils/container.h"
@@ -49,39 +47,32 @@ void runBoth(const A& a, const B& b) {
   if (ta.joinable()) ta.join();
 }
 
-// The fault suite starts its daemons with TARVI_FAULT_SYNC_DELAY_MS to hold each create's store
-// write back until its walk has surely ended; no other daemon has it set.
-std::chrono::milliseconds faultSyncDelay() {
-  const char* v = std::getenv("TARVI_FAULT_SYNC_DELAY_MS");
-  unsigned ms = 0;
-  if (v != nullptr) std::from_chars(v, v + std::char_traits<char>::length(v), ms);
-  return std::chrono::milliseconds(ms);
-}
-
 }  // namespace
 
-Cpuiso::Cpuiso(const Roots& roots, AffinityOps& ops, store::Storage& storage,
-               std::chrono::milliseconds fastPeriod, std::chrono::milliseconds slowPeriod,
-               const ContainerSources& sources)
-    : roots(roots),
-      ops(ops),
-      storage(storage),
-      fastPeriod(fastPeriod),
-      slowPeriod(slowPeriod),
-      runtimeRoots(sources.runtimeRoots.empty() ? DefaultRuntimeRoots(roots)
-                                                : sources.runtimeRoots),
-      containerCgroups(sources.cgroupPatterns),
-      intents(IntentFile(roots)) {}
+Cpuiso::Cpuiso(const Deps& deps)
+    : roots(deps.roots),
+      storage(*deps.storage),
+      fastPeriod(deps.fastPeriod),
+      slowPeriod(deps.slowPeriod),
+      syncDelay(deps.syncDelay),
+      runtimeRoots(deps.sources.runtimeRoots.empty() ? DefaultRuntimeRoots(deps.roots)
+                                                     : deps.sources.runtimeRoots),
+      intents(IntentFile(deps.roots)),
+      enforcer({.roots = deps.roots,
+                .ops = deps.ops,
+                .kernel = deps.kernel,
+                .irqSteering = deps.irqSteering,
+                .observer = deps.observer,
+                .containerCgroups = deps.sources.cgroupPatterns},
+               [this] { return isolatedMask(); }) {
+  std::unique_lock<std::shared_mutex> g(lock);
+  tableChangedNoLock();
+}
 
 Cpuiso::~Cpuiso() = default;
 
-Cpuiso& Cpuiso::GetInstance(const ContainerSources& sources) {
-  static Cpuiso* instance = [&] {
-    auto* c = new Cpuiso(Roots{}, *new SystemAffinityOps(), store::Storage::GetInstance(),
-                         kFastPeriod, kSlowPeriod, sources);
-    c->syncDelay = faultSyncDelay();
-    return c;
-  }();
+Cpuiso& Cpuiso::GetInstance(const Deps& deps) {
+  static Cpuiso* instance = new Cpuiso(deps);
   return *instance;
 }
 
@@ -102,11 +93,11 @@ Error Cpuiso::Init() {
   finishIntents();
   {
     // Also gives back what an earlier run steered and no restored record holds.
-    std::lock_guard<std::mutex> walk(walkMu);
-    steerIrqs();
+    std::unique_lock<std::mutex> walk = enforcer.Hold();
+    enforcer.SteerIrqsNoLock();
   }
   if (err) {
-    observer.load()->RestoreFailed();
+    enforcer.Events().RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
     // they hold never given back: keep the file for the operator.
     Result<std::string> kept = storage.KeepCopy();
@@ -132,11 +123,11 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
     log::Errorf("[API]:CreateCPUIsolation refused: %s", kErrNoIsolationInfo.Message().c_str());
     return kErrNoIsolationInfo;
   }
-  // The masks hold CPUs 0-1023; a larger number is refused before anything is recorded.
+  // A larger number than the masks hold is refused before anything is recorded.
   for (uint32_t c : item->CPUList) {
-    if (c >= kMaxCpus) {
+    if (c >= cpus::kMaxCpus) {
       Error err =
-          Error::Format("cpu %u is out of range, the highest cpu supported is %u", c, kMaxCpus - 1);
+          Error::Format("cpu %u is out of range, the highest cpu supported is %u", c, cpus::kMaxCpus - 1);
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
       return err;
     }
@@ -166,30 +157,9 @@ Cpuiso::TableSizes Cpuiso::Sizes() {
   return {.records = itemsMap.size(), .cpus = isolatedMap.size()};
 }
 
-void Cpuiso::SetObserver(Observer& o) { observer.store(&o); }
-
-void Cpuiso::UseKernel(kernel::TaskSource& k) {
-  std::unique_lock<std::shared_mutex> g(lock);
-  kernelTasks = &k;
-  watchNoLock();
-}
-
-void Cpuiso::UseIrqSteering(irq::Steering& s) { irqSteering = &s; }
-
-void Cpuiso::steerIrqs() {
-  if (irqSteering == nullptr) return;
-  // The CPUs the passes keep free, so interrupts follow exactly what tasks follow.
-  const cpuSet mask = isolatedMask();
-  irq::Cpus cpus;
-  for (uint32_t cpu = 0; cpu < kMaxCpus; cpu++) {
-    if (mask.Has(cpu)) cpus.insert(cpu);
-  }
-  irq::SteerCounts c = irqSteering->Steer(cpus);
-  observer.load()->IrqsSteered(c.steered, c.unmovable);
-}
-
-void Cpuiso::watchNoLock() {
-  if (kernelTasks != nullptr) kernelTasks->WatchCpus(isolatedMaskNoLock().words);
+void Cpuiso::tableChangedNoLock() {
+  enforcer.Watch(isolatedMaskNoLock());
+  enforcer.Events().TableSized(itemsMap.size(), isolatedMap.size());
 }
 
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {
@@ -212,14 +182,14 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   bool saved = true;
   runBoth(
       [&] {
-        std::lock_guard<std::mutex> walk(walkMu);
+        std::unique_lock<std::mutex> walk = enforcer.Hold();
         // A destroy that ran first has given back what no record holds any more; removing it
         // again here would take it from every task for good.
         if (Error err = doCreateIso(stillHeld(item->CPUList)); err) {
           enforced = false;
           log::Errorf("%s", err.Message().c_str());
         }
-        steerIrqs();
+        enforcer.SteerIrqsNoLock();
         log::Debugf("doCreateIso done");
       },
       [&] {
@@ -241,12 +211,12 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   {
     // Give back what this record alone held, also what earlier passes of a failed enforcement
     // had already moved: no record holds those CPUs any more.
-    std::lock_guard<std::mutex> walk(walkMu);
+    std::unique_lock<std::mutex> walk = enforcer.Hold();
     std::vector<uint32_t> released = delItem(item);
     if (Error err = doDestroyIso(released); err) {
       log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
     }
-    steerIrqs();
+    enforcer.SteerIrqsNoLock();
   }
   if (saved) {
     if (Error err = syncToDB(); err) {
@@ -264,7 +234,7 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   {
     // The lookup, the give-back and the drop form one step among the walks, so two destroys of
     // one container cannot both give back, and no walk runs between give-back and drop.
-    std::lock_guard<std::mutex> walk(walkMu);
+    std::unique_lock<std::mutex> walk = enforcer.Hold();
     item = findItem(id);
     if (!item) {
       log::Errorf("container %s have not held any isolated env", id.c_str());
@@ -277,7 +247,7 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
     if (Error err = doDestroyIso(delItem(item)); err) {
       log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
     }
-    steerIrqs();
+    enforcer.SteerIrqsNoLock();
   }
   if (Error err = syncToDB(); err) {
     log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
@@ -318,6 +288,7 @@ void Cpuiso::addItem(const itemPtr& item) {
   std::unique_lock<std::shared_mutex> g(lock);
   updateCpusNoLock(item->UserID, item->CPUList, true);
   itemsMap[item->UserID] = item;
+  tableChangedNoLock();
 }
 
 std::vector<uint32_t> Cpuiso::delItem(const itemPtr& item) {
@@ -327,6 +298,7 @@ std::vector<uint32_t> Cpuiso::delItem(const itemPtr& item) {
   if (it == itemsMap.end() || it->second != item) return {};
   itemsMap.erase(it);
   updateCpusNoLock(item->UserID, item->CPUList, false);
+  tableChangedNoLock();
   std::vector<uint32_t> released;
   for (uint32_t c : item->CPUList) {
     if (!isolatedMap.contains(c) &&
@@ -359,7 +331,6 @@ void Cpuiso::updateCpusNoLock(const std::string& id, const std::vector<uint32_t>
       isolatedMap[c] = other->UserID;
     }
   }
-  watchNoLock();
 }
 
 Cpuiso::itemPtr Cpuiso::findItem(const std::string& id) {
@@ -412,39 +383,13 @@ std::map<std::string, Cpuiso::itemPtr> Cpuiso::getIsolationEnv() {
 Error Cpuiso::doCreateIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doCreateIso is called. cpus:%s", listText(cpus, buf));
-  ObservedWalk walk(ops, *observer.load(), WalkKind::Create);
-  return enforce(walk, MaskFromList(cpus), Direction::Remove, kMaxPasses);
+  return enforcer.RemoveNoLock(cpus);
 }
 
 Error Cpuiso::doDestroyIso(const std::vector<uint32_t>& cpus) {
   std::string buf;
   log::Debugf("doDestroyIso is called. cpus:%s", listText(cpus, buf));
-  ObservedWalk walk(ops, *observer.load(), WalkKind::GiveBack);
-  return enforce(walk, MaskFromList(cpus), Direction::GiveBack, kMaxPasses);
-}
-
-Error Cpuiso::enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes) {
-  for (int pass = 0; pass < passes; pass++) {
-    PassResult r = onePass(walkOps, mask, dir);
-    if (r.err) return r.err;
-    if (r.changed == 0) break;
-  }
-  return {};
-}
-
-PassResult Cpuiso::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir) {
-  if (kernelTasks != nullptr) {
-    Result<std::vector<kernel::TaskId>> tasks = kernelTasks->HostTasks(
-        mask.words, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
-    if (tasks.Ok()) {
-      observer.load()->PassDone(PassSource::Kernel);
-      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir);
-    }
-    log::Warnf("the kernel could not list the tasks, walking /proc: %s",
-               tasks.Err().Message().c_str());
-  }
-  observer.load()->PassDone(PassSource::Proc);
-  return iterateAllProcesses(walkOps, roots.proc, mask, dir);
+  return enforcer.GiveBackNoLock(cpus);
 }
 
 }  // namespace tarvi::plugins::cpuiso

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "irq/irq_table.h"
+#include "inspect/irq_table.h"
 #include "irq/steering.h"
-#include "testsupport/cpuiso_peer.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
@@ -30,7 +30,7 @@ struct Env {
   FixtureTree tree;
   FakeAffinity fake;
   store::Storage storage{tree.GetRoots()};
-  Cpuiso plugin{tree.GetRoots(), fake, storage};
+  Cpuiso plugin{{.roots = tree.GetRoots(), .ops = &fake, .storage = &storage}};
 
   explicit Env(bool withProc = true) {
     tree.Dir("run/tarvicd");
@@ -289,12 +289,12 @@ TEST(CpuisoTest, InterruptsFollowTheTable) {
   tree.File("proc/irq/24/smp_affinity_list", "0-3\n");
   FakeAffinity fake;
   irq::SystemValueWriter writer;
-  auto irq24 = [&] { return irq::FormatCpuList(irq::ReadAffinity(tree.GetRoots(), 24).Value()); };
+  auto irq24 = [&] { return cpus::FormatCpuList(inspect::ReadAffinity(tree.GetRoots(), 24).Value()); };
   {
     store::Storage storage(tree.GetRoots());
     irq::Steering steering(tree.GetRoots(), writer);
-    Cpuiso plugin(tree.GetRoots(), fake, storage);
-    plugin.UseIrqSteering(steering);
+    Cpuiso plugin(
+        {.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .irqSteering = &steering});
     ASSERT_FALSE(plugin.Init());
     ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c1", {1, 2}}));
     ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c2", {2, 3}}));
@@ -306,8 +306,8 @@ TEST(CpuisoTest, InterruptsFollowTheTable) {
   store::Storage storage(tree.GetRoots());
   ASSERT_FALSE(storage.Init());
   irq::Steering steering(tree.GetRoots(), writer);
-  Cpuiso plugin(tree.GetRoots(), fake, storage);
-  plugin.UseIrqSteering(steering);
+  Cpuiso plugin(
+      {.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .irqSteering = &steering});
   ASSERT_FALSE(plugin.Init());
   EXPECT_EQ(irq24(), "0-1");
   CpuisoPeer(plugin).collectIsolation();

@@ -8,7 +8,8 @@
 
 #include "plugins/cpuiso/cpuiso.h"
 #include "store/storage.h"
-#include "testsupport/cpuiso_peer.h"
+#include "cpus/task_flags.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fake_tasks.h"
 #include "testsupport/fixture_tree.h"
@@ -16,6 +17,9 @@
 
 namespace tarvi::plugins::cpuiso {
 namespace {
+
+using enforce::PassSource;
+using enforce::WalkKind;
 
 using testsupport::FakeAffinity;
 using testsupport::FakeTasks;
@@ -45,11 +49,15 @@ struct Env {
   CpuisoPeer peer{plugin};
 
   explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms)
-      : plugin(tree.GetRoots(), fake, storage, fast, slow) {
+      : plugin({.roots = tree.GetRoots(),
+                .ops = &fake,
+                .storage = &storage,
+                .kernel = &tasks,
+                .observer = &counts,
+                .fastPeriod = fast,
+                .slowPeriod = slow}) {
     tree.Dir("run/tarvicd");
     tree.Dir("proc");
-    plugin.SetObserver(counts);
-    plugin.UseKernel(tasks);
     EXPECT_FALSE(plugin.Init());
   }
   // A process the proc tree and the kernel listing both know.
@@ -72,7 +80,7 @@ TEST(KernelModeTest, PassesVisitOnlyListedTasksThroughTheLockedProtocol) {
   // In /proc but never listed by the kernel: the pass must not read /proc to find it.
   AddProcess(env.tree, env.fake, 200, {200}, {0, 1, 2, 3});
   // Listed, but its stat file says the kernel fixes its affinity: the protocol still decides.
-  AddProcess(env.tree, env.fake, 300, {300}, {0, 1, 2, 3}, kNoSetAffinityFlag);
+  AddProcess(env.tree, env.fake, 300, {300}, {0, 1, 2, 3}, cpus::kNoSetAffinityFlag);
   env.tasks.AddTask({.pid = 300, .tid = 300});
 
   env.isolate("c1", {2, 3});
@@ -113,8 +121,7 @@ TEST(KernelModeTest, RestoredCpusAreWatched) {
   FakeTasks tasks{fake};
   store::Storage storage{tree.GetRoots()};
   ASSERT_FALSE(storage.Init());
-  Cpuiso plugin(tree.GetRoots(), fake, storage);
-  plugin.UseKernel(tasks);
+  Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .kernel = &tasks});
   ASSERT_FALSE(plugin.Init());
   EXPECT_EQ(tasks.Watched(), (Cpus{3, 5}));
 }

@@ -1,4 +1,4 @@
-#include "plugins/cpuiso/observer.h"
+#include "enforce/observer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugins/cpuiso/cpuiso.h"
-#include "testsupport/cpuiso_peer.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
@@ -16,6 +16,9 @@
 
 namespace tarvi::plugins::cpuiso {
 namespace {
+
+using enforce::PassSource;
+using enforce::WalkKind;
 
 using testsupport::FakeAffinity;
 using testsupport::FixtureTree;
@@ -57,15 +60,14 @@ struct Env {
   FixtureTree tree;
   FakeAffinity fake;
   store::Storage storage{tree.GetRoots()};
-  Cpuiso plugin{tree.GetRoots(), fake, storage};
-  CpuisoPeer peer{plugin};
   recordingObserver seen;
+  Cpuiso plugin{{.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .observer = &seen}};
+  CpuisoPeer peer{plugin};
 
   Env() {
     tree.Dir("run/tarvicd");
     AddProcess(tree, fake, 100, {100, 101}, {0, 1, 2, 3});
     AddProcess(tree, fake, 200, {200, 201}, {0, 1, 2, 3});
-    plugin.SetObserver(seen);
   }
 };
 

@@ -95,9 +95,9 @@ Error Cpuiso::restore() {
     std::optional<isoItem> item = parseRecord(value);
     if (!item) return kErrRestore;
     for (uint32_t c : item->CPUList) {
-      if (c >= kMaxCpus) {
+      if (c >= cpus::kMaxCpus) {
         log::Warnf("cpu %u of container %s is beyond cpu %u and is not enforced", c,
-                   item->UserID.c_str(), kMaxCpus - 1);
+                   item->UserID.c_str(), cpus::kMaxCpus - 1);
       }
     }
     std::string id = item->UserID;
@@ -116,7 +116,7 @@ Error Cpuiso::restore() {
       isolatedMap[c] = id;
     }
   }
-  watchNoLock();
+  tableChangedNoLock();
   log::Debugf("after restored:\nitems:\n%s,isolated:\n%s", dumpItems(itemsMap).c_str(),
               dumpCpus(isolatedMap).c_str());
   return {};
@@ -129,7 +129,7 @@ void Cpuiso::finishIntents() {
                 left.Err().Message().c_str());
     return;
   }
-  std::lock_guard<std::mutex> walk(walkMu);
+  std::unique_lock<std::mutex> walk = enforcer.Hold();
   for (const auto& [token, in] : left.Value()) {
     // What a restored record holds stays isolated; the rest no record explains any more.
     std::vector<uint32_t> giveBack, kept;

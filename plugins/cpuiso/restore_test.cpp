@@ -4,7 +4,7 @@
 
 #include "plugins/cpuiso/cpuiso.h"
 #include "store/storage.h"
-#include "testsupport/cpuiso_peer.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
@@ -77,7 +77,7 @@ TEST(RestoreTest, Table) {
     if (row.file) tree.File("run/tarvicd/runtime.json", row.file);
     store::Storage storage(tree.GetRoots());
     ASSERT_FALSE(storage.Init());
-    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage});
     EXPECT_EQ(plugin.Init(), row.wantErr ? Cpuiso::kErrRestore : Error());
     EXPECT_EQ(itemsOf(plugin), row.want);
     EXPECT_EQ(plugin.GetIsolatedCpus(), row.wantCpus);
@@ -102,7 +102,7 @@ TEST(RestoreTest, UnrestorableRecordsAreKeptAside) {
   tree.File("run/tarvicd/runtime.json", stored);
   store::Storage storage(tree.GetRoots());
   ASSERT_FALSE(storage.Init());
-  Cpuiso plugin(tree.GetRoots(), fake, storage);
+  Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage});
   EXPECT_EQ(plugin.Init(), Cpuiso::kErrRestore);
   EXPECT_EQ(tree.Read("run/tarvicd/runtime.json.bad"), stored);
   EXPECT_NE(logs.Text().find("level=error msg=\"stored isolation records could not be restored; "
@@ -122,7 +122,7 @@ TEST(RestoreTest, RestartKeepsTheTable) {
   tree.Dir("run/tarvicd");
   {
     store::Storage storage(tree.GetRoots());
-    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage});
     ASSERT_FALSE(plugin.Init());
     tree.Dir("proc");
     ASSERT_FALSE(plugin.CreateCPUIsolation(isoItem{"c1", {3, 1}}));
@@ -130,7 +130,7 @@ TEST(RestoreTest, RestartKeepsTheTable) {
   }
   store::Storage storage(tree.GetRoots());
   ASSERT_FALSE(storage.Init());
-  Cpuiso plugin(tree.GetRoots(), fake, storage);
+  Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage});
   ASSERT_FALSE(plugin.Init());
   EXPECT_EQ(itemsOf(plugin), (Items{{"c1", {3, 1}}, {"c2", {}}}));
   EXPECT_EQ(plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{1, "c1"}, {3, "c1"}}));
@@ -220,7 +220,7 @@ TEST(RestoreTest, StartFinishesInterruptedCreatesAndDestroys) {
     }
     store::Storage storage(tree.GetRoots());
     ASSERT_FALSE(storage.Init());
-    Cpuiso plugin(tree.GetRoots(), fake, storage);
+    Cpuiso plugin({.roots = tree.GetRoots(), .ops = &fake, .storage = &storage});
     EXPECT_EQ(plugin.Init(), row.wantRestoreErr ? Cpuiso::kErrRestore : Error());
     EXPECT_EQ(fake.Cpus(101), row.want);
     std::string wantLog = row.wantLog;

@@ -10,9 +10,9 @@
 #include <functional>
 #include <thread>
 
-#include "plugins/cpuiso/affinity.h"
+#include "enforce/walk.h"
 #include "plugins/cpuiso/cpuiso.h"
-#include "testsupport/cpuiso_peer.h"
+#include "plugins/cpuiso/cpuiso_peer.h"
 #include "store/storage.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
@@ -36,8 +36,12 @@ struct Env {
   // `sources` gets the tree, which is built before the plugin, to name paths inside it.
   explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms,
                const std::function<ContainerSources(const FixtureTree&)>& sources = nullptr)
-      : plugin(tree.GetRoots(), fake, storage, fast, slow,
-               sources ? sources(tree) : ContainerSources{}) {
+      : plugin({.roots = tree.GetRoots(),
+                .ops = &fake,
+                .storage = &storage,
+                .sources = sources ? sources(tree) : ContainerSources{},
+                .fastPeriod = fast,
+                .slowPeriod = slow}) {
     tree.Dir("run/tarvicd");
     tree.Dir("proc");
     EXPECT_FALSE(plugin.Init());
@@ -213,7 +217,7 @@ TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
   EXPECT_EQ(env.fake.Cpus(300), (Cpus{0, 2}));
   EXPECT_EQ(env.fake.Cpus(301), (Cpus{0, 2}));
   std::filesystem::remove_all(env.tree.Path("proc"));
-  EXPECT_EQ(env.peer.expelAllProcess(), kErrOpenProc);
+  EXPECT_EQ(env.peer.expelAllProcess(), enforce::kErrOpenProc);
 }
 
 // A worker thread that puts itself back on every CPU is caught although its main thread

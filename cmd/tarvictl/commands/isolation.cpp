@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvictl/commands/nodeinfo.h"
-#include "irq/steer_state.h"
-#include "leakcheck/cpu_map.h"
-#include "leakcheck/irq_leaks.h"
-#include "leakcheck/leakcheck.h"
+#include "cpus/cpu_list.h"
+#include "cpus/workers.h"
+#include "inspect/cpu_map.h"
+#include "inspect/irq_leaks.h"
+#include "inspect/leakcheck.h"
+#include "inspect/steer_state.h"
 #include "utils/text.h"
 
 namespace tarvi::tarvictl::commands {
@@ -44,21 +46,6 @@ bool wantsJSON(const Invocation& given) { return given.options.at("output") == "
 std::vector<uint32_t> sortedUnique(const std::vector<uint32_t>& cpus) {
   std::set<uint32_t> s(cpus.begin(), cpus.end());
   return {s.begin(), s.end()};
-}
-
-// A CPU list in range form, as 1-3,5.
-std::string rangeText(const std::vector<uint32_t>& cpus) {
-  std::vector<uint32_t> v = sortedUnique(cpus);
-  std::string out;
-  for (size_t i = 0; i < v.size();) {
-    size_t j = i;
-    while (j + 1 < v.size() && v[j + 1] == v[j] + 1) j++;
-    if (!out.empty()) out += ',';
-    out += std::to_string(v[i]);
-    if (j > i) out += "-" + std::to_string(v[j]);
-    i = j + 1;
-  }
-  return out;
 }
 
 // A command name on one line of text: control characters (a tab, a line break) read as "?".
@@ -103,7 +90,7 @@ Command listCommand(const IsolationDeps& deps) {
           }
           out << EncodeJSON(doc) << "\n";
         } else {
-          for (const auto& r : recs.Value()) out << r.containerId << "\t" << rangeText(r.cpus) << "\n";
+          for (const auto& r : recs.Value()) out << r.containerId << "\t" << cpus::FormatCpuList(r.cpus) << "\n";
         }
         out.flush();
         return std::nullopt;
@@ -145,18 +132,18 @@ Command destroyCommand(const IsolationDeps& deps) {
 
 // The IRQs still delivered to the records' CPUs, when the daemon steers interrupts (its state
 // file exists while it does); none otherwise, or when that file cannot be read.
-std::vector<leakcheck::IrqLeak> irqLeaks(const Roots& roots,
+std::vector<inspect::IrqLeak> irqLeaks(const Roots& roots,
                                          const std::vector<client::IsolationRecord>& recs) {
-  Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(roots);
+  Result<std::optional<inspect::SteerState>> steering = inspect::ReadSteerState(roots);
   if (!steering.Ok() || !steering.Value()) return {};
-  irq::Cpus isolated;
-  for (const auto& r : recs) isolated.insert(r.cpus.begin(), r.cpus.end());
-  return leakcheck::FindIrqLeaks(roots, isolated, *steering.Value());
+  cpus::cpuSet isolated;
+  for (const auto& r : recs) isolated = cpus::Union(isolated, cpus::MaskFromList(r.cpus));
+  return inspect::FindIrqLeaks(roots, isolated, *steering.Value());
 }
 
 // What check and status read: every task's mask and the daemon's records.
 struct snapshot {
-  leakcheck::TaskMasks tasks;
+  inspect::TaskMasks tasks;
   Error readErr;  // the masks could not be read
   std::vector<client::IsolationRecord> recs;
 };
@@ -165,11 +152,11 @@ struct snapshot {
 // long as a steady pass of the daemon together, not one after the other. Fails only when the
 // daemon cannot be asked; a failed read is left in `readErr`.
 std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& g,
-                                      leakcheck::AffinityOps& ops, snapshot* snap) {
+                                      inspect::AffinityOps& ops, snapshot* snap) {
   auto read = [&] {
-    Result<leakcheck::TaskMasks> r = leakcheck::ReadMasks(
+    Result<inspect::TaskMasks> r = inspect::ReadMasks(
         ops, deps.roots.proc, ::getpid(),
-        deps.workers > 0 ? deps.workers : leakcheck::DefaultWorkers());
+        deps.workers > 0 ? deps.workers : cpus::WalkWorkers());
     if (r.Ok()) {
       snap->tasks = r.TakeValue();
     } else {
@@ -192,11 +179,11 @@ std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& 
 
 std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                                const Invocation& given, std::ostream& out) {
-  leakcheck::ReadOnlyAffinity real;
-  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  cpus::ReadOnlyAffinity real;
+  inspect::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
   snapshot snap;
   if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
-  leakcheck::cpuSet isolated;
+  inspect::cpuSet isolated;
   bool any = false;
   for (const auto& r : snap.recs) {
     for (uint32_t c : r.cpus) {
@@ -204,12 +191,12 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       any = any || isolated.Has(c);
     }
   }
-  std::vector<leakcheck::Leak> leaks;
-  std::vector<leakcheck::IrqLeak> irqs;
+  std::vector<inspect::Leak> leaks;
+  std::vector<inspect::IrqLeak> irqs;
   // With nothing isolated nothing can leak, whatever /proc holds.
   if (any) {
     if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
-    leaks = leakcheck::FindLeaks(ops, deps.roots.proc, snap.tasks, isolated);
+    leaks = inspect::FindLeaks(ops, deps.roots.proc, snap.tasks, isolated);
     irqs = irqLeaks(deps.roots, snap.recs);
   }
   bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
@@ -222,21 +209,21 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       doc.push_back({{"irq", q.irq},
                      {"name", q.names},
                      {"cpus", q.cpus},
-                     {"state", leakcheck::IrqStateName(q.state)}});
+                     {"state", inspect::IrqStateName(q.state)}});
     }
     out << EncodeJSON(doc) << "\n";
   } else {
     for (const auto& l : leaks) {
-      out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << rangeText(l.cpus)
+      out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << cpus::FormatCpuList(l.cpus)
           << "\n";
     }
     for (const auto& q : irqs) {
-      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << rangeText(q.cpus) << "\t"
-          << leakcheck::IrqStateName(q.state) << "\n";
+      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << cpus::FormatCpuList(q.cpus) << "\t"
+          << inspect::IrqStateName(q.state) << "\n";
     }
   }
   out.flush();
-  for (const auto& q : irqs) irqLeft = irqLeft || q.state == leakcheck::IrqState::Unsteered;
+  for (const auto& q : irqs) irqLeft = irqLeft || q.state == inspect::IrqState::Unsteered;
   if (leaks.empty() && !irqLeft) return std::nullopt;
   return ExitError{.code = kLeaks};
 }
@@ -255,8 +242,8 @@ Command checkCommand(const IsolationDeps& deps) {
 
 std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
                                 const Invocation& given, std::ostream& out) {
-  leakcheck::ReadOnlyAffinity real;
-  leakcheck::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  cpus::ReadOnlyAffinity real;
+  inspect::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
   snapshot snap;
   if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
   if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
@@ -264,9 +251,9 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
   for (const auto& r : snap.recs) {
     for (uint32_t c : sortedUnique(r.cpus)) holders[c].push_back(r.containerId);
   }
-  Result<std::optional<irq::SteerState>> steering = irq::ReadSteerState(deps.roots);
+  Result<std::optional<inspect::SteerState>> steering = inspect::ReadSteerState(deps.roots);
   const bool steered = steering.Ok() && steering.Value().has_value();
-  leakcheck::CpuMap m = leakcheck::BuildCpuMap(deps.roots, snap.tasks, holders, steered);
+  inspect::CpuMap m = inspect::BuildCpuMap(deps.roots, snap.tasks, holders, steered);
   auto count = [](const std::optional<uint64_t>& v) {
     return v ? std::to_string(*v) : std::string("-");
   };

@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 #include "cmd/tarvictl/app.h"
-#include "plugins/cpuiso/affinity_ops.h"
+#include "cpus/affinity_ops.h"
 #include "utils/roots.h"
 
 namespace tarvi::tarvictl::commands {
@@ -13,7 +13,7 @@ namespace tarvi::tarvictl::commands {
 struct IsolationDeps {
   Roots roots;  // proc for check; proc and sys for the cpuset lookup of create
   // Task masks for check; null means the real affinity calls, read-only.
-  plugins::cpuiso::AffinityOps* affinity = nullptr;
+  cpus::AffinityOps* affinity = nullptr;
   std::chrono::milliseconds dialLimit = client::kDialLimit;
   int workers = 0;  // threads check reads /proc with; 0: one per online CPU, at most 8
 };

@@ -6,8 +6,7 @@
 #include <linux/types.h>
 #endif
 
-/// Words of a CPU mask, CPUs 0 to 1023, in the layout of the kernel's affinity calls.
-#define TARVI_MASK_WORDS 16
+#include "cpus/mask_words.h"
 
 /// What a task iterator lists.
 enum tarvi_list_mode {

@@ -1,0 +1,206 @@
+#include "enforce/enforcer.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "enforce/container_sources.h"
+#include "irq/steering.h"
+#include "utils/log.h"
+#include "utils/sys_error.h"
+
+namespace tarvi::enforce {
+namespace {
+
+// A line of a "tasks" or "cgroup.threads" file that is a decimal thread id; anything else is
+// skipped.
+bool parseTid(std::string_view s, pid_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  // A cgroup lists threads of other PID namespaces as 0; 0 would name the daemon's own thread.
+  if (v == 0 || v > INT32_MAX) return false;
+  *out = static_cast<pid_t>(v);
+  return true;
+}
+
+}  // namespace
+
+Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
+    : roots(deps.roots),
+      ops(*deps.ops),
+      kernelTasks(deps.kernel),
+      irqSteering(deps.irqSteering),
+      observer(deps.observer != nullptr ? deps.observer : &NoObserver()),
+      containerCgroups(deps.containerCgroups),
+      isolated(std::move(isolated)) {}
+
+Enforcer::~Enforcer() { StopEvents(); }
+
+std::unique_lock<std::mutex> Enforcer::Hold() { return std::unique_lock<std::mutex>(walkMu); }
+
+Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
+  ObservedWalk walk(ops, *observer, WalkKind::Create);
+  return enforce(walk, cpus::MaskFromList(cpus), Direction::Remove, kMaxPasses);
+}
+
+Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
+  ObservedWalk walk(ops, *observer, WalkKind::GiveBack);
+  return enforce(walk, cpus::MaskFromList(cpus), Direction::GiveBack, kMaxPasses);
+}
+
+void Enforcer::SteerIrqsNoLock() {
+  if (irqSteering == nullptr) return;
+  // The CPUs the passes keep free, so interrupts follow exactly what tasks follow.
+  irq::SteerCounts c = irqSteering->Steer(isolated());
+  observer->IrqsSteered(c.steered, c.unmovable);
+}
+
+Error Enforcer::enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes) {
+  for (int pass = 0; pass < passes; pass++) {
+    PassResult r = onePass(walkOps, mask, dir);
+    if (r.err) return r.err;
+    if (r.changed == 0) break;
+  }
+  return {};
+}
+
+PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir) {
+  if (kernelTasks != nullptr) {
+    Result<std::vector<kernel::TaskId>> tasks = kernelTasks->HostTasks(
+        mask, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
+    if (tasks.Ok()) {
+      observer->PassDone(PassSource::Kernel);
+      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir);
+    }
+    log::Warnf("the kernel could not list the tasks, walking /proc: %s",
+               tasks.Err().Message().c_str());
+  }
+  observer->PassDone(PassSource::Proc);
+  return iterateAllProcesses(walkOps, roots.proc, mask, dir);
+}
+
+Error Enforcer::HostPass() {
+  std::lock_guard<std::mutex> walk(walkMu);
+  Error err;
+  {
+    ObservedWalk observed(ops, *observer, WalkKind::Sweep);
+    err = onePass(observed, isolated(), Direction::Remove).err;
+  }
+  // IRQs that appeared, or were moved back, since the last pass.
+  SteerIrqsNoLock();
+  return err;
+}
+
+void Enforcer::ForgetContainerDirs() { containerDirsStale = true; }
+
+void Enforcer::CorrectEscape(kernel::TaskId t) {
+  // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
+  // isolated CPUs here and the write.
+  std::lock_guard<std::mutex> walk(walkMu);
+  bool corrected = updateListedTask(ops, roots.proc, isolated(), t, Direction::Remove);
+  observer->EscapeEvent(corrected);
+}
+
+void Enforcer::onEventsLost(uint64_t n) {
+  observer->EventsLost(n);
+  log::Warnf("the kernel dropped %llu escape reports; making a pass over every task",
+             static_cast<unsigned long long>(n));
+  if (Error err = HostPass(); err) {
+    log::Errorf("expel all process failed:%s", err.Message().c_str());
+  }
+}
+
+bool Enforcer::containerStepListed() {
+  // Finding the container cgroups again costs a glob per pattern; the kernel says when a cgroup
+  // was made, removed or renamed, and the pass over every task catches anything else.
+  uint64_t gen = kernelTasks->CgroupChanges();
+  if (containerDirsStale || gen != containerDirsGen) {
+    Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
+    if (!files.Ok()) return false;
+    containerDirs.clear();
+    for (const std::string& f : files.Value()) containerDirs.push_back(f.substr(0, f.rfind('/')));
+    containerDirsGen = gen;
+    containerDirsStale = false;
+  }
+  if (containerDirs.empty()) return true;
+  std::lock_guard<std::mutex> walk(walkMu);
+  cpuSet mask = isolated();
+  if (mask.Empty()) return true;
+  Result<std::vector<kernel::TaskId>> tasks = kernelTasks->ContainerTasks(containerDirs, mask);
+  if (!tasks.Ok()) {
+    // Said once until the listing works again: the step comes back every half second.
+    if (tasks.Err().Message() != containerListingFault) {
+      containerListingFault = tasks.Err().Message();
+      log::Warnf("the kernel could not list the container threads, reading their cgroups: %s",
+                 containerListingFault.c_str());
+    }
+    containerDirsStale = true;
+    return false;
+  }
+  containerListingFault.clear();
+  ObservedWalk observed(ops, *observer, WalkKind::Container);
+  char statPath[4096];
+  for (const kernel::TaskId& t : tasks.Value()) {
+    // As the cgroup files list them: each thread a task of its own, by its own entry.
+    snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), t.tid);
+    updateTask(observed, mask, t.tid, 0, statPath, Direction::Remove);
+  }
+  return true;
+}
+
+Error Enforcer::ContainerStep() {
+  if (kernelTasks != nullptr && containerStepListed()) return {};
+  Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
+  if (!files.Ok()) return files.Err();
+  if (files.Value().empty()) return {};
+  std::lock_guard<std::mutex> walk(walkMu);
+  cpuSet mask = isolated();
+  ObservedWalk observed(ops, *observer, WalkKind::Container);
+  char statPath[4096];
+  for (const std::string& path : files.Value()) {
+    Result<std::string> tasks = ReadFile(path);
+    if (!tasks.Ok()) {
+      return Error::Format("read file %s failed:%s", path.c_str(), tasks.Err().Message().c_str());
+    }
+    std::string_view rest = tasks.Value();
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      pid_t tid;
+      if (!parseTid(line, &tid)) continue;
+      // Each listed thread is a task of its own, reached through its own top-level entry.
+      snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
+      updateTask(observed, mask, tid, 0, statPath, Direction::Remove);
+    }
+  }
+  return {};
+}
+
+void Enforcer::Watch(const cpuSet& isolatedCpus) {
+  if (kernelTasks != nullptr) kernelTasks->WatchCpus(isolatedCpus);
+}
+
+void Enforcer::StartEvents() {
+  if (kernelTasks == nullptr || events.joinable()) return;
+  // Escapes reported by the kernel are corrected on a thread of their own, at once.
+  try {
+    events = std::thread([this] {
+      kernelTasks->RunEvents([this](kernel::TaskId t) { CorrectEscape(t); },
+                             [this](uint64_t n) { onEventsLost(n); });
+    });
+  } catch (const std::system_error& e) {
+    log::Errorf("cannot start the escape event thread: %s", e.what());
+  }
+}
+
+void Enforcer::StopEvents() {
+  if (!events.joinable()) return;
+  kernelTasks->StopEvents();
+  events.join();
+}
+
+}  // namespace tarvi::enforce

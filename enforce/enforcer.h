@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpus/affinity_ops.h"
+#include "cpus/cpu_set.h"
+#include "enforce/observer.h"
+#include "enforce/walk.h"
+#include "kernel/task_source.h"
+#include "utils/error.h"
+#include "utils/roots.h"
+
+namespace tarvi::irq {
+class Steering;
+}
+
+// Keeps isolated CPUs free of every other task: the create's removal, the give-back, the pass
+// over every task, the step over the container cgroups, the correction of an escape the kernel
+// reports, and the interrupts that follow the same CPUs. Knows nothing of records: the table
+// says which CPUs are isolated.
+namespace tarvi::enforce {
+
+/// What an Enforcer works with, fixed when it is built.
+struct EnforcerDeps {
+  Roots roots;
+  AffinityOps* ops = nullptr;                 // every mask goes through it; required
+  kernel::TaskSource* kernel = nullptr;       // none: passes walk /proc, no escape events
+  irq::Steering* irqSteering = nullptr;       // none: interrupts are left alone
+  Observer* observer = nullptr;               // none: nobody listens
+  std::vector<std::string> containerCgroups;  // empty: the built-in container cgroups
+};
+
+/// The enforcement on all other tasks. Every walk runs under the walk lock, from the reading of
+/// its CPUs to its end, so walks never interleave: a removal reads the CPUs still held when it
+/// starts, a give-back the CPUs no record holds, and a table change made meanwhile is enforced
+/// by the walk that follows. Lock order: the walk lock first, then the table's lock.
+class Enforcer {
+ public:
+  /// `isolated` answers the CPUs the table holds now; it is called with the walk lock held and
+  /// takes the table's lock.
+  Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated);
+  ~Enforcer();
+  Enforcer(const Enforcer&) = delete;
+  Enforcer& operator=(const Enforcer&) = delete;
+
+  /// Takes the walk lock; blocks while another walk runs.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold();
+
+  /// A create's removal of `cpus` from every other task: up to kMaxPasses passes, stopping after
+  /// one that changed nothing; the first pass error. Caller holds the walk lock.
+  Error RemoveNoLock(const std::vector<uint32_t>& cpus);
+  /// The give-back of `cpus` to every task, the same way. Caller holds the walk lock.
+  Error GiveBackNoLock(const std::vector<uint32_t>& cpus);
+  /// Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
+  /// Caller holds the walk lock, so that steerings follow the table changes in order.
+  void SteerIrqsNoLock();
+
+  /// One pass over every task with the isolated CPUs, then the interrupts; the pass error.
+  /// Takes the walk lock.
+  Error HostPass();
+  /// The tasks of the container cgroups off the isolated CPUs: listed by the kernel where it
+  /// can, else read from the cgroups' files. "read file %s failed:%v" or the listing's error.
+  /// Takes the walk lock.
+  Error ContainerStep();
+  /// Has the container cgroups found again at the next container step.
+  void ForgetContainerDirs();
+  /// Moves one task the kernel reported off the isolated CPUs. Takes the walk lock.
+  void CorrectEscape(kernel::TaskId t);
+
+  /// Tells the kernel which CPUs escapes are watched on; nothing without the kernel.
+  void Watch(const cpuSet& isolated);
+  /// Starts correcting the escapes the kernel reports, on a thread of its own; nothing without
+  /// the kernel or when no thread can be started.
+  void StartEvents();
+  /// Stops the escape thread and waits for it; safe without StartEvents.
+  void StopEvents();
+
+  /// The observer every event goes to.
+  Observer& Events() { return *observer; }
+
+ private:
+  // Up to `passes` passes, stopping after one that changed nothing. Caller holds walkMu.
+  Error enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes);
+  // One pass, over the tasks the kernel lists or, without it, over /proc.
+  PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir);
+  // The container step on the threads the kernel lists; false when it could not list them.
+  // Caller does not hold walkMu.
+  bool containerStepListed();
+  void onEventsLost(uint64_t n);
+
+  const Roots roots;
+  AffinityOps& ops;
+  kernel::TaskSource* const kernelTasks;
+  irq::Steering* const irqSteering;
+  Observer* const observer;
+  const std::vector<std::string> containerCgroups;
+  const std::function<cpuSet()> isolated;
+
+  std::mutex walkMu;  // the walk lock
+
+  // The container cgroup directories the kernel lists threads of, found again when a cgroup
+  // was made, removed or renamed, and after every pass over every task. Used by the sweep
+  // thread only.
+  std::vector<std::string> containerDirs;
+  uint64_t containerDirsGen = 0;
+  std::atomic<bool> containerDirsStale{true};
+  std::string containerListingFault;  // the last failure of the kernel's container listing
+
+  std::thread events;
+};
+
+}  // namespace tarvi::enforce

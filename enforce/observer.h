@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "cpus/affinity_ops.h"
+#include "cpus/cpu_set.h"
+
+// What the isolation plugin and its enforcement tell an onlooker (the daemon's metrics) about
+// their work, without knowing who listens. Header-only.
+namespace tarvi::enforce {
+
+using cpus::AffinityOps;
+using cpus::cpuSet;
+
+/// The enforcement walks the plugin makes.
+enum class WalkKind {
+  Create,     // a create's removal of its CPUs from every other task
+  GiveBack,   // a destroy's (or a rolled-back create's) give-back
+  Sweep,      // the periodic pass over every task
+  Container,  // the fast step over the container cpuset hierarchy
+};
+
+/// Where a pass over the host got its tasks.
+enum class PassSource {
+  Kernel,  // listed by the kernel
+  Proc,    // read from /proc
+};
+
+/// Receives events from the plugin. Every method is a no-op by default; an implementation must
+/// be safe to call from several threads at once and must not call back into the plugin.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  /// One walk ended: how long it took and the tasks whose mask it wrote (or tried to). The
+  /// tasks of the two sweep kinds had escaped onto isolated CPUs.
+  virtual void WalkDone(WalkKind kind, std::chrono::nanoseconds took, uint64_t tasksChanged) {
+    (void)kind, (void)took, (void)tasksChanged;
+  }
+  /// The stored records could not be restored at start.
+  virtual void RestoreFailed() {}
+  /// The isolation table changed: how many records and isolated CPUs it holds now.
+  virtual void TableSized(uint64_t records, uint64_t cpus) { (void)records, (void)cpus; }
+  /// One pass over the host (of a create, a give-back, a rollback or the sweep) was made.
+  virtual void PassDone(PassSource source) { (void)source; }
+  /// The kernel reported one escape; `corrected` when the task's mask was written.
+  virtual void EscapeEvent(bool corrected) { (void)corrected; }
+  /// The kernel dropped `n` escape reports (its buffer was full).
+  virtual void EventsLost(uint64_t n) { (void)n; }
+  /// Interrupts were steered: IRQs whose affinity the daemon holds changed now, and IRQs the
+  /// kernel would not move.
+  virtual void IrqsSteered(uint64_t steered, uint64_t unmovable) {
+    (void)steered, (void)unmovable;
+  }
+};
+
+/// The observer that ignores everything, the plugin's default.
+inline Observer& NoObserver() {
+  static Observer none;
+  return none;
+}
+
+/// The AffinityOps one walk runs on: passes every call through, counts the writes (each one a
+/// task the walk moved; walks use several threads, hence the atomic) and reports the walk to the
+/// observer when it goes out of scope.
+class ObservedWalk final : public AffinityOps {
+ public:
+  ObservedWalk(AffinityOps& inner, Observer& observer, WalkKind kind)
+      : inner(inner), observer(observer), kind(kind), start(std::chrono::steady_clock::now()) {}
+  ~ObservedWalk() override {
+    observer.WalkDone(kind, std::chrono::steady_clock::now() - start,
+                      writes.load(std::memory_order_relaxed));
+  }
+  ObservedWalk(const ObservedWalk&) = delete;
+  ObservedWalk& operator=(const ObservedWalk&) = delete;
+
+  int Get(pid_t tid, cpuSet* out) override { return inner.Get(tid, out); }
+  int Set(pid_t tid, const cpuSet& mask) override {
+    writes.fetch_add(1, std::memory_order_relaxed);
+    return inner.Set(tid, mask);
+  }
+
+ private:
+  AffinityOps& inner;
+  Observer& observer;
+  const WalkKind kind;
+  const std::chrono::steady_clock::time_point start;
+  std::atomic<uint64_t> writes{0};
+};
+
+}  // namespace tarvi::enforce

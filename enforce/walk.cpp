@@ -1,0 +1,281 @@
+#include "enforce/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cpus/task_flags.h"
+#include "utils/sys_error.h"
+#include "utils/log.h"
+#include "utils/task_dir.h"
+
+namespace tarvi::enforce {
+
+const Error kErrOpenProc("cannot open /proc");
+const Error kErrReadProc("cannot read /proc");
+
+namespace {
+
+// One stat line; the flags word sits well inside even for 64-byte command names.
+constexpr size_t kStatMax = 2048;
+
+// Reads the stat line into buf; returns its length, or -1. The kernel hands over the whole
+// line in one read, so reading stops at its line break rather than asking again for EOF.
+ssize_t readStat(int fd, char* buf, size_t size) {
+  size_t len = 0;
+  while (len < size) {
+    ssize_t n = ::read(fd, buf + len, size - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+    if (buf[len - 1] == '\n') break;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// A task that exits while a pass reaches it is normal, not a fault.
+bool vanished(int err) { return err == ENOENT || err == ESRCH; }
+
+// Logs at error level, or at debug level when err only says that the task has gone.
+template <typename... Args>
+void logTaskFailure(int err, const char* fmt, Args... args) {
+  if (vanished(err)) {
+    log::Debugf(fmt, args...);
+  } else {
+    log::Errorf(fmt, args...);
+  }
+}
+
+// The read of the flags, the read of the mask and the write, run while the caller holds the
+// stat file's flock.
+bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
+                  Direction dir) {
+  char line[kStatMax];
+  ssize_t n = readStat(fd, line, sizeof line);
+  if (n <= 0) return false;
+  std::optional<uint64_t> flags = cpus::parseTaskFlags(std::string_view(line, static_cast<size_t>(n)));
+  // Per-CPU kernel threads carry this flag; the kernel would refuse the write anyway.
+  if (!flags || (*flags & cpus::kNoSetAffinityFlag) != 0) return false;
+  pid_t target = tid > 0 ? tid : pid;
+  cpuSet current;
+  // A task that exits between the open and here simply drops out of the pass.
+  if (ops.Get(target, &current) != 0) return false;
+  std::optional<cpuSet> next = processAffinity(dir, mask, current);
+  if (!next) return false;
+  if (int err = ops.Set(target, *next); err != 0) {
+    logTaskFailure(err, "pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current) {
+  cpuSet next;
+  for (size_t i = 0; i < std::size(next.words); i++) {
+    next.words[i] = dir == Direction::Remove ? current.words[i] & ~mask.words[i]
+                                             : current.words[i] | mask.words[i];
+  }
+  // An empty result means the task lives only on the CPUs being removed: the isolated
+  // container's own tasks are kept on their CPUs by exactly this rule.
+  if (next.Empty() || next == current) return std::nullopt;
+  return next;
+}
+
+bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                        const char* statPath, Direction dir) {
+  int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    logTaskFailure(err, "stat file open fails %s", PathError("open", statPath, err).Message().c_str());
+    return false;
+  }
+  // The flock serialises passes that reach this task at once (create, destroy, sweep), so a
+  // removal and a give-back never interleave between the read and the write of the mask.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    log::Errorf("stat file lock fails");
+    ::close(fd);
+    return false;
+  }
+  bool changed = updateLocked(ops, mask, pid, tid, fd, dir);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return changed;
+}
+
+bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
+                Direction dir) {
+  // Most tasks already have the right mask; one query settles them without touching their stat
+  // file. The locked path reads the mask again, so a change in between is not lost.
+  cpuSet current;
+  if (ops.Get(tid > 0 ? tid : pid, &current) != 0) return false;
+  if (!processAffinity(dir, mask, current)) return false;
+  return processPidAffinity(ops, mask, pid, tid, statPath, dir);
+}
+
+ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
+                                const cpuSet& mask, Direction dir) {
+  ThreadsResult r;
+  int fd = -1;
+  if (strlen(taskDir) > kMaxProcRootLen) {
+    errno = ENAMETOOLONG;
+  } else {
+    fd = ::open(taskDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int err = errno;
+    r.err = PathError("open", taskDir, err);
+    r.vanished = vanished(err);
+    logTaskFailure(err, "pid %d tid dir open fail:%s", pid, r.err.Message().c_str());
+    return r;
+  }
+  TaskPath path(taskDir);
+  path.Add("/");
+  size_t base = path.Keep();
+  int rerr = ForEachTaskId(fd, [&](pid_t tid) {
+    // The main thread is handled through the process's own stat file.
+    if (tid == pid) return;
+    path.Trim(base);
+    path.AddNum(static_cast<uint32_t>(tid)).Add("/stat");
+    if (updateTask(ops, mask, pid, tid, path.c_str(), dir)) r.changed++;
+  });
+  ::close(fd);
+  if (rerr != 0) {
+    r.err = PathError("readdirent", taskDir, rerr);
+    r.vanished = vanished(rerr);
+    logTaskFailure(rerr, "pid %d read tid dir names fail:%s", pid, r.err.Message().c_str());
+  }
+  return r;
+}
+
+namespace {
+
+// Handles every thread of one process; true when a write was attempted on any of them.
+// `path` holds "<proc>/" on entry and is left trimmed back to it.
+bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid,
+                 TaskPath& path) {
+  size_t base = path.Keep();
+  path.AddNum(static_cast<uint32_t>(pid));
+  size_t pidEnd = path.Keep();
+  path.Add("/stat");
+  bool changed = updateTask(ops, mask, pid, 0, path.c_str(), dir);
+  path.Trim(pidEnd);
+  path.Add("/task");
+  ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir);
+  path.Trim(base);
+  if (t.err && t.vanished) {
+    log::Debugf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  } else if (t.err) {
+    log::Errorf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  }
+  return changed || t.changed > 0;
+}
+
+}  // namespace
+
+PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                               Direction dir, int workers) {
+  if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
+  TaskPath root(procRoot);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {0, kErrOpenProc};
+  // All names are read before any task is visited, as one snapshot of the process list.
+  std::vector<pid_t> pids;
+  pids.reserve(1024);
+  // Our own process is handled on this thread, apart from the others: last when removing, so
+  // that the walk's workers do not lose CPUs in the middle of the pass, and first when giving
+  // back, so that the workers start with the CPUs given back.
+  const pid_t self = ::getpid();
+  bool selfListed = false;
+  int rerr = ForEachTaskId(fd, [&](pid_t pid) {
+    if (pid == self) {
+      selfListed = true;
+    } else {
+      pids.push_back(pid);
+    }
+  });
+  ::close(fd);
+  if (rerr != 0) return {0, kErrReadProc};
+
+  PassResult r;
+  auto walkSelf = [&] {
+    if (!selfListed) return;
+    TaskPath path(procRoot);
+    path.Add("/");
+    if (walkProcess(ops, mask, dir, self, path)) r.changed++;
+  };
+  if (dir == Direction::GiveBack) walkSelf();
+
+  std::vector<int> counts(WalkThreads(pids.size(), workers), 0);
+  ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
+    TaskPath path(procRoot);
+    path.Add("/");
+    if (walkProcess(ops, mask, dir, pid, path)) counts[worker]++;
+  });
+  for (int c : counts) r.changed += c;
+  if (dir == Direction::Remove) walkSelf();
+  return r;
+}
+
+bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      kernel::TaskId t, Direction dir) {
+  if (procRoot.size() > kMaxProcRootLen) return false;
+  TaskPath path(procRoot);
+  path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
+  if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
+  path.Add("/stat");
+  return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir);
+}
+
+PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
+                            const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
+                            Direction dir, int workers) {
+  if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
+  auto visit = [&](const kernel::TaskId& t) {
+    return updateListedTask(ops, procRoot, mask, t, dir);
+  };
+  // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
+  const pid_t self = ::getpid();
+  std::vector<kernel::TaskId> others, own;
+  others.reserve(tasks.size());
+  for (const kernel::TaskId& t : tasks) (t.pid == self ? own : others).push_back(t);
+
+  PassResult r;
+  auto visitOwn = [&] {
+    for (const kernel::TaskId& t : own) r.changed += visit(t) ? 1 : 0;
+  };
+  if (dir == Direction::GiveBack) visitOwn();
+  std::vector<int> counts(WalkThreads(others.size(), workers), 0);
+  ForEachInParallel(others, workers, [&](size_t worker, const kernel::TaskId& t) {
+    if (visit(t)) counts[worker]++;
+  });
+  for (int c : counts) r.changed += c;
+  if (dir == Direction::Remove) visitOwn();
+  return r;
+}
+
+Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
+                  int workers) {
+  for (int pass = 0; pass < kMaxPasses; pass++) {
+    PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers);
+    if (r.err) return r.err;
+    if (r.changed == 0) break;
+  }
+  return {};
+}
+
+Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
+                  Direction dir, int workers) {
+  return ProcessMask(ops, procRoot, cpus::MaskFromList(cpus), dir, workers);
+}
+
+}  // namespace tarvi::enforce

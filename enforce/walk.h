@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cpus/affinity_ops.h"
+#include "cpus/cpu_set.h"
+#include "cpus/workers.h"
+#include "kernel/task_source.h"
+#include "utils/error.h"
+
+// Moves every task on the host off a set of CPUs, or gives the CPUs back, by walking the proc
+// tree. The walk runs every few seconds over every thread on the host: it reads directories
+// with getdents64, formats paths into stack buffers, allocates nothing per task, and splits
+// the processes across a few worker threads.
+namespace tarvi::enforce {
+
+using cpus::AffinityOps;
+using cpus::cpuSet;
+using cpus::WalkWorkers;
+
+/// Which way a pass changes the tasks' masks.
+enum class Direction { Remove, GiveBack };
+
+/// The two errors that end a pass; their text is the whole message.
+extern const Error kErrOpenProc;  // "cannot open /proc"
+extern const Error kErrReadProc;  // "cannot read /proc"
+
+/// The task's new mask, or nothing when the result would be empty or equal to `current`.
+std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current);
+
+/// Read-modify-write of one task's mask under an exclusive flock on a fresh open of its stat
+/// file. tid 0 means the process itself. True when the task needed a new mask and the write was
+/// attempted (also when it failed); false when the task was skipped or needed nothing.
+bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                        const char* statPath, Direction dir);
+
+/// One task as a pass handles it: its mask is read first without opening or locking anything,
+/// and processPidAffinity runs only when that mask would change. Same result.
+bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
+                Direction dir);
+
+/// What a walk over the threads of one process did.
+struct ThreadsResult {
+  int changed = 0;  // threads whose write was attempted
+  Error err;        // the task directory could not be opened or read (also logged)
+  bool vanished = false;  // err says the process has exited meanwhile
+};
+
+/// Applies the mask to every thread in taskDir except the main thread (pid).
+ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
+                                const cpuSet& mask, Direction dir);
+
+/// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
+struct PassResult {
+  int changed = 0;
+  Error err;
+};
+
+/// One pass over every thread of every process under procRoot, split across `workers`
+/// threads. A process counts as changed when a write was attempted on any of its threads.
+PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                               Direction dir, int workers = WalkWorkers());
+
+/// processPidAffinity for one task the kernel listed, through its stat file under procRoot.
+bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      kernel::TaskId t, Direction dir);
+
+/// One pass over the tasks the kernel listed, each through processPidAffinity, split across
+/// `workers` threads; the daemon's own threads last when removing and first when giving back.
+/// `changed` counts the tasks whose write was attempted; the error is always empty.
+PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
+                            const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
+                            Direction dir, int workers = WalkWorkers());
+
+/// How many passes a create's removal and a give-back make at most.
+inline constexpr int kMaxPasses = 5;
+
+/// Up to 5 passes, stopping after a pass that changed nothing. Returns the first pass error.
+Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
+                  Direction dir, int workers = WalkWorkers());
+/// The same with a mask already built.
+Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
+                  int workers = WalkWorkers());
+
+}  // namespace tarvi::enforce

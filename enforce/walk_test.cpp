@@ -1,0 +1,276 @@
+#include "enforce/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cpus/task_flags.h"
+#include "testsupport/fake_procs.h"
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::enforce {
+namespace {
+
+using cpus::ListOf;
+using cpus::MaskFromList;
+using testsupport::AddProcess;
+using testsupport::FakeAffinity;
+using testsupport::FixtureTree;
+using testsupport::kUserFlags;
+using testsupport::StatLine;
+using Cpus = std::vector<uint32_t>;
+
+TEST(ProcessAffinityTest, Table) {
+  struct Row {
+    const char* name;
+    Direction dir;
+    Cpus mask, current;
+    bool act;
+    Cpus want;
+  };
+  const Row rows[] = {
+      {.name = "remove 2,3 from 0-7", .dir = Direction::Remove, .mask = {2, 3},
+       .current = {0, 1, 2, 3, 4, 5, 6, 7}, .act = true, .want = {0, 1, 4, 5, 6, 7}},
+      {.name = "remove leaves nothing", .dir = Direction::Remove, .mask = {2, 3},
+       .current = {2, 3}, .act = false},
+      {.name = "remove, already off", .dir = Direction::Remove, .mask = {2, 3},
+       .current = {0, 1}, .act = false},
+      {.name = "remove empty mask", .dir = Direction::Remove, .mask = {}, .current = {0, 1},
+       .act = false},
+      {.name = "give back to 0,1", .dir = Direction::GiveBack, .mask = {2, 3},
+       .current = {0, 1}, .act = true, .want = {0, 1, 2, 3}},
+      {.name = "give back, already on", .dir = Direction::GiveBack, .mask = {2, 3},
+       .current = {0, 1, 2, 3, 4, 5, 6, 7}, .act = false},
+      {.name = "remove across words", .dir = Direction::Remove, .mask = {63, 64},
+       .current = {62, 63, 64, 65, 1023}, .act = true, .want = {62, 65, 1023}},
+      {.name = "give back 1023", .dir = Direction::GiveBack, .mask = {1023}, .current = {0},
+       .act = true, .want = {0, 1023}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<cpuSet> got = processAffinity(row.dir, cpus::MaskFromList(row.mask), cpus::MaskFromList(row.current));
+    ASSERT_EQ(got.has_value(), row.act);
+    if (got) {
+      EXPECT_EQ(cpus::ListOf(*got), row.want);
+    }
+  }
+}
+
+// A proc tree with one process of two threads, a kernel thread whose affinity is pinned and
+// a process whose name has blanks and parentheses.
+struct Host {
+  FixtureTree tree;
+  FakeAffinity fake;
+  Host() {
+    AddProcess(tree, fake, 100, {100, 101}, {0, 1, 2, 3});
+    AddProcess(tree, fake, 2, {2}, {0, 1, 2, 3}, 0x04208040, "kthreadd");
+    AddProcess(tree, fake, 300, {300}, {0, 1, 2, 3}, kUserFlags, "x) S 1 1 1 0 -1 69238848 (y");
+    tree.File("proc/self/stat", "not a task");
+    tree.File("proc/uptime", "1 2");
+  }
+  std::string proc() const { return tree.GetRoots().proc; }
+};
+
+TEST(IterateAllProcessesTest, RemoveAndGiveBack) {
+  Host h;
+  PassResult r = iterateAllProcesses(h.fake, h.proc(), cpus::MaskFromList({2}), Direction::Remove);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_EQ(h.fake.Cpus(100), (Cpus{0, 1, 3}));
+  EXPECT_EQ(h.fake.Cpus(101), (Cpus{0, 1, 3}));
+  EXPECT_EQ(h.fake.Cpus(300), (Cpus{0, 1, 3}));
+  EXPECT_EQ(h.fake.Cpus(2), (Cpus{0, 1, 2, 3}));  // the flag exempts it
+
+  ASSERT_FALSE(ProcessCpus(h.fake, h.proc(), {2}, Direction::GiveBack));
+  for (pid_t t : {100, 101, 300, 2}) EXPECT_EQ(h.fake.Cpus(t), (Cpus{0, 1, 2, 3})) << t;
+}
+
+// Threads of a process whose main thread needs no change are still moved off, and given back
+// when the main thread has already widened itself again.
+TEST(IterateAllProcessesTest, EveryThreadOfEveryProcess) {
+  Host h;
+  h.fake.Add(100, {0, 1});  // main thread pinned off CPU 2, its worker is not
+  PassResult r = iterateAllProcesses(h.fake, h.proc(), cpus::MaskFromList({2}), Direction::Remove);
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_EQ(h.fake.Cpus(100), (Cpus{0, 1}));
+  EXPECT_EQ(h.fake.Cpus(101), (Cpus{0, 1, 3}));
+
+  h.fake.Add(100, {0, 1, 2, 3});  // the main thread resets its own mask
+  ASSERT_FALSE(ProcessCpus(h.fake, h.proc(), {2}, Direction::GiveBack));
+  for (pid_t t : {100, 101, 300}) EXPECT_EQ(h.fake.Cpus(t), (Cpus{0, 1, 2, 3})) << t;
+}
+
+// A pass split across workers reaches every thread once; run it with more workers than CPUs so
+// the batches really interleave.
+TEST(IterateAllProcessesTest, WorkersShareThePass) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  constexpr pid_t kProcs = 200;
+  for (pid_t p = 0; p < kProcs; p++) {
+    pid_t pid = 1000 + p * 4;
+    AddProcess(tree, fake, pid, {pid, pid + 1, pid + 2}, {0, 1, 2, 3});
+  }
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    PassResult r =
+        iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove, workers);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.changed, kProcs);
+    EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(3 * kProcs));
+    for (pid_t p = 0; p < kProcs; p++) {
+      for (pid_t t = 0; t < 3; t++) ASSERT_EQ(fake.Cpus(1000 + p * 4 + t), (Cpus{0, 2, 3}));
+    }
+    ASSERT_FALSE(ProcessCpus(fake, tree.GetRoots().proc, {1}, Direction::GiveBack, workers));
+    EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(6 * kProcs));
+    fake.ClearSets();
+  }
+}
+
+// The walk's own process is handled apart: last when removing, so its workers keep every CPU
+// for the pass, and first when giving back, so they start with the CPUs given back.
+TEST(IterateAllProcessesTest, OwnProcessLastWhenRemovingFirstWhenGivingBack) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  const pid_t self = ::getpid();
+  for (pid_t pid = 10; pid < 200; pid += 2) AddProcess(tree, fake, pid, {pid}, {0, 1});
+  AddProcess(tree, fake, self, {self}, {0, 1});
+  for (Direction dir : {Direction::Remove, Direction::GiveBack}) {
+    fake.ClearSets();
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), dir, 3);
+    EXPECT_EQ(r.changed, 96);
+    std::vector<FakeAffinity::SetCall> sets = fake.Sets();
+    ASSERT_EQ(sets.size(), 96u);
+    EXPECT_EQ((dir == Direction::Remove ? sets.back() : sets.front()).tid, self);
+  }
+}
+
+// The unlocked first read may see the flagged task, but it is never written.
+TEST(IterateAllProcessesTest, FlaggedTaskIsNeverChanged) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  AddProcess(tree, fake, 2, {2, 3}, {0, 1}, cpus::kNoSetAffinityFlag);
+  PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove);
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_TRUE(fake.Sets().empty());
+  EXPECT_EQ(fake.Cpus(3), (Cpus{0, 1}));
+}
+
+TEST(IterateAllProcessesTest, MissingProcIsAnError) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove);
+  EXPECT_EQ(r.err, kErrOpenProc);
+  EXPECT_EQ(ProcessCpus(fake, tree.GetRoots().proc, {1}, Direction::Remove), kErrOpenProc);
+}
+
+// Tasks that exit while a pass reaches them are normal: logged at debug level, never as errors.
+TEST(IterateAllProcessesTest, VanishedTasksAreSkippedQuietly) {
+  testsupport::LogCapture logs;
+  FixtureTree tree;
+  FakeAffinity fake;
+  AddProcess(tree, fake, 10, {10}, {0, 1});
+  tree.Dir("proc/11");  // exited between the listing and the open of its stat file
+  fake.Add(11, {0, 1});
+  AddProcess(tree, fake, 12, {12, 13}, {0, 1});
+  tree.Dir("proc/12/task/14");  // a thread that is gone
+  fake.Add(14, {0, 1});
+  tree.Dir("proc/15");  // gone before even its mask could be read
+  PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_EQ(fake.Cpus(13), (Cpus{0}));
+  std::string text = logs.Text();
+  for (const std::string& want : std::vector<std::string>{
+           "level=debug msg=\"stat file open fails open " + tree.Path("proc/11/stat") +
+            ": no such file or directory\"",
+        "level=debug msg=\"stat file open fails open " + tree.Path("proc/12/task/14/stat"),
+        "level=debug msg=\"pid 11 tid dir open fail:open " + tree.Path("proc/11/task"),
+        "level=debug msg=\"iterate threads for 11 failed:open "}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
+}
+
+TEST(IterateAllProcessesTest, UnreadableThreadDirIsLoggedTwice) {
+  testsupport::LogCapture logs;
+  FixtureTree tree;
+  FakeAffinity fake;
+  tree.File("proc/20/stat", StatLine(20, "x", kUserFlags));
+  fake.Add(20, {0, 1});
+  PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove);
+  EXPECT_EQ(r.changed, 1);
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("pid 20 tid dir open fail:open "), std::string::npos) << text;
+  EXPECT_NE(text.find("iterate threads for 20 failed:open "), std::string::npos) << text;
+}
+
+TEST(ProcessCpusTest, PassCount) {
+  struct Row {
+    const char* name;
+    Direction dir;
+    Cpus cpus;
+    int failSetErr;   // writes to task 31 fail with this errno
+    Cpus confine31;   // task 31 confined like a cpuset
+    size_t wantSets;  // writes attempted on task 31
+  };
+  const Row rows[] = {
+      {.name = "empty list: one pass, nothing", .dir = Direction::Remove, .cpus = {},
+       .wantSets = 0},
+      {.name = "already right: one pass", .dir = Direction::GiveBack, .cpus = {1},
+       .wantSets = 0},
+      {.name = "changed then steady", .dir = Direction::Remove, .cpus = {1}, .wantSets = 1},
+      {.name = "write keeps failing: five passes", .dir = Direction::Remove, .cpus = {1},
+       .failSetErr = EPERM, .wantSets = 5},
+      {.name = "confined by cpuset: five passes", .dir = Direction::GiveBack, .cpus = {3},
+       .confine31 = {0, 1}, .wantSets = 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs;
+    FixtureTree tree;
+    FakeAffinity fake;
+    AddProcess(tree, fake, 31, {31, 32}, {0, 1});
+    if (row.failSetErr != 0) fake.FailSet(31, row.failSetErr);
+    if (!row.confine31.empty()) fake.Confine(31, row.confine31);
+    ASSERT_FALSE(ProcessCpus(fake, tree.GetRoots().proc, row.cpus, row.dir));
+    size_t sets = 0;
+    for (const auto& s : fake.Sets()) sets += s.tid == 31;
+    EXPECT_EQ(sets, row.wantSets);
+    if (row.failSetErr != 0) {
+      EXPECT_NE(logs.Text().find("pid:31 tid:0 setaffinity fails:operation not permitted"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ProcessPidAffinityTest, WaitsForTheStatFileLock) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  AddProcess(tree, fake, 40, {40}, {0, 1});
+  const std::string stat = tree.Path("proc/40/stat");
+  int fd = ::open(stat.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  bool changed = false;
+  std::thread pass([&] {
+    changed = processPidAffinity(fake, cpus::MaskFromList({1}), 40, 0, stat.c_str(), Direction::Remove);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fake.Gets(), 0);  // still waiting for the lock
+  ::flock(fd, LOCK_UN);
+  pass.join();
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(fake.Cpus(40), (Cpus{0}));
+  // The pass released its lock: it can be taken again at once.
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarvi::enforce
