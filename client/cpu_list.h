@@ -7,8 +7,9 @@
 #include "utils/error.h"
 #include "utils/roots.h"
 
-// CPU list texts such as "2-5,8": the syntax, the availability check against the host's root
-// cpuset, and the expansion into CPU numbers. Only the client side ever sees such texts.
+// What the client checks of a CPU list text such as "2-5,8" before it asks the daemon: the
+// highest CPU against the host's root cpuset, the expansion into CPU numbers, CPU 0. The text
+// itself is read by the CPU list reader of the mask library.
 namespace tarvi::client {
 
 /// The highest CPU number named by `text`: single items and the upper parts of ranges are read,

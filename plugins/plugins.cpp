@@ -1,5 +1,6 @@
 #include "plugins/plugins.h"
 
+#include "plugins/cpuiso/cpuiso.h"
 #include "plugins/nodeinfo/nodeinfo.h"
 #include "store/storage.h"
 #include "utils/log.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "plugins/cpuiso/cpuiso.h"
+#include "plugins/cpuiso/deps.h"
 #include "plugins/service.h"
 
 namespace tarvi::plugins {

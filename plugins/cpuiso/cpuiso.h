@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +12,9 @@
 #include <vector>
 
 #include "collection/collection.h"
-#include "cpus/affinity_ops.h"
-#include "enforce/container_sources.h"
+#include "cpus/cpu_set.h"
 #include "enforce/enforcer.h"
-#include "enforce/observer.h"
-#include "kernel/task_source.h"
+#include "plugins/cpuiso/deps.h"
 #include "plugins/cpuiso/intent.h"
 #include "plugins/service.h"
 #include "utils/error.h"
@@ -26,45 +23,14 @@
 namespace grpc {
 class Service;
 }
-namespace tarvi::store {
-class Storage;
-}
-namespace tarvi::irq {
-class Steering;
-}
 
 namespace tarvi::plugins::cpuiso {
-
-using cpus::AffinityOps;
-using cpus::cpuSet;
-using enforce::ContainerSources;
-using enforce::Observer;
 
 /// One container's isolation record: its id and its CPUs in the order received (duplicates
 /// kept). Never changed once built; the tables, the store and RPC answers share it read-only.
 struct isoItem {
   std::string UserID;
   std::vector<uint32_t> CPUList;
-};
-
-/// How often the sweep takes its two steps.
-inline constexpr std::chrono::milliseconds kFastPeriod{500};
-inline constexpr std::chrono::milliseconds kSlowPeriod{5000};
-
-/// Everything the plugin works with, given once when it is built.
-struct Deps {
-  Roots roots;
-  AffinityOps* ops = nullptr;              // every mask goes through it; required
-  store::Storage* storage = nullptr;       // where the records are kept; required
-  ContainerSources sources;                // where the sweep finds containers
-  kernel::TaskSource* kernel = nullptr;    // none: passes walk /proc, no escape events
-  irq::Steering* irqSteering = nullptr;    // none: interrupts are left alone
-  Observer* observer = nullptr;            // none: nobody listens
-  std::chrono::milliseconds fastPeriod = kFastPeriod;  // the container step and the record sweep
-  std::chrono::milliseconds slowPeriod = kSlowPeriod;  // the pass over every task
-  // How long a create's store write waits; zero but in the fault suite's daemons, whose kills
-  // need a create that has walked and not yet stored.
-  std::chrono::milliseconds syncDelay{0};
 };
 
 /// The CPU isolation plugin: the table of isolated CPUs per container, the store, the intents,

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+
+#include "cpus/affinity_ops.h"
+#include "enforce/container_sources.h"
+#include "enforce/observer.h"
+#include "utils/roots.h"
+
+namespace tarvi::kernel {
+class TaskSource;
+}
+namespace tarvi::irq {
+class Steering;
+}
+namespace tarvi::store {
+class Storage;
+}
+
+// What the isolation plugin is built from, apart from the plugin itself, so that whoever wires
+// it (the plugin table, the daemon) needs nothing more of it.
+namespace tarvi::plugins::cpuiso {
+
+using cpus::AffinityOps;
+using cpus::cpuSet;
+using enforce::ContainerSources;
+using enforce::Observer;
+
+/// How often the sweep takes its two steps.
+inline constexpr std::chrono::milliseconds kFastPeriod{500};
+inline constexpr std::chrono::milliseconds kSlowPeriod{5000};
+
+/// Everything the plugin works with, given once when it is built.
+struct Deps {
+  Roots roots;
+  AffinityOps* ops = nullptr;              // every mask goes through it; required
+  store::Storage* storage = nullptr;       // where the records are kept; required
+  ContainerSources sources;                // where the sweep finds containers
+  kernel::TaskSource* kernel = nullptr;    // none: passes walk /proc, no escape events
+  irq::Steering* irqSteering = nullptr;    // none: interrupts are left alone
+  Observer* observer = nullptr;            // none: nobody listens
+  std::chrono::milliseconds fastPeriod = kFastPeriod;  // the container step and the record sweep
+  std::chrono::milliseconds slowPeriod = kSlowPeriod;  // the pass over every task
+  // How long a create's store write waits; zero but in the fault suite's daemons, whose kills
+  // need a create that has walked and not yet stored.
+  std::chrono::milliseconds syncDelay{0};
+};
+
+}  // namespace tarvi::plugins::cpuiso
