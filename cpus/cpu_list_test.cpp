@@ -7,7 +7,18 @@ namespace {
 
 using Cpus = std::vector<uint32_t>;
 
+// `n` groups of zeros, each after a comma, as a mask text continues toward its lowest CPUs.
+std::string zeroGroups(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += ",00000000";
+  return out;
+}
+
 TEST(CpuTextTest, ListsAndMasks) {
+  // 32 groups hold CPUs 0 to 1023; a kernel with more possible CPUs writes more groups.
+  const std::string highest = "80000000" + zeroGroups(31);
+  const std::string zerosBeyond = "00000000" + zeroGroups(32) + ",00000003";
+  const std::string beyond = "1" + zeroGroups(32);
   struct Row {
     const char* name;
     const char* list;  // nullptr: no list row
@@ -20,39 +31,14 @@ TEST(CpuTextTest, ListsAndMasks) {
       {.name = "range and single", .list = "0-3,8\n", .mask = "00000000,0000010f", .want = {0, 1, 2, 3, 8}},
       {.name = "word edge", .list = "31-32,63-64", .mask = "1,80000001,80000000", .want = {31, 32, 63, 64}},
       {.name = "one cpu", .list = "1", .mask = "2", .want = {1}},
-      {.name = "highest cpu", .list = "1023", .mask = "80000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000,"
-                                                  "00000000,00000000,00000000,00000000",
-       .want = {1023}},
-      {.name = "zero groups beyond the mask", .mask = "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000003",
-       .want = {0, 1}},
+      {.name = "highest cpu", .list = "1023", .mask = highest.c_str(), .want = {1023}},
+      {.name = "zero groups beyond the mask", .mask = zerosBeyond.c_str(), .want = {0, 1}},
       {.name = "reversed range", .list = "3-1", .wantErr = true},
       {.name = "empty item", .list = "1,,2", .wantErr = true},
       {.name = "not a number", .list = "a", .mask = "0x3", .wantErr = true},
       {.name = "beyond the highest cpu", .list = "1024", .wantErr = true},
       {.name = "range beyond the highest cpu", .list = "0-4000000000", .wantErr = true},
-      {.name = "mask beyond the highest cpu", .mask = "1,00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000,"
-                                                      "00000000,00000000,00000000,00000000",
-       .wantErr = true},
+      {.name = "mask beyond the highest cpu", .mask = beyond.c_str(), .wantErr = true},
       {.name = "empty mask", .mask = "", .wantErr = true},
   };
   for (const Row& row : rows) {

@@ -14,7 +14,7 @@ namespace tarvi::enforce {
 using cpus::AffinityOps;
 using cpus::cpuSet;
 
-/// The enforcement walks the plugin makes.
+/// The enforcement walks.
 enum class WalkKind {
   Create,     // a create's removal of its CPUs from every other task
   GiveBack,   // a destroy's (or a rolled-back create's) give-back
@@ -28,8 +28,9 @@ enum class PassSource {
   Proc,    // read from /proc
 };
 
-/// Receives events from the plugin. Every method is a no-op by default; an implementation must
-/// be safe to call from several threads at once and must not call back into the plugin.
+/// Receives events from the plugin and its enforcement. Every method is a no-op by default; an
+/// implementation must be safe to call from several threads at once and must not call back
+/// into the plugin.
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -55,7 +56,7 @@ class Observer {
   }
 };
 
-/// The observer that ignores everything, the plugin's default.
+/// The observer that ignores everything, the default.
 inline Observer& NoObserver() {
   static Observer none;
   return none;

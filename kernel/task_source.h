@@ -11,8 +11,8 @@
 #include "utils/error.h"
 
 // The kernel's side of isolation: which tasks a pass must visit, and which tasks have just
-// widened their affinity onto isolated CPUs. The isolation plugin asks this interface; without
-// it (no BPF, or switched off) the plugin walks /proc itself.
+// widened their affinity onto isolated CPUs. The enforcement asks this interface; without it
+// (no BPF, or switched off) the enforcement walks /proc itself.
 namespace tarvi::kernel {
 
 /// A task numbered in the daemon's PID namespace: its thread group leader and its own id.
