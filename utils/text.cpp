@@ -255,6 +255,14 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::string FormatList(const std::vector<uint32_t>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) {

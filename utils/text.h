@@ -13,6 +13,9 @@ namespace tarvi {
 /// \uNNNN for other non-printable runes); printable UTF-8 is kept as it is.
 std::string GoQuote(std::string_view s);
 
+/// `s` without leading and trailing blanks, tabs, line ends, vertical tabs and form feeds.
+std::string TrimSpace(std::string_view s);
+
 /// Numbers between square brackets separated by single blanks, as [2 3].
 std::string FormatList(const std::vector<uint32_t>& v);
 /// Texts between square brackets separated by single blanks, as [cpuiso nodeinfo].
