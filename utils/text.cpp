@@ -321,14 +321,4 @@ void AppendUTF8(std::string& out, uint32_t r) {
   }
 }
 
-const char* StatusCodeName(int code) {
-  static const char* const names[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  if (code < 0 || code >= static_cast<int>(std::size(names))) return nullptr;
-  return names[code];
-}
-
 }  // namespace tarvi

@@ -33,8 +33,4 @@ std::string ToValidUTF8(std::string_view s);
 /// numbers in their shortest round-trip form. Never throws.
 std::string EncodeJSON(const nlohmann::json& v);
 
-/// The name of a gRPC status code as users see it in error texts ("OK", "Unknown",
-/// "DeadlineExceeded", ...); nullptr for a number that names no code.
-const char* StatusCodeName(int code);
-
 }  // namespace tarvi
