@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "leakcheck/irq_leaks.h"
 #include "leakcheck/leakcheck.h"
 #include "utils/text.h"
+#include "utils/threads.h"
 
 namespace tarvi::tarvictl::commands {
 namespace {
@@ -176,12 +176,7 @@ std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& 
       snap->readErr = r.Err();
     }
   };
-  std::jthread reader;  // joined on every way out
-  try {
-    reader = std::jthread(read);
-  } catch (const std::system_error&) {
-    read();  // no thread to spare: one after the other
-  }
+  std::jthread reader = StartOrRunInline(read);  // joined on every way out
   Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
   if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
   auto recs = records(conn.Value());
