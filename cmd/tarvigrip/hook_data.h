@@ -5,7 +5,7 @@
 #include "utils/error.h"
 #include "oci/oci.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 
 /// What the actions receive: the container's runtime configuration and OCI state.
 struct hookData {
@@ -25,4 +25,4 @@ Result<hookData> prepareHookData(const oci::State& state);
 /// teardown costs more than the whole hook).
 [[noreturn]] void exitNow(int status);
 
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip
