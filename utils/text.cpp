@@ -54,10 +54,10 @@ int decodeRune(std::string_view s, size_t i, int32_t* rune) {
 }
 
 
-// A rough stand-in for unicode.IsPrint: control and format characters are escaped.
-// Letters, marks, numbers, punctuation, symbols and the ASCII space. Spaces other than U+0020,
-// format characters, private use and non-characters are escaped; other unassigned code points
-// are taken as printable (no Unicode tables here).
+// Whether a code point is kept as it is in quoted text: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Control characters, spaces other than U+0020, format characters,
+// private use and non-characters are escaped; other unassigned code points are taken as
+// printable (no Unicode tables here).
 bool isPrintRune(int32_t r) {
   struct Range {
     int32_t lo, hi;
@@ -111,7 +111,7 @@ void encodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Go's float64 form: the shortest digits that read back to the same value, written plainly
+// A double in JSON: the shortest digits that read back to the same value, written plainly
 // (padded with zeros, never the exact binary expansion) except for very small or large
 // magnitudes, which take an exponent: e+21 keeps two digits, e-07 is written e-7.
 void encodeDouble(std::string& out, double d) {

@@ -13,8 +13,9 @@ struct hookData {
   oci::State state;
 };
 
-/// `dir` and `name` joined by "/" and cleaned the way Go's filepath.Join does ("" + name gives
-/// name, relative to the working directory).
+/// `dir` and `name` joined by "/" and cleaned lexically: repeated slashes, "." and ".." resolved
+/// without the file system, no trailing slash. An empty `dir` gives `name` alone, relative to the
+/// working directory.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 /// Loads "config.json" from the state's bundle. On failure logs "Failed to load spec for
