@@ -3,6 +3,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "api/status.h"
 #include "client/cpu_list.h"
 #include "client/dial.h"
 #include "utils/log.h"
@@ -20,7 +21,7 @@ void applyContext(grpc::ClientContext& rpc, const Context& ctx) {
 }  // namespace
 
 Error RPCError(const grpc::Status& status) {
-  const char* name = StatusCodeName(static_cast<int>(status.error_code()));
+  const char* name = api::StatusCodeName(static_cast<int>(status.error_code()));
   std::string code = name ? name : Sprintf("Code(%d)", static_cast<int>(status.error_code()));
   std::string desc = status.error_message();
   // A call that ran out of time reads the same as a dial that did.

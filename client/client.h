@@ -77,7 +77,8 @@ Result<std::unique_ptr<Client>> New(const std::string& address);
 Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::milliseconds limit,
                                      const Roots& roots = {});
 
-/// A failed call as "rpc error: code = <Go code name> desc = <message>".
+/// A failed call as "rpc error: code = <name> desc = <message>", the code named by
+/// api::StatusCodeName ("Code(<n>)" for a number it does not know).
 Error RPCError(const grpc::Status& status);
 
 }  // namespace tarvi::client

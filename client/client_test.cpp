@@ -13,10 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "client/dial.h"
+#include "testsupport/fake_daemon.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
 #include "utils/log.h"
@@ -27,64 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FixtureTree;
 
-// Records what reaches the daemon and answers with a preset status.
-class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
-                         public ::nodeinfo::NodeInfoAPI::Service {
- public:
-  grpc::Status CreateCPUIsolation(grpc::ServerContext*,
-                                  const ::cpuiso::CreateCPUIsolationRequest* req,
-                                  ::cpuiso::CreateCPUIsolationResponse*) override {
-    std::lock_guard<std::mutex> g(mu);
-    const auto& info = req->isolationinfo();
-    creates.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
-    return answer;
-  }
-  grpc::Status DestroyCPUIsolation(grpc::ServerContext*,
-                                   const ::cpuiso::DestroyCPUIsolationRequest* req,
-                                   ::cpuiso::DestroyCPUIsolationReponse*) override {
-    std::lock_guard<std::mutex> g(mu);
-    destroys.push_back(req->id());
-    return answer;
-  }
-  grpc::Status GetServerNodeInfo(grpc::ServerContext*, const ::nodeinfo::GetServerNodeInfoRequset*,
-                                 ::nodeinfo::GetServerNodeInfoResponse* resp) override {
-    resp->mutable_resourceinfo()->set_node("{\"cpu\":{}}");
-    std::lock_guard<std::mutex> g(mu);
-    return answer;
-  }
-
-  // The test reads and sets these through the lock: the RPC threads' hand-over happens inside
-  // the uninstrumented framework, out of ThreadSanitizer's sight.
-  using Create = std::pair<std::string, std::vector<uint32_t>>;
-  std::vector<Create> Creates() {
-    std::lock_guard<std::mutex> g(mu);
-    return creates;
-  }
-  std::vector<std::string> Destroys() {
-    std::lock_guard<std::mutex> g(mu);
-    return destroys;
-  }
-  void Reset(grpc::Status status = grpc::Status::OK) {
-    std::lock_guard<std::mutex> g(mu);
-    answer = std::move(status);
-    creates.clear();
-  }
-
- private:
-  std::mutex mu;
-  grpc::Status answer;
-  std::vector<Create> creates;
-  std::vector<std::string> destroys;
-};
-
-std::unique_ptr<grpc::Server> serve(FakeDaemon& daemon, const std::string& path) {
-  grpc::ServerBuilder b;
-  b.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
-  b.RegisterService(static_cast<::cpuiso::CPUIsoAPI::Service*>(&daemon));
-  b.RegisterService(static_cast<::nodeinfo::NodeInfoAPI::Service*>(&daemon));
-  return b.BuildAndStart();
-}
-
+using testsupport::FakeDaemon;
 using testsupport::LogCapture;
 
 // A fixture tree with a cgroup v1 cpuset hierarchy that has `cpus` at its root.
@@ -96,10 +39,7 @@ void cpusetTree(const FixtureTree& tree, const std::string& cpus) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = serve(daemon, tree.Path("d.sock"));
-    ASSERT_NE(server, nullptr);
-  }
+  void SetUp() override { ASSERT_TRUE(daemon.Serve(tree.Path("d.sock"))); }
   std::unique_ptr<Client> connect(const std::string& cpus) {
     cpusetTree(tree, cpus);
     auto c = Dial(tree.Path("d.sock"), 5s, tree.GetRoots());
@@ -109,7 +49,6 @@ class ClientTest : public ::testing::Test {
 
   FixtureTree tree;
   FakeDaemon daemon;
-  std::unique_ptr<grpc::Server> server;
 };
 
 TEST_F(ClientTest, RequestedCPUListTexts) {
@@ -149,7 +88,7 @@ TEST_F(ClientTest, RequestedCPUListTexts) {
   ASSERT_NE(c, nullptr);
   for (const auto& row : rows) {
     SCOPED_TRACE("requested " + row.text);
-    daemon.Reset();
+    daemon.Clear();
     LogCapture logs;
     Error err = c->CreateCPUIsolation({}, "abc", row.text);
     EXPECT_EQ(err.Message(), row.err);
@@ -201,7 +140,7 @@ TEST_F(ClientTest, UnifiedHostWithoutCpusetControllerOffersTheOnlineCPUs) {
 TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
   auto c = connect("0-7");
   ASSERT_NE(c, nullptr);
-  daemon.Reset(grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist"));
+  daemon.SetStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "container not exist"));
   EXPECT_EQ(c->DestroyCPUIsolation({}, "").Message(),
             "rpc error: code = Unknown desc = container not exist");
   EXPECT_EQ(daemon.Destroys(), std::vector<std::string>{""});
@@ -212,7 +151,7 @@ TEST_F(ClientTest, DaemonRefusalsComeBackAsRPCErrors) {
             "rpc error: code = Unknown desc = container not exist");
   EXPECT_NE(logs.Text().find("get server node info failed"), std::string::npos);
 
-  daemon.Reset();
+  daemon.SetStatus(grpc::Status::OK);
   EXPECT_FALSE(c->DestroyCPUIsolation({}, "abc"));
   auto node = c->GetServerNodeInfo({});
   ASSERT_TRUE(node.Ok());
@@ -225,8 +164,7 @@ TEST(ClientPathTest, CallsReachTheSocketPathAsWritten) {
   // Bytes a URI parser would take as escapes, a query, a fragment or a separator.
   const std::string path = tree.Path("a%41?b#c d:e;f.sock");
   tree.File("aA", "");  // where a decoded "%41" would lead
-  auto server = serve(daemon, tree.Path("plain.sock"));
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(daemon.Serve(tree.Path("plain.sock")));
   ASSERT_EQ(rename(tree.Path("plain.sock").c_str(), path.c_str()), 0);
   cpusetTree(tree, "0-7");
   auto c = Dial(path, 5s, tree.GetRoots());
@@ -360,13 +298,12 @@ TEST(DialTest, ASocketThatRefusesUsEndsTheDialAtOnce) {
 TEST(DialTest, SocketCreatedLaterIsPickedUpWithoutBackoff) {
   FixtureTree tree;
   FakeDaemon daemon;
-  std::unique_ptr<grpc::Server> server;
   std::chrono::steady_clock::time_point appeared;
   std::thread late([&] {
     std::this_thread::sleep_for(200ms);
     // Served under another name first: between the server's bind and listen a connect is
     // refused, and a refusal rightly waits out a back-off.
-    server = serve(daemon, tree.Path("early.sock"));
+    ASSERT_TRUE(daemon.Serve(tree.Path("early.sock")));
     appeared = std::chrono::steady_clock::now();
     ASSERT_EQ(rename(tree.Path("early.sock").c_str(), tree.Path("late.sock").c_str()), 0);
   });

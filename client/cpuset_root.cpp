@@ -2,23 +2,17 @@
 
 #include "utils/cgroup_layout.h"
 #include "utils/sys_error.h"
+#include "utils/text.h"
 
 namespace tarvi::client {
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The CPU list of `cpusPath`, trimmed; "" unless the memory nodes beside it can be read too.
 std::string readCpusAndMems(const std::string& cpusPath, const std::string& memsPath) {
   Result<std::string> cpus = ReadFile(cpusPath);
   Result<std::string> mems = ReadFile(memsPath);
   if (!cpus.Ok() || !mems.Ok()) return "";
-  return trimSpace(cpus.Value());
+  return TrimSpace(cpus.Value());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "enforce/enforcer.h"
 
 #include <cstdio>
-#include <system_error>
 
 #include "enforce/container_sources.h"
 #include "irq/steering.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
+#include "utils/threads.h"
 
 namespace tarvi::enforce {
 namespace {
@@ -187,13 +187,12 @@ void Enforcer::Watch(const cpuSet& isolatedCpus) {
 void Enforcer::StartEvents() {
   if (kernelTasks == nullptr || events.joinable()) return;
   // Escapes reported by the kernel are corrected on a thread of their own, at once.
-  try {
-    events = std::thread([this] {
-      kernelTasks->RunEvents([this](kernel::TaskId t) { CorrectEscape(t); },
-                             [this](uint64_t n) { onEventsLost(n); });
-    });
-  } catch (const std::system_error& e) {
-    log::Errorf("cannot start the escape event thread: %s", e.what());
+  events = TryStartThread([this] {
+    kernelTasks->RunEvents([this](kernel::TaskId t) { CorrectEscape(t); },
+                           [this](uint64_t n) { onEventsLost(n); });
+  });
+  if (!events.joinable()) {
+    log::Errorf("cannot start the escape event thread: escapes wait for the pass over every task");
   }
 }
 

@@ -112,7 +112,7 @@ class Enforcer {
   std::atomic<bool> containerDirsStale{true};
   std::string containerListingFault;  // the last failure of the kernel's container listing
 
-  std::thread events;
+  std::jthread events;  // corrects the escapes the kernel reports
 };
 
 }  // namespace tarvi::enforce

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -53,6 +55,7 @@ class FakeIrqbalance {
         if (n <= 0) continue;
         std::lock_guard<std::mutex> g(mu);
         got.push_back(std::string(buf, static_cast<size_t>(n)) + (creds ? "" : " (no creds)"));
+        arrived.notify_all();
       }
     });
   }
@@ -61,8 +64,11 @@ class FakeIrqbalance {
     ::close(fd);
     server.join();
   }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> g(mu);
+  // The messages received once `want` have arrived, or after 5 seconds: a message is taken on
+  // the fake's own thread, after its sender has already returned.
+  std::vector<std::string> messages(size_t want) {
+    std::unique_lock<std::mutex> g(mu);
+    arrived.wait_for(g, std::chrono::seconds(5), [&] { return got.size() >= want; });
     return got;
   }
 
@@ -70,6 +76,7 @@ class FakeIrqbalance {
   int fd = -1;
   std::thread server;
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<std::string> got;
 };
 
@@ -84,7 +91,7 @@ TEST(IrqbalanceTest, TheSteeringBansTheCpusAndLiftsTheBan) {
   s.Steer(cpus::cpuSet::Of({1, 3}));  // the same set: not told again
   s.Steer(cpus::cpuSet::Of({1}));
   s.Steer(cpus::cpuSet{});
-  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"settings cpus 1,3", "settings cpus 1",
+  EXPECT_EQ(fake.messages(3), (std::vector<std::string>{"settings cpus 1,3", "settings cpus 1",
                                                        "settings cpus NULL"}));
 }
 

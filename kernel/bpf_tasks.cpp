@@ -19,12 +19,11 @@
 #include "kernel/bpf/isolation/isolation.h"
 #include "kernel/bpf/isolation/isolation.skel.h"
 #include "utils/log.h"
+#include "utils/roots.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 namespace {
-
-constexpr char kVmlinuxBtf[] = "/sys/kernel/btf/vmlinux";
 
 // libbpf explains its own failures; they help whoever debugs a refused load.
 int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
@@ -107,8 +106,9 @@ BpfTaskSource::~BpfTaskSource() {
 Error BpfTaskSource::Open() {
   static std::once_flag printSet;
   std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
-  if (::access(kVmlinuxBtf, R_OK) != 0) {
-    return Error::Format("the kernel has no BTF (%s: %s)", kVmlinuxBtf, ErrnoText(errno).c_str());
+  const std::string btf = VmlinuxBtf(Roots{});
+  if (::access(btf.c_str(), R_OK) != 0) {
+    return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
   }
   skel = isolation_bpf__open();
   if (skel == nullptr) return bpfError("open the BPF object", errno);

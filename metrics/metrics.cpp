@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/text.h"
+#include "api/status.h"
 
 namespace tarvi::metrics {
 namespace {
@@ -242,7 +242,7 @@ void Metrics::RPCDone(const std::string& method, int code) {
   for (const char* known : kMethods) {
     if (method == known) m = known;
   }
-  const char* name = StatusCodeName(code);
+  const char* name = api::StatusCodeName(code);
   // Family::Add returns the series already there for the same labels.
   s->rpcRequests.Add({{"method", m}, {"code", name ? name : std::to_string(code)}}).Increment();
 }

@@ -12,7 +12,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The byte as Go's scanner quotes it: the byte is taken as the rune of the same number.
+// A byte as a fault names it: read as the code point of the same number, escaped as GoQuote
+// escapes it and put in single quotes; a single quote is escaped, a double quote is not.
 std::string quoteChar(char ch) {
   auto c = static_cast<unsigned char>(ch);
   if (c == '\'') return "'\\''";

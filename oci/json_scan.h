@@ -6,9 +6,9 @@
 
 namespace tarvi {
 
-/// How the first JSON value of a text ends, checked with the syntax rules of Go's decoder so
-/// that faults read the way Go reports them ("invalid character 'x' looking for beginning of
-/// value").
+/// How the first JSON value of a text ends, checked against the JSON grammar. A fault names the
+/// offending byte, quoted, and where in the grammar it stands ("invalid character 'x' looking for
+/// beginning of value", "... in string literal").
 struct JSONScan {
   enum class Outcome { Value, Empty, Truncated, Invalid };
   Outcome outcome = Outcome::Value;
@@ -24,7 +24,8 @@ inline constexpr size_t kMaxJSONDepth = 512;
 /// Nesting deeper than kMaxJSONDepth is refused ("JSON nested deeper than 512 levels").
 JSONScan ScanJSONValue(std::string_view text);
 
-/// The fault Go reports for bytes after the first value: "" when they are only white space.
+/// The fault for bytes after the first value, naming the first that is not white space
+/// ("invalid character 'x' after top-level value"); "" when they are only white space.
 std::string CheckJSONTail(std::string_view text, size_t end);
 
 }  // namespace tarvi

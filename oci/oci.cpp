@@ -17,7 +17,8 @@ namespace {
 
 using Kind = JSONCursor::Kind;
 
-// Collects the first type fault, as Go's decoder does, while decoding goes on.
+// Keeps the first type fault while decoding goes on to the end: the error names the first value
+// of a wrong type in document order.
 struct Decoder {
   JSONCursor& cur;
   Error err;
@@ -55,7 +56,8 @@ struct Decoder {
   }
 };
 
-// Go's ASCII case folding of member names.
+// Member names match without regard to the case of ASCII letters; every other byte must be
+// equal.
 bool equalFold(const std::string& a, const char* b) {
   if (a.size() != strlen(b)) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -78,7 +80,7 @@ void eachMember(Decoder& d, std::initializer_list<const char*> names, Fn fn) {
   });
 }
 
-// "Go struct field <Struct>.<path>" as Go names the place of a fault.
+// The place of a type fault in the error text: "Go struct field <Struct>.<path>".
 std::string field(const char* goStruct, const std::string& path) {
   return std::string("Go struct field ") + goStruct + "." + path;
 }
@@ -89,7 +91,7 @@ void decodeString(Decoder& d, std::string& out, const std::string& where) {
   out = d.cur.String();
 }
 
-// Go's rule for an int: the literal must be a whole number in the 64-bit range.
+// An int member takes only a whole number in the 64-bit range: no fraction, no exponent.
 bool parseInt(std::string_view lit, int64_t* out) {
   auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
   return ec == std::errc() && ptr == lit.data() + lit.size();

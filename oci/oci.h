@@ -12,9 +12,9 @@
 struct stat;
 
 // The OCI container state a hook reads on standard input and the parts of the runtime
-// configuration ("config.json") that the hook reads. Members are matched the way Go's decoder
-// matches them (exact name, else without regard to case); null leaves a member unset; a value of
-// the wrong JSON type in a decoded member fails the whole decode.
+// configuration ("config.json") that the hook reads. Members are matched by name without regard
+// to the case of ASCII letters; null leaves a member unset; a value of the wrong JSON type in a
+// decoded member fails the whole decode.
 namespace tarvi::oci {
 
 struct State {

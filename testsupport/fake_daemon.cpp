@@ -38,6 +38,12 @@ std::vector<std::string> FakeDaemon::Destroys() {
   return destroys;
 }
 
+void FakeDaemon::Clear() {
+  std::lock_guard<std::mutex> g(mu);
+  creates.clear();
+  destroys.clear();
+}
+
 grpc::Status FakeDaemon::CreateCPUIsolation(grpc::ServerContext*,
                                             const ::cpuiso::CreateCPUIsolationRequest* req,
                                             ::cpuiso::CreateCPUIsolationResponse*) {

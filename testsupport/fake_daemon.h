@@ -15,7 +15,9 @@
 namespace tarvi::testsupport {
 
 /// Both daemon services on a Unix socket, for client-side tests: records every request and
-/// answers with preset records and a preset status. Thread-safe.
+/// answers with preset records and a preset status. Thread-safe: tests read and set it through
+/// its lock, since the RPC threads' hand-over happens inside the uninstrumented framework, out
+/// of ThreadSanitizer's sight.
 class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
                          public ::nodeinfo::NodeInfoAPI::Service {
  public:
@@ -32,6 +34,8 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   /// Requests received so far.
   std::vector<Record> Creates();
   std::vector<std::string> Destroys();
+  /// Forgets the requests received so far.
+  void Clear();
 
   grpc::Status CreateCPUIsolation(grpc::ServerContext*,
                                   const ::cpuiso::CreateCPUIsolationRequest* req,

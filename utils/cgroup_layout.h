@@ -4,9 +4,9 @@
 
 #include "utils/roots.h"
 
-// Which cgroup hierarchies the host offers, told by what <sys>/fs/cgroup and the directories in
-// it are now (their file system type), as the container runtimes and systemd tell it. A mount
-// that the mount table still lists but a later mount hides does not count.
+// Which cgroup hierarchies the host offers, told by the file system type <sys>/fs/cgroup and the
+// directories in it have now, not by the mount table: a mount that the mount table still lists
+// but a later mount hides does not count.
 namespace tarvi {
 
 /// Where the hierarchies the daemon and its clients read are mounted.

@@ -10,9 +10,11 @@
 
 namespace tarvi::flags {
 
-/// Go-style single-set option parsing: one or two leading dashes, the value after "=" or as the
-/// next argument, switches take no next argument, parsing stops at the first argument that is not
-/// an option or after "--". Error texts are those of Go's flag package.
+/// Single-set option parsing: one or two leading dashes, the value after "=" or as the next
+/// argument, switches take no next argument, parsing stops at the first argument that is not an
+/// option or after "--". Error texts name an option with one dash ("flag provided but not
+/// defined: -x", "flag needs an argument: -x") and a malformed argument as given ("bad flag
+/// syntax: ---x").
 class FlagSet {
  public:
   /// Checks and stores a value; returns the reason it is not valid.

@@ -31,5 +31,10 @@ std::string WorkqueueCpumask(const Roots& r) {
 }
 std::string IrqStateFile(const Roots& r) { return RunDir(r) + "/irq.json"; }
 std::string IrqbalanceDir(const Roots& r) { return r.run + "/irqbalance"; }
+std::string SelfTaskDir(const Roots& r) { return r.proc + "/self/task"; }
+std::string SelfTaskComm(const Roots& r, int tid) {
+  return SelfTaskDir(r) + "/" + std::to_string(tid) + "/comm";
+}
+std::string VmlinuxBtf(const Roots& r) { return r.sys + "/kernel/btf/vmlinux"; }
 
 }  // namespace tarvi

@@ -50,5 +50,11 @@ std::string WorkqueueCpumask(const Roots& r);
 std::string IrqStateFile(const Roots& r);
 /// Where irqbalance keeps its control sockets, "<run>/irqbalance".
 std::string IrqbalanceDir(const Roots& r);
+/// The threads of the calling process, "<proc>/self/task".
+std::string SelfTaskDir(const Roots& r);
+/// The name of one thread of the calling process, "<proc>/self/task/<tid>/comm".
+std::string SelfTaskComm(const Roots& r, int tid);
+/// The kernel's own type information, "<sys>/kernel/btf/vmlinux".
+std::string VmlinuxBtf(const Roots& r);
 
 }  // namespace tarvi

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "utils/threads.h"
 
 // Listing the proc tree's task directories and reading a task's stat line, for the walks that
 // visit every task on the host: getdents64 into a stack buffer, nothing allocated per entry.
@@ -107,17 +109,15 @@ void ForEachInParallel(const std::vector<T>& pids, int workers, Fn&& fn) {
     }
   };
   const size_t n = WalkThreads(pids.size(), workers);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.reserve(n - 1);
   for (size_t w = 1; w < n; w++) {
-    try {
-      threads.emplace_back(work, w);
-    } catch (const std::system_error&) {
-      break;
-    }
+    std::jthread t = TryStartThread([&work, w] { work(w); });
+    if (!t.joinable()) break;
+    threads.push_back(std::move(t));
   }
   work(0);
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
 }
 
 /// What the walks need of a task's stat line.

@@ -54,10 +54,10 @@ int decodeRune(std::string_view s, size_t i, int32_t* rune) {
 }
 
 
-// A rough stand-in for unicode.IsPrint: control and format characters are escaped.
-// Letters, marks, numbers, punctuation, symbols and the ASCII space. Spaces other than U+0020,
-// format characters, private use and non-characters are escaped; other unassigned code points
-// are taken as printable (no Unicode tables here).
+// Whether a code point is kept as it is in quoted text: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Control characters, spaces other than U+0020, format characters,
+// private use and non-characters are escaped; other unassigned code points are taken as
+// printable (no Unicode tables here).
 bool isPrintRune(int32_t r) {
   struct Range {
     int32_t lo, hi;
@@ -111,7 +111,7 @@ void encodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Go's float64 form: the shortest digits that read back to the same value, written plainly
+// A double in JSON: the shortest digits that read back to the same value, written plainly
 // (padded with zeros, never the exact binary expansion) except for very small or large
 // magnitudes, which take an exponent: e+21 keeps two digits, e-07 is written e-7.
 void encodeDouble(std::string& out, double d) {
@@ -255,6 +255,14 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::string FormatList(const std::vector<uint32_t>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) {
@@ -311,16 +319,6 @@ void AppendUTF8(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-const char* StatusCodeName(int code) {
-  static const char* const names[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  if (code < 0 || code >= static_cast<int>(std::size(names))) return nullptr;
-  return names[code];
 }
 
 }  // namespace tarvi

@@ -45,6 +45,20 @@ TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80").size(), 9u);
 }
 
+TEST(TextTest, TrimSpaceDropsOuterBlanksOnly) {
+  struct Row {
+    const char* text;
+    const char* want;
+  };
+  const Row rows[] = {
+      {" \t8 2\r\n", "8 2"}, {"\n\n", ""}, {"", ""}, {"\v0-3\f", "0-3"}, {"a", "a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(TrimSpace(row.text), row.want);
+  }
+}
+
 TEST(TextTest, FormatListWritesBracketsAndBlanks) {
   EXPECT_EQ(FormatList(std::vector<uint32_t>{2, 3}), "[2 3]");
   EXPECT_EQ(FormatList(std::vector<uint32_t>{}), "[]");
@@ -101,14 +115,6 @@ TEST(TextTest, EncodeJSONMatchesTheGoEncoder) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EncodeJSON(row.in), row.want);
   }
-}
-
-TEST(TextTest, StatusCodeNames) {
-  EXPECT_STREQ(StatusCodeName(0), "OK");
-  EXPECT_STREQ(StatusCodeName(4), "DeadlineExceeded");
-  EXPECT_STREQ(StatusCodeName(16), "Unauthenticated");
-  EXPECT_EQ(StatusCodeName(17), nullptr);
-  EXPECT_EQ(StatusCodeName(-1), nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 //   leakcheck_bench [-p processes] [-t threads-per-process] [-r rounds] [-c cpu] [-x tarvictl]
 
 #include <fcntl.h>
-#include <grpcpp/grpcpp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,10 +27,10 @@
 #include <vector>
 
 #include "bench/common/bench_support.h"
-#include "api/services/cpuiso/cpuiso.grpc.pb.h"
-#include "inspect/leakcheck.h"
 #include "cpus/affinity_ops.h"
 #include "enforce/walk.h"
+#include "inspect/leakcheck.h"
+#include "testsupport/fake_daemon.h"
 #include "utils/log.h"
 
 namespace cpus = tarvi::cpus;
@@ -49,22 +48,6 @@ struct Options {
   int rounds = 15;
   uint32_t cpu = 1;
   std::string tarvictl;
-};
-
-// The one call check makes: one record holding the isolated CPU.
-class standIn final : public ::cpuiso::CPUIsoAPI::Service {
- public:
-  explicit standIn(uint32_t cpu) : cpu(cpu) {}
-  grpc::Status GetCPUIsolationInfo(grpc::ServerContext*, const ::cpuiso::GetCPUIsolationInfoRequest*,
-                                   ::cpuiso::GetCPUIsolationInfoReponse* resp) override {
-    auto* info = resp->add_isolationinfo();
-    info->set_containerid("bench");
-    info->add_processer(cpu);
-    return grpc::Status::OK;
-  }
-
- private:
-  uint32_t cpu;
 };
 
 // Runs `tarvictl -a sock isolation <command>` to its end; its exit status, or -1.
@@ -180,13 +163,12 @@ int main(int argc, char** argv) {
 
   if (!o.tarvictl.empty()) {
     const std::string sock = "/run/leakcheck_bench.sock";
-    standIn svc(o.cpu);
-    grpc::ServerBuilder b;
-    b.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-    b.RegisterService(&svc);
-    std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+    // The one call check makes: one record holding the isolated CPU.
+    tarvi::testsupport::FakeDaemon daemon;
+    daemon.SetRecords({{"bench", {o.cpu}}});
+    const bool serving = daemon.Serve(sock);
     std::vector<double> tCmd, tPass, cmdRatios, tStatus, statusRatios;
-    for (int r = 0; r < o.rounds && server; r++) {
+    for (int r = 0; r < o.rounds && serving; r++) {
       int status = 0, statusStatus = 0;
       double a = seconds(steady);
       double c = seconds([&] { status = runCtl(o.tarvictl, sock, "check"); });
@@ -203,7 +185,6 @@ int main(int argc, char** argv) {
       tStatus.push_back(st);
       statusRatios.push_back(st / c);
     }
-    if (server) server->Shutdown();
     const double commandRatio = cmdRatios.empty() ? 0 : median(cmdRatios);
     printf("%-28s %10.2f ms\n", "whole command, median", tCmd.empty() ? 0 : median(tCmd) * 1e3);
     // The command adds a fixed cost (loading the RPC libraries, connecting) that no scan can

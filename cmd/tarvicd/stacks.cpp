@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 
 #include "utils/error.h"
 #include "utils/log.h"
+#include "utils/roots.h"
 
 namespace tarvi::tarvicd {
 namespace {
@@ -114,10 +116,13 @@ std::string symbolize(void* addr) {
 
 std::vector<pid_t> listThreads() {
   std::vector<pid_t> tids;
-  DIR* d = opendir("/proc/self/task");
+  DIR* d = opendir(SelfTaskDir(Roots{}).c_str());
   if (!d) return {currentTid()};
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.push_back(atoi(e->d_name));
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t tid = 0;
+    std::from_chars(e->d_name, e->d_name + strlen(e->d_name), tid);
+    tids.push_back(tid);
   }
   closedir(d);
   std::sort(tids.begin(), tids.end());
@@ -125,7 +130,7 @@ std::vector<pid_t> listThreads() {
 }
 
 std::string threadName(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::ifstream in(SelfTaskComm(Roots{}, tid));
   std::string name;
   std::getline(in, name);
   return name;

@@ -4,11 +4,12 @@
 
 #include "cmd/tarvictl/duration.h"
 #include "utils/flagset.h"
+#include "utils/roots.h"
 
 namespace tarvi::tarvictl {
 namespace {
 
-constexpr char kDefaultAddress[] = "/run/tarvicd/tarvicd.sock";
+std::string defaultAddress() { return SocketPath(Roots{}); }
 constexpr char kDefaultTimeout[] = "1m0s";
 
 // Option names with their aliases; each name is its own flag so that giving both forms of one
@@ -67,8 +68,7 @@ void showAppHelp(const App& app, std::ostream& out) {
       << "GLOBAL OPTIONS:\n"
       << alignColumns({
              {"--address value, -a value",
-              std::string("address for tarvicd's GRPC server (default: \"") + kDefaultAddress +
-                  "\")"},
+              "address for tarvicd's GRPC server (default: \"" + defaultAddress() + "\")"},
              {"--debug", "output debug messages in log"},
              {"--timeout value",
               std::string("total timeout for tarvictl commands. If specify timeout <= 0, will use "
@@ -231,8 +231,8 @@ int runCommand(const std::string& path, const std::vector<Command>& siblings, co
 int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
   flags::FlagSet set;
-  set.String({"address"}, kDefaultAddress);
-  set.String({"a"}, kDefaultAddress);
+  set.String({"address"}, defaultAddress());
+  set.String({"a"}, defaultAddress());
   set.Bool({"debug"});
   set.Checked({"timeout"}, kDefaultTimeout, [](const std::string& v) {
     return ParseDuration(v).Ok() ? Error() : Error("parse error");

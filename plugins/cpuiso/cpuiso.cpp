@@ -1,9 +1,6 @@
 #include "plugins/cpuiso/cpuiso.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -15,6 +12,7 @@
 #include "utils/container.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/threads.h"
 
 namespace tarvi::plugins::cpuiso {
 
@@ -31,20 +29,6 @@ namespace {
 const char* listText(const std::vector<uint32_t>& cpus, std::string& buf) {
   buf = FormatList(cpus);
   return buf.c_str();
-}
-
-// Runs a and b side by side and returns when both have ended. When no thread can be started
-// the two run one after the other on the caller's thread.
-template <typename A, typename B>
-void runBoth(const A& a, const B& b) {
-  std::thread ta;
-  try {
-    ta = std::thread(a);
-  } catch (const std::system_error&) {
-    a();
-  }
-  b();
-  if (ta.joinable()) ta.join();
 }
 
 }  // namespace
@@ -180,7 +164,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
 
   bool enforced = true;
   bool saved = true;
-  runBoth(
+  RunBoth(
       [&] {
         std::unique_lock<std::mutex> walk = enforcer.Hold();
         // A destroy that ran first has given back what no record holds any more; removing it

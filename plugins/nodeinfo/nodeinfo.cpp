@@ -35,7 +35,7 @@ nlohmann::json hugepageEntry(const hugepageCount& hp, const char* type) {
 
 // A size probe's figure, or the failure's text in its place, with numactl's unit.
 std::string sizeText(const Result<std::string>& r) {
-  return trimSpace(r.Ok() ? r.Value() : r.Err().Message()) + "M";
+  return TrimSpace(r.Ok() ? r.Value() : r.Err().Message()) + "M";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "utils/text.h"
+
 namespace tarvi::plugins::nodeinfo {
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 std::string lscpuField(Shell& sh, const std::string& command) {
   ShellOutput res = sh.Run(command);
   if (res.err) return "";
-  return trimSpace(res.out);
+  return TrimSpace(res.out);
 }
 
 Result<std::string> nodeSize(Shell& sh, int64_t n, const char* what) {
@@ -20,14 +22,6 @@ Result<std::string> nodeSize(Shell& sh, int64_t n, const char* what) {
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 int64_t parseDecimal(std::string_view s) {
   bool neg = false;
@@ -90,8 +84,8 @@ hugepageCount getNodeXHugepage(Shell& sh, const Roots& roots, int64_t n, bool sm
                           (small ? "2048" : "1048576");
   // A missing counter (no such node or page size) fails the run; its empty output reads as 0.
   hugepageCount hp;
-  hp.count = parseDecimal(trimSpace(sh.Run(dir + "kB/nr_hugepages 2>/dev/null").out));
-  hp.free = parseDecimal(trimSpace(sh.Run(dir + "kB/free_hugepages 2>/dev/null").out));
+  hp.count = parseDecimal(TrimSpace(sh.Run(dir + "kB/nr_hugepages 2>/dev/null").out));
+  hp.free = parseDecimal(TrimSpace(sh.Run(dir + "kB/free_hugepages 2>/dev/null").out));
   return hp;
 }
 

@@ -13,8 +13,6 @@
 // failure always becomes a value; nothing here logs.
 namespace tarvi::plugins::nodeinfo {
 
-/// `s` without leading and trailing blanks, tabs and line ends.
-std::string trimSpace(std::string_view s);
 /// A signed decimal integer ("+" or "-" allowed): 0 when `s` is not one, the nearest bound of
 /// the 64-bit range when it lies beyond it.
 int64_t parseDecimal(std::string_view s);

@@ -111,7 +111,7 @@ TEST(ProbesTest, ResultsAndFailureValues) {
   }
 }
 
-TEST(ProbesTest, ParseDecimalAndTrim) {
+TEST(ProbesTest, ParseDecimal) {
   struct Row {
     const char* text;
     int64_t want;
@@ -128,8 +128,6 @@ TEST(ProbesTest, ParseDecimalAndTrim) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(parseDecimal(row.text), row.want);
   }
-  EXPECT_EQ(trimSpace(" \t8 2\r\n"), "8 2");
-  EXPECT_EQ(trimSpace("\n\n"), "");
 }
 
 // The real pipelines against captured lscpu and numactl output and fixture files.

@@ -200,11 +200,8 @@ class ManifestsTest(unittest.TestCase):
             node = f.read()
         with open(os.path.join(SRC, "packaging/doc/containerd-tarvic.toml.in")) as f:
             snippet = f.read()
-        with open(os.path.join(SRC, "packaging/doc/runtimeclass-tarvic.yaml")) as f:
-            packaged = f.read()
         self.assertIn("containerd.runtimes.%s'" % rc["handler"], node)
         self.assertIn("containerd.runtimes.%s]" % rc["handler"], snippet)
-        self.assertIn("handler: %s\n" % rc["handler"], packaged)
 
     def test_every_container_runs_this_version_of_the_image(self):
         for o in self.objs:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks it: its file list, lintian (nothing but
-# the overridden tags of lintian.txt), the manual pages (each renders without a warning) and the
-# systemd units (systemd-analyze verify, where systemd is installed).
+# the overridden tags of lintian.txt), the RuntimeClass it ships, the manual pages (each renders
+# without a warning) and the systemd units (systemd-analyze verify, where systemd is installed).
 # Usage: tests/package/check.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +36,13 @@ for f in usr/lib/systemd/system/tarvicd.service usr/lib/systemd/system/tarvicd-f
     exit 1
   fi
 done
+
+# The package ships the RuntimeClass that deploy/kubernetes applies, byte for byte.
+if ! cmp -s "$here/../../deploy/kubernetes/runtimeclass.yaml" \
+  "$root/usr/share/doc/tarvic/runtimeclass-tarvic.yaml"; then
+  echo "package: runtimeclass-tarvic.yaml is not deploy/kubernetes/runtimeclass.yaml" >&2
+  exit 1
+fi
 
 # Each manual page renders as man shows it, without a warning from man or groff (what lintian
 # calls groff-message), and carries its hand-written part.

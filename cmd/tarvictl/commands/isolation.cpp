@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "inspect/leakcheck.h"
 #include "inspect/steer_state.h"
 #include "utils/text.h"
+#include "utils/threads.h"
 
 namespace tarvi::tarvictl::commands {
 namespace {
@@ -163,12 +163,7 @@ std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& 
       snap->readErr = r.Err();
     }
   };
-  std::jthread reader;  // joined on every way out
-  try {
-    reader = std::jthread(read);
-  } catch (const std::system_error&) {
-    read();  // no thread to spare: one after the other
-  }
+  std::jthread reader = StartOrRunInline(read);  // joined on every way out
   Result<Connected> conn = NewClient(g, deps.dialLimit, deps.roots);
   if (!conn.Ok()) return connectError(conn.Err(), kUnknown);
   auto recs = records(conn.Value());

@@ -1,4 +1,4 @@
-#include "cmd/runtime/config_hooks.h"
+#include "cmd/tarvic-runtime/config_hooks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "testsupport/fixture_tree.h"
 
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 namespace {
 
 const std::string kHook = "/usr/bin/tarvigrip";
@@ -158,4 +158,4 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
 }
 
 }  // namespace
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime

@@ -1,4 +1,4 @@
-#include "cmd/hook/hook_data.h"
+#include "cmd/tarvigrip/hook_data.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "utils/log.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 namespace {
 
 // Lexical cleaning: repeated slashes, "." and ".." resolved, no trailing slash.
@@ -60,4 +60,4 @@ void exitNow(int status) {
   _exit(status);
 }
 
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -1,8 +1,8 @@
-#include "cmd/runtime/invocation.h"
+#include "cmd/tarvic-runtime/invocation.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -72,4 +72,4 @@ TEST(InvocationTest, OwnOptionWithoutValue) {
 }
 
 }  // namespace
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime

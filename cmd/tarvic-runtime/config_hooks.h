@@ -6,7 +6,7 @@
 #include "utils/error.h"
 
 // Adds the isolation hook to the config.json of a bundle whose container may ask for CPUs.
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 
 /// The environment variable through which a container asks the hook for CPUs.
 inline constexpr std::string_view kIsolationEnv = "ISOLATION_CORES";
@@ -32,4 +32,4 @@ Result<bool> NamesIsolationEnv(std::string_view config);
 /// decoded is left untouched; the error names the file.
 Error RewriteConfig(const std::string& path, const std::string& hook);
 
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime

@@ -1,8 +1,8 @@
-#include "cmd/hook/hook_data.h"
+#include "cmd/tarvigrip/hook_data.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 namespace {
 
 TEST(HookDataTest, JoinPath) {
@@ -19,4 +19,4 @@ TEST(HookDataTest, JoinPath) {
 }
 
 }  // namespace
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -8,7 +8,7 @@
 
 // How tarvic-runtime reads the command line an engine gives an OCI runtime: its own options
 // come off, everything else goes to the real runtime untouched.
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 
 /// One run of tarvic-runtime, as read from its command line.
 struct Invocation {
@@ -30,4 +30,4 @@ bool TakesBundle(const std::string& command);
 /// --help and --version stay the runtime's, since engines ask the runtime for its version.
 std::string HelpText();
 
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime

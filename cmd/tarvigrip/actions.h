@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "client/client.h"
-#include "cmd/hook/hook_data.h"
+#include "cmd/tarvigrip/hook_data.h"
 #include "utils/error.h"
 
 // The prestart and poststop work of the hook: ask the daemon to isolate the CPUs a container
 // names in ISOLATION_CORES, and to give them back once it has stopped.
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 
 /// What the actions need of one container.
 struct ContainerInfo {
@@ -35,4 +35,4 @@ Error postStopHook(const hookData& data);
 /// Asks the daemon to give back the container's CPUs; nothing to do when none were requested.
 Error DestroyIsolationEnv(const ContainerInfo& info, client::Client& c);
 
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -1,4 +1,4 @@
-#include "cmd/hook/actions.h"
+#include "cmd/tarvigrip/actions.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include "testsupport/log_capture.h"
 #include "utils/log.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 namespace {
 
 using testsupport::LogCapture;
@@ -82,4 +82,4 @@ TEST(ActionsTest, DestroyWithoutRequestDoesNotCallTheDaemon) {
 }
 
 }  // namespace
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -1,4 +1,4 @@
-#include "cmd/hook/syslog_sink.h"
+#include "cmd/tarvigrip/syslog_sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

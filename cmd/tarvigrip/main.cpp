@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/hook/actions.h"
-#include "cmd/hook/hook_data.h"
+#include "cmd/tarvigrip/actions.h"
+#include "cmd/tarvigrip/hook_data.h"
 #include "utils/flagset.h"
 #include "utils/log.h"
 #include "oci/oci.h"
-#include "cmd/hook/syslog_sink.h"
+#include "cmd/tarvigrip/syslog_sink.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 namespace {
 
 void writeErr(const std::string& s) {
@@ -84,14 +84,14 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip
 
 int main(int argc, char** argv) {
   int status = 1;
   try {
-    status = tarvi::hook::run(argc, argv);
+    status = tarvi::tarvigrip::run(argc, argv);
   } catch (const std::exception& e) {
     tarvi::log::Fatalf("%s", e.what());
   }
-  tarvi::hook::exitNow(status);
+  tarvi::tarvigrip::exitNow(status);
 }

@@ -5,7 +5,7 @@
 #include "utils/error.h"
 #include "oci/oci.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 
 /// What the actions receive: the container's runtime configuration and OCI state.
 struct hookData {
@@ -13,8 +13,9 @@ struct hookData {
   oci::State state;
 };
 
-/// `dir` and `name` joined by "/" and cleaned the way Go's filepath.Join does ("" + name gives
-/// name, relative to the working directory).
+/// `dir` and `name` joined by "/" and cleaned lexically: repeated slashes, "." and ".." resolved
+/// without the file system, no trailing slash. An empty `dir` gives `name` alone, relative to the
+/// working directory.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 /// Loads "config.json" from the state's bundle. On failure logs "Failed to load spec for
@@ -25,4 +26,4 @@ Result<hookData> prepareHookData(const oci::State& state);
 /// teardown costs more than the whole hook).
 [[noreturn]] void exitNow(int status);
 
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -1,4 +1,4 @@
-#include "cmd/hook/syslog_sink.h"
+#include "cmd/tarvigrip/syslog_sink.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

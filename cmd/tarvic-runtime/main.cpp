@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/runtime/config_hooks.h"
-#include "cmd/runtime/invocation.h"
+#include "cmd/tarvic-runtime/config_hooks.h"
+#include "cmd/tarvic-runtime/invocation.h"
 #include "utils/roots.h"
 #include "utils/sys_error.h"
 
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 namespace {
 
 constexpr const char* kProg = "tarvic-runtime";
@@ -62,6 +62,6 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime
 
-int main(int argc, char** argv) { return tarvi::runtime::run(argc, argv); }
+int main(int argc, char** argv) { return tarvi::tarvic_runtime::run(argc, argv); }

@@ -1,9 +1,9 @@
-#include "cmd/hook/actions.h"
+#include "cmd/tarvigrip/actions.h"
 
 #include "utils/log.h"
 #include "utils/roots.h"
 
-namespace tarvi::hook {
+namespace tarvi::tarvigrip {
 namespace {
 
 const char kIsolationCores[] = "ISOLATION_CORES";
@@ -90,4 +90,4 @@ Error DestroyIsolationEnv(const ContainerInfo& info, client::Client& c) {
   return c.DestroyCPUIsolation({}, info.ContainerID);
 }
 
-}  // namespace tarvi::hook
+}  // namespace tarvi::tarvigrip

@@ -1,9 +1,9 @@
-#include "cmd/runtime/invocation.h"
+#include "cmd/tarvic-runtime/invocation.h"
 
 #include <array>
 #include <string_view>
 
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 namespace {
 
 // Global options of the common runtimes (runc, crun) that take a value in the next argument;
@@ -104,4 +104,4 @@ Result<Invocation> ParseInvocation(const std::vector<std::string>& argv) {
   return inv;
 }
 
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime

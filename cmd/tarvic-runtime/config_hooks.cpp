@@ -1,4 +1,4 @@
-#include "cmd/runtime/config_hooks.h"
+#include "cmd/tarvic-runtime/config_hooks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "oci/oci.h"
 #include "utils/sys_error.h"
 
-namespace tarvi::runtime {
+namespace tarvi::tarvic_runtime {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -105,4 +105,4 @@ Error RewriteConfig(const std::string& path, const std::string& hook) {
   return {};
 }
 
-}  // namespace tarvi::runtime
+}  // namespace tarvi::tarvic_runtime
