@@ -4,17 +4,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "utils/text.h"
+
 namespace tarvi::cpus {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool ParseListNumber(std::string_view s, int64_t* out) {
   size_t start = 0;
@@ -39,7 +31,7 @@ bool ParseListNumber(std::string_view s, int64_t* out) {
 }
 
 Result<cpuSet> ParseCpuList(std::string_view text) {
-  std::string_view s = trim(text);
+  const std::string s = TrimSpace(text);
   cpuSet out;
   if (s.empty()) return out;
   bool ok = ScanList(s, [&](int64_t lo, int64_t hi) {
@@ -52,7 +44,7 @@ Result<cpuSet> ParseCpuList(std::string_view text) {
 }
 
 Result<cpuSet> ParseCpuMask(std::string_view text) {
-  std::string_view s = trim(text);
+  const std::string s = TrimSpace(text);
   auto bad = [&] { return Error("invalid cpu mask: " + std::string(text)); };
   if (s.empty()) return bad();
   cpuSet out;

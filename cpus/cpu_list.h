@@ -48,7 +48,7 @@ bool ScanList(std::string_view text, Fn&& fn) {
   });
 }
 
-/// The CPUs of a list text as the kernel writes it; blanks and a line end around it are
+/// The CPUs of a list text as the kernel writes it; white space around it is
 /// ignored, an empty text is the empty set. "invalid cpu list: <text>" for anything else,
 /// a CPU beyond the mask included.
 Result<cpuSet> ParseCpuList(std::string_view text);
