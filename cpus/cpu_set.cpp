@@ -4,11 +4,7 @@
 
 namespace tarvi::cpus {
 
-cpuSet cpuSet::Of(std::initializer_list<uint32_t> cpus) {
-  cpuSet m;
-  for (uint32_t c : cpus) m.Set(c);
-  return m;
-}
+cpuSet cpuSet::Of(std::initializer_list<uint32_t> cpus) { return MaskFromList(cpus); }
 
 bool cpuSet::Empty() const {
   for (uint64_t w : words) {

@@ -26,6 +26,14 @@ bool parseTid(std::string_view s, pid_t* out) {
   return true;
 }
 
+// One thread a cgroup lists, off the isolated CPUs. As the cgroup files list them, each thread
+// is a task of its own, reached through its own top-level entry.
+void moveListedThread(AffinityOps& ops, const std::string& proc, const cpuSet& mask, pid_t tid) {
+  char statPath[4096];
+  snprintf(statPath, sizeof statPath, "%s/%d/stat", proc.c_str(), tid);
+  updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
+}
+
 }  // namespace
 
 Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
@@ -142,12 +150,7 @@ bool Enforcer::containerStepListed() {
   }
   containerListingFault.clear();
   ObservedWalk observed(ops, *observer, WalkKind::Container);
-  char statPath[4096];
-  for (const kernel::TaskId& t : tasks.Value()) {
-    // As the cgroup files list them: each thread a task of its own, by its own entry.
-    snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), t.tid);
-    updateTask(observed, mask, t.tid, 0, statPath, Direction::Remove);
-  }
+  for (const kernel::TaskId& t : tasks.Value()) moveListedThread(observed, roots.proc, mask, t.tid);
   return true;
 }
 
@@ -159,7 +162,6 @@ Error Enforcer::ContainerStep() {
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolated();
   ObservedWalk observed(ops, *observer, WalkKind::Container);
-  char statPath[4096];
   for (const std::string& path : files.Value()) {
     Result<std::string> tasks = ReadFile(path);
     if (!tasks.Ok()) {
@@ -171,10 +173,7 @@ Error Enforcer::ContainerStep() {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       pid_t tid;
-      if (!parseTid(line, &tid)) continue;
-      // Each listed thread is a task of its own, reached through its own top-level entry.
-      snprintf(statPath, sizeof statPath, "%s/%d/stat", roots.proc.c_str(), tid);
-      updateTask(observed, mask, tid, 0, statPath, Direction::Remove);
+      if (parseTid(line, &tid)) moveListedThread(observed, roots.proc, mask, tid);
     }
   }
   return {};

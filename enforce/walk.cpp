@@ -59,7 +59,8 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   char line[kStatMax];
   ssize_t n = readStat(fd, line, sizeof line);
   if (n <= 0) return false;
-  std::optional<uint64_t> flags = cpus::parseTaskFlags(std::string_view(line, static_cast<size_t>(n)));
+  std::optional<uint64_t> flags =
+      cpus::parseTaskFlags(std::string_view(line, static_cast<size_t>(n)));
   // Per-CPU kernel threads carry this flag; the kernel would refuse the write anyway.
   if (!flags || (*flags & cpus::kNoSetAffinityFlag) != 0) return false;
   pid_t target = tid > 0 ? tid : pid;
@@ -77,11 +78,8 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
 }  // namespace
 
 std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current) {
-  cpuSet next;
-  for (size_t i = 0; i < std::size(next.words); i++) {
-    next.words[i] = dir == Direction::Remove ? current.words[i] & ~mask.words[i]
-                                             : current.words[i] | mask.words[i];
-  }
+  const cpuSet next =
+      dir == Direction::Remove ? cpus::Without(current, mask) : cpus::Union(current, mask);
   // An empty result means the task lives only on the CPUs being removed: the isolated
   // container's own tasks are kept on their CPUs by exactly this rule.
   if (next.Empty() || next == current) return std::nullopt;

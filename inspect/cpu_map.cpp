@@ -34,9 +34,9 @@ CpuMap BuildCpuMap(const Roots& roots, const TaskMasks& tasks,
   CpuMap m{.tasks = tasks.tasks.size()};
   if (countIrqs) {
     m.irqs = 0;
-    Result<std::vector<uint32_t>> list = inspect::ListIrqs(roots);
+    Result<std::vector<uint32_t>> list = ListIrqs(roots);
     for (uint32_t n : list.Ok() ? list.Value() : std::vector<uint32_t>{}) {
-      Result<cpus::cpuSet> eff = inspect::ReadEffective(roots, n);
+      Result<cpus::cpuSet> eff = ReadEffective(roots, n);
       if (!eff.Ok() || eff.Value().Empty()) continue;
       ++*m.irqs;
       for (uint32_t c : cpus::ListOf(eff.Value())) irqsOn[c]++;

@@ -19,16 +19,16 @@ const char* IrqStateName(IrqState s) {
 }
 
 std::vector<IrqLeak> FindIrqLeaks(const Roots& roots, const cpus::cpuSet& isolated,
-                                  const inspect::SteerState& steering) {
+                                  const SteerState& steering) {
   std::vector<IrqLeak> out;
-  Result<std::vector<uint32_t>> irqs = inspect::ListIrqs(roots);
+  Result<std::vector<uint32_t>> irqs = ListIrqs(roots);
   if (!irqs.Ok() || isolated.Empty()) return out;
   for (uint32_t n : irqs.Value()) {
-    Result<cpus::cpuSet> eff = inspect::ReadEffective(roots, n);
+    Result<cpus::cpuSet> eff = ReadEffective(roots, n);
     if (!eff.Ok()) continue;
     cpus::cpuSet on = cpus::Intersect(eff.Value(), isolated);
     if (on.Empty()) continue;
-    Result<cpus::cpuSet> list = inspect::ReadAffinity(roots, n);
+    Result<cpus::cpuSet> list = ReadAffinity(roots, n);
     if (!list.Ok()) continue;
     IrqState state = IrqState::Pending;
     if (steering.unmovable.contains(n)) {
@@ -39,7 +39,7 @@ std::vector<IrqLeak> FindIrqLeaks(const Roots& roots, const cpus::cpuSet& isolat
       state = IrqState::Unsteered;
     }
     out.push_back({.irq = n,
-                   .names = inspect::IrqNames(roots, n),
+                   .names = IrqNames(roots, n),
                    .cpus = cpus::ListOf(on),
                    .state = state});
   }

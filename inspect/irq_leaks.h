@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cpus/cpu_list.h"
+#include "cpus/cpu_set.h"
 #include "inspect/steer_state.h"
 #include "utils/roots.h"
 
@@ -36,6 +36,6 @@ struct IrqLeak {
 /// shows no effective one) holds a CPU of `isolated`, ascending by number. `steering` is the
 /// daemon's state (for the IRQs the kernel refused). IRQs that cannot be read are passed over.
 std::vector<IrqLeak> FindIrqLeaks(const Roots& roots, const cpus::cpuSet& isolated,
-                                  const inspect::SteerState& steering);
+                                  const SteerState& steering);
 
 }  // namespace tarvi::inspect

@@ -66,7 +66,9 @@ std::optional<Leak> leakOf(AffinityOps& ops, std::string_view root, const TaskMa
   path.AddNum(static_cast<uint32_t>(t.tid)).Add("/stat");
   char line[kStatMax];
   std::optional<TaskStat> st = ParseTaskStat(readStat(path.c_str(), line, sizeof line));
-  if (!st || (st->flags & (cpus::kNoSetAffinityFlag | cpus::kKernelThreadFlag)) != 0) return std::nullopt;
+  if (!st || (st->flags & (cpus::kNoSetAffinityFlag | cpus::kKernelThreadFlag)) != 0) {
+    return std::nullopt;
+  }
   cpuSet mask;
   if (ops.Get(t.tid, &mask) != 0 || !cpus::Straddles(mask, isolated)) return std::nullopt;
   Leak leak{.pid = t.pid, .tid = t.tid, .comm = std::string(st->comm)};

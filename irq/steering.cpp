@@ -21,7 +21,8 @@ std::string format(inspect::ValueKind kind, const cpus::cpuSet& cpus) {
 Result<cpus::cpuSet> readValue(const std::string& path, inspect::ValueKind kind) {
   Result<std::string> text = ReadFile(path);
   if (!text.Ok()) return text.Err();
-  return kind == inspect::ValueKind::Mask ? cpus::ParseCpuMask(text.Value()) : cpus::ParseCpuList(text.Value());
+  return kind == inspect::ValueKind::Mask ? cpus::ParseCpuMask(text.Value())
+                                          : cpus::ParseCpuList(text.Value());
 }
 
 }  // namespace
@@ -236,9 +237,9 @@ void Steering::tellIrqbalanceNoLock(const cpus::cpuSet& cpus) {
   if (irqbalanceBan == cpus || (!irqbalanceBan && cpus.Empty())) return;
   Told t = BanCpus(roots, cpus);
   if (t.err) {
-    log::Warnf("cannot tell irqbalance to %s: %s",
-               cpus.Empty() ? "use every cpu again" : ("ban cpus " + cpus::FormatCpuList(cpus)).c_str(),
-               t.err.Message().c_str());
+    const std::string what =
+        cpus.Empty() ? "use every cpu again" : "ban cpus " + cpus::FormatCpuList(cpus);
+    log::Warnf("cannot tell irqbalance to %s: %s", what.c_str(), t.err.Message().c_str());
   } else if (t.told > 0) {
     log::Infof("told irqbalance: %s", BanMessage(cpus).c_str());
   }

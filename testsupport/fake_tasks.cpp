@@ -7,13 +7,8 @@ using cpus::cpuSet;
 
 // What the kernel's filter keeps: allowed on one of cpus and another (remove), or lacking one.
 bool keeps(const cpuSet& task, const cpuSet& cpus, kernel::Listing listing) {
-  uint64_t in = 0, out = 0, missing = 0;
-  for (size_t i = 0; i < cpus::kMaskWords; i++) {
-    in |= task.words[i] & cpus.words[i];
-    out |= task.words[i] & ~cpus.words[i];
-    missing |= cpus.words[i] & ~task.words[i];
-  }
-  return listing == kernel::Listing::Remove ? in && out : missing != 0;
+  return listing == kernel::Listing::Remove ? cpus::Straddles(task, cpus)
+                                            : !cpus::Without(cpus, task).Empty();
 }
 
 }  // namespace

@@ -16,12 +16,10 @@
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
-#include "cpus/affinity_ops.h"
 #include "irq/steering.h"
 #include "kernel/bpf_tasks.h"
 #include "metrics/metrics.h"
 #include "plugins/plugins.h"
-#include "store/storage.h"
 #include "utils/sys_error.h"
 #include "utils/log.h"
 #include "utils/roots.h"
@@ -134,11 +132,8 @@ Result<wiring> wire(const Options& o) {
   Result<metrics::Metrics*> m = openMetrics(o);
   if (!m.Ok()) return m.Err();
   wiring w;
-  static cpus::SystemAffinityOps system;
+  // The system's affinity calls and the process-wide store are the table's defaults.
   w.plugins.cpuiso = {
-      .roots = Roots{},
-      .ops = &system,
-      .storage = &store::Storage::GetInstance(),
       .sources = {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups},
       .kernel = kernelTasks,
       .irqSteering = steering,

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +22,7 @@
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/roots.h"
+#include "utils/task_dir.h"
 
 namespace tarvi::tarvicd {
 namespace {
@@ -119,10 +119,8 @@ std::vector<pid_t> listThreads() {
   DIR* d = opendir(SelfTaskDir(Roots{}).c_str());
   if (!d) return {currentTid()};
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    pid_t tid = 0;
-    std::from_chars(e->d_name, e->d_name + strlen(e->d_name), tid);
-    tids.push_back(tid);
+    pid_t tid;
+    if (ParseTaskId(e->d_name, &tid)) tids.push_back(tid);
   }
   closedir(d);
   std::sort(tids.begin(), tids.end());

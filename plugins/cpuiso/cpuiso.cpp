@@ -48,10 +48,7 @@ Cpuiso::Cpuiso(const Deps& deps)
                 .irqSteering = deps.irqSteering,
                 .observer = deps.observer,
                 .containerCgroups = deps.sources.cgroupPatterns},
-               [this] { return isolatedMask(); }) {
-  std::unique_lock<std::shared_mutex> g(lock);
-  tableChangedNoLock();
-}
+               [this] { return isolatedMask(); }) {}
 
 Cpuiso::~Cpuiso() = default;
 
@@ -110,8 +107,8 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
   // A larger number than the masks hold is refused before anything is recorded.
   for (uint32_t c : item->CPUList) {
     if (c >= cpus::kMaxCpus) {
-      Error err =
-          Error::Format("cpu %u is out of range, the highest cpu supported is %u", c, cpus::kMaxCpus - 1);
+      Error err = Error::Format("cpu %u is out of range, the highest cpu supported is %u", c,
+                                cpus::kMaxCpus - 1);
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
       return err;
     }

@@ -90,7 +90,9 @@ Command listCommand(const IsolationDeps& deps) {
           }
           out << EncodeJSON(doc) << "\n";
         } else {
-          for (const auto& r : recs.Value()) out << r.containerId << "\t" << cpus::FormatCpuList(r.cpus) << "\n";
+          for (const auto& r : recs.Value()) {
+            out << r.containerId << "\t" << cpus::FormatCpuList(r.cpus) << "\n";
+          }
         }
         out.flush();
         return std::nullopt;
@@ -130,14 +132,11 @@ Command destroyCommand(const IsolationDeps& deps) {
       }};
 }
 
-// The IRQs still delivered to the records' CPUs, when the daemon steers interrupts (its state
+// The IRQs still delivered to the isolated CPUs, when the daemon steers interrupts (its state
 // file exists while it does); none otherwise, or when that file cannot be read.
-std::vector<inspect::IrqLeak> irqLeaks(const Roots& roots,
-                                         const std::vector<client::IsolationRecord>& recs) {
+std::vector<inspect::IrqLeak> irqLeaks(const Roots& roots, const cpus::cpuSet& isolated) {
   Result<std::optional<inspect::SteerState>> steering = inspect::ReadSteerState(roots);
   if (!steering.Ok() || !steering.Value()) return {};
-  cpus::cpuSet isolated;
-  for (const auto& r : recs) isolated = cpus::Union(isolated, cpus::MaskFromList(r.cpus));
   return inspect::FindIrqLeaks(roots, isolated, *steering.Value());
 }
 
@@ -152,7 +151,7 @@ struct snapshot {
 // long as a steady pass of the daemon together, not one after the other. Fails only when the
 // daemon cannot be asked; a failed read is left in `readErr`.
 std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& g,
-                                      inspect::AffinityOps& ops, snapshot* snap) {
+                                      cpus::AffinityOps& ops, snapshot* snap) {
   auto read = [&] {
     Result<inspect::TaskMasks> r = inspect::ReadMasks(
         ops, deps.roots.proc, ::getpid(),
@@ -175,24 +174,20 @@ std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& 
 std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                                const Invocation& given, std::ostream& out) {
   cpus::ReadOnlyAffinity real;
-  inspect::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  cpus::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
   snapshot snap;
   if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
-  inspect::cpuSet isolated;
-  bool any = false;
+  cpus::cpuSet isolated;
   for (const auto& r : snap.recs) {
-    for (uint32_t c : r.cpus) {
-      isolated.Set(c);
-      any = any || isolated.Has(c);
-    }
+    for (uint32_t c : r.cpus) isolated.Set(c);
   }
   std::vector<inspect::Leak> leaks;
   std::vector<inspect::IrqLeak> irqs;
   // With nothing isolated nothing can leak, whatever /proc holds.
-  if (any) {
+  if (!isolated.Empty()) {
     if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
     leaks = inspect::FindLeaks(ops, deps.roots.proc, snap.tasks, isolated);
-    irqs = irqLeaks(deps.roots, snap.recs);
+    irqs = irqLeaks(deps.roots, isolated);
   }
   bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
   if (wantsJSON(given)) {
@@ -209,12 +204,12 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
     out << EncodeJSON(doc) << "\n";
   } else {
     for (const auto& l : leaks) {
-      out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t" << cpus::FormatCpuList(l.cpus)
-          << "\n";
+      out << l.pid << "\t" << l.tid << "\t" << printable(l.comm) << "\t"
+          << cpus::FormatCpuList(l.cpus) << "\n";
     }
     for (const auto& q : irqs) {
-      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << cpus::FormatCpuList(q.cpus) << "\t"
-          << inspect::IrqStateName(q.state) << "\n";
+      out << "irq\t" << q.irq << "\t" << printable(q.names) << "\t" << cpus::FormatCpuList(q.cpus)
+          << "\t" << inspect::IrqStateName(q.state) << "\n";
     }
   }
   out.flush();
@@ -238,7 +233,7 @@ Command checkCommand(const IsolationDeps& deps) {
 std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
                                 const Invocation& given, std::ostream& out) {
   cpus::ReadOnlyAffinity real;
-  inspect::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  cpus::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
   snapshot snap;
   if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
   if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
