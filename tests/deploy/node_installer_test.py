@@ -120,6 +120,7 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(doc["version"], case["version"])
                 self.assertEqual(handler(doc, case["version"]), {
                     "runtime_type": "io.containerd.runc.v2",
+                    "pod_annotations": ["tarvic.io/*"],
                     "options": {"BinaryName": "/opt/tarvic/bin/tarvic-runtime"}})
                 for p in ("tarvigrip", "tarvic-runtime"):
                     path = host.path("/opt/tarvic/bin/" + p)
