@@ -100,9 +100,12 @@ class CRI:
         s = self.scratch.dir
         self.config = os.path.join(s, "config.toml")
         cri = 'plugins."io.containerd.grpc.v1.cri"'
+        # restrict_oom_score_adj: the pause container's score of -998 needs CAP_SYS_RESOURCE,
+        # which a test host inside a container or VM sandbox may not grant.
         with open(self.config, "w") as f:
             f.write('version = 2\nroot = "%s/root"\nstate = "/run/containerd"\n'
                     '[grpc]\n  address = "%s"\n[%s]\n  sandbox_image = "%s"\n'
+                    '  restrict_oom_score_adj = true\n'
                     '  [%s.cni]\n    bin_dir = "%s/cni/bin"\n    conf_dir = "%s/cni/conf"\n'
                     % (s, SOCK, cri, IMAGE, cri, s, s))
         install = subprocess.run(
