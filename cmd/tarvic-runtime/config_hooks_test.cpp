@@ -112,14 +112,18 @@ TEST(AsksForIsolationTest, Table) {
     std::string wantErr;
   };
   const Row rows[] = {
-      {.name = "environment", .config = R"({"process":{"env":["ISOLATION_CORES=cpuset"]}})",
+      {.name = "environment",
+       .config = R"({"process":{"env":["ISOLATION_CORES=cpuset"]}})",
        .want = true},
       {.name = "annotation",
-       .config = R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"}})", .want = true},
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"}})",
+       .want = true},
       {.name = "annotation of any value",
-       .config = R"({"annotations":{"tarvic.io/isolation-cores":""}})", .want = true},
-      {.name = "both", .config = R"({"process":{"env":["ISOLATION_CORES=2"]},)"
-                                 R"("annotations":{"tarvic.io/isolation-cores":"3"}})",
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":""}})",
+       .want = true},
+      {.name = "both",
+       .config = R"({"process":{"env":["ISOLATION_CORES=2"]},)"
+                 R"("annotations":{"tarvic.io/isolation-cores":"3"}})",
        .want = true},
       {.name = "other annotations",
        .config = R"({"annotations":{"tarvic.io/other":"1","TARVIC.IO/ISOLATION-CORES":"1"}})"},
@@ -132,9 +136,11 @@ TEST(AsksForIsolationTest, Table) {
                  R"("tarvic.io/isolation-cores":"cpuset"}})"},
       {.name = "a pod's container",
        .config = R"({"annotations":{"io.kubernetes.cri.container-type":"container",)"
-                 R"("tarvic.io/isolation-cores":"cpuset"}})", .want = true},
+                 R"("tarvic.io/isolation-cores":"cpuset"}})",
+       .want = true},
       {.name = "nothing", .config = R"({"process":{"env":["PATH=/bin"]}})"},
-      {.name = "annotations of the wrong kind", .config = R"({"annotations":["a"]})",
+      {.name = "annotations of the wrong kind",
+       .config = R"({"annotations":["a"]})",
        .wantErr = "json: cannot unmarshal array into Go struct field Spec.annotations of type "
                   "map[string]string"},
   };
@@ -166,10 +172,9 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
 
   // A container that does not ask, a pod's sandbox among them, keeps its file: same inode,
   // same bytes, same time.
-  for (const std::string plain :
-       {R"({"process":{"env":["PATH=/bin"]},"hooks":{}} )",
-        R"({"annotations":{"io.kubernetes.cri.container-type":"sandbox",)"
-        R"("tarvic.io/isolation-cores":"cpuset"}})"}) {
+  for (const std::string plain : {R"({"process":{"env":["PATH=/bin"]},"hooks":{}} )",
+                                  R"({"annotations":{"io.kubernetes.cri.container-type":"sandbox",)"
+                                  R"("tarvic.io/isolation-cores":"cpuset"}})"}) {
     tree.File("p/config.json", plain);
     struct stat before, after;
     ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &before), 0);

@@ -19,6 +19,34 @@ oci::LinuxCPU cpusetTexts(const oci::Spec& spec) {
   return {};
 }
 
+// The request, resolved; nothing logged.
+Result<ContainerInfo> resolveInfo(const hookData& data, const Roots& roots) {
+  Result<std::string> cpus = ResolveRequest(ReadRequest(data.spec), data.spec, roots);
+  if (!cpus.Ok()) return cpus.Err();
+  return ContainerInfo{.ContainerID = data.state.id, .CPUSets = cpus.Value()};
+}
+
+// Logs when the CPUs asked for differ from the cpuset CPU text, and the cpuset mems.
+void reportCpuset(const ContainerInfo& info, const oci::Spec& spec) {
+  oci::LinuxCPU cpuset = cpusetTexts(spec);
+  if (info.CPUSets != cpuset.cpus) {
+    log::Errorf(
+        "container %s cpuset-cpus and ISOLATION_CORES are not same, please check at PaaS level",
+        info.ContainerID.c_str());
+  }
+  if (!cpuset.mems.empty()) {
+    log::Infof("container:%s ISOLATION_CORES:%s cpuset.mems:%s", info.ContainerID.c_str(),
+               info.CPUSets.c_str(), cpuset.mems.c_str());
+  }
+}
+
+// The daemon's client for a container that asks, null for any other: only a request waits for
+// the daemon.
+Result<client::Client*> dialIfAsked(const ContainerInfo& info, const Dial& dial) {
+  if (info.CPUSets.empty()) return static_cast<client::Client*>(nullptr);
+  return dial();
+}
+
 }  // namespace
 
 // The client is never closed: the process ends right after its one call, and the RPC
@@ -30,42 +58,29 @@ Result<client::Client*> DialDaemon() {
 }
 
 Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots) {
-  Result<std::string> cpus = ResolveRequest(ReadRequest(data.spec), data.spec, roots);
-  if (!cpus.Ok()) return cpus.Err();
-  ContainerInfo info{.ContainerID = data.state.id, .CPUSets = cpus.Value()};
-  oci::LinuxCPU cpuset = cpusetTexts(data.spec);
-  if (info.CPUSets != cpuset.cpus) {
-    log::Errorf(
-        "container %s cpuset-cpus and ISOLATION_CORES are not same, please check at PaaS level",
-        info.ContainerID.c_str());
-  }
-  if (!cpuset.mems.empty()) {
-    log::Infof("container:%s ISOLATION_CORES:%s cpuset.mems:%s", info.ContainerID.c_str(),
-               info.CPUSets.c_str(), cpuset.mems.c_str());
-  }
+  Result<ContainerInfo> info = resolveInfo(data, roots);
+  if (info.Ok()) reportCpuset(info.Value(), data.spec);
   return info;
 }
 
 Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial) {
   auto entry = log::WithFields({{"ID", data.state.id}});
-  Result<ContainerInfo> info = prepareContainerInfo(data, roots);
+  Result<ContainerInfo> info = resolveInfo(data, roots);
   if (!info.Ok()) {
     entry.Errorf("Isolation Failed with err:%s", info.Err().Message().c_str());
     exitNow(1);
   }
-  if (info.Value().CPUSets.empty()) {
-    entry.Infof("get container info done");
-    entry.Infof("Isolation done");
-    return {};
-  }
-  Result<client::Client*> c = dial();
+  Result<client::Client*> c = dialIfAsked(info.Value(), dial);
   if (!c.Ok()) return c.Err();
+  reportCpuset(info.Value(), data.spec);
   entry.Infof("get container info done");
-  if (Error err = c.Value()->CreateCPUIsolation({}, info.Value().ContainerID,
-                                                info.Value().CPUSets);
-      err) {
-    entry.Errorf("Isolation Failed with err:%s", err.Message().c_str());
-    exitNow(1);
+  if (c.Value()) {
+    if (Error err =
+            c.Value()->CreateCPUIsolation({}, info.Value().ContainerID, info.Value().CPUSets);
+        err) {
+      entry.Errorf("Isolation Failed with err:%s", err.Message().c_str());
+      exitNow(1);
+    }
   }
   entry.Infof("Isolation done");
   return {};
@@ -74,14 +89,16 @@ Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial) {
 Error postStopHook(const hookData& data, const Roots& roots, const Dial& dial) {
   auto entry = log::WithFields({{"ID", data.state.id}});
   // A refused request never reached the daemon: there is nothing to give back.
-  Result<ContainerInfo> info = prepareContainerInfo(data, roots);
-  if (!info.Ok() || info.Value().CPUSets.empty()) {
+  Result<ContainerInfo> info = resolveInfo(data, roots);
+  if (!info.Ok()) {
     entry.Infof("get container info done");
     return {};
   }
-  Result<client::Client*> c = dial();
+  Result<client::Client*> c = dialIfAsked(info.Value(), dial);
   if (!c.Ok()) return c.Err();
+  reportCpuset(info.Value(), data.spec);
   entry.Infof("get container info done");
+  if (!c.Value()) return {};
   for (const auto& action : postStopActions()) {
     if (Error err = action(info.Value(), *c.Value()); err) {
       entry.Errorf("Failed with err: %s", err.Message().c_str());

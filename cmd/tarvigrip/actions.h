@@ -6,8 +6,8 @@
 
 #include "client/client.h"
 #include "cmd/tarvigrip/hook_data.h"
-#include "utils/roots.h"
 #include "utils/error.h"
+#include "utils/roots.h"
 
 // The prestart and poststop work of the hook: ask the daemon to isolate the CPUs a container
 // asks for (ISOLATION_CORES or its pod's annotation), and to give them back once it has stopped.
@@ -35,9 +35,10 @@ Result<client::Client*> DialDaemon();
 /// comes back as its error, with nothing logged.
 Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots);
 
-/// Asks the daemon to isolate the requested CPUs; without a request it dials nothing. Returns
-/// the connect error; a refused request or isolation is logged and ends the process with
-/// status 1.
+/// Asks the daemon to isolate the requested CPUs; without a request it dials nothing. A refused
+/// request is logged before any dial; the cpuset records of prepareContainerInfo follow the
+/// dial. Returns the connect error; a refused request or isolation is logged and ends the
+/// process with status 1.
 Error prestartHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon);
 
 /// Runs the poststop actions in order for a container whose request resolves to CPUs (what

@@ -24,7 +24,8 @@ std::string shared(const std::string& cpus) {
 // the checks every list passes before it is sent. A client without a connection fails its call,
 // so a list that passed every check comes back as the closing connection's error.
 TEST(RequestTest, FromConfigToDaemon) {
-  const std::string sent = "rpc error: code = Canceled desc = grpc: the client connection is closing";
+  const std::string sent =
+      "rpc error: code = Canceled desc = grpc: the client connection is closing";
   const std::string ann = "tarvic.io/isolation-cores";
   const std::map<std::string, std::string> containerdSandbox = {
       {"io.kubernetes.cri.container-type", "sandbox"}, {ann, "cpuset"}};
