@@ -202,6 +202,11 @@ class ManifestsTest(unittest.TestCase):
             snippet = f.read()
         self.assertIn("containerd.runtimes.%s'" % rc["handler"], node)
         self.assertIn("containerd.runtimes.%s]" % rc["handler"], snippet)
+        # Pods of the class land only on nodes where the daemon runs.
+        ds = by_kind(self.objs, "DaemonSet", "tarvicd")["spec"]["template"]["spec"]
+        wanted = rc["scheduling"]["nodeSelector"]
+        self.assertTrue(wanted)
+        self.assertEqual({k: ds["nodeSelector"].get(k) for k in wanted}, wanted)
 
     def test_every_container_runs_this_version_of_the_image(self):
         for o in self.objs:
