@@ -93,7 +93,7 @@ class ManifestsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("kubectl"):
-            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh)")
+            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh --tests)")
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Discovery)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.home = tempfile.mkdtemp(prefix="tarvi-kubectl-")
