@@ -44,19 +44,30 @@ def commands(doc):
             lines = [l.split("=", 1)[1] if l.startswith("ExecStart=") else "" for l in lines]
         elif lang != "sh":
             continue
-        # Continued lines are one command.
-        for n, line in enumerate("\n".join(lines).replace("\\\n", " ").split("\n")):
-            lexer = shlex.shlex(line, posix=True, punctuation_chars=True)
-            lexer.whitespace_split = True
-            lexer.commenters = "#"
+        # Continued lines are one command, found at its first line.
+        joined, first = [], None
+        for n, line in enumerate(lines):
+            first = n if first is None else first
+            if line.endswith("\\"):
+                joined.append(line[:-1])
+                continue
+            yield from split_commands("%s:%d" % (doc, start + first), " ".join(joined + [line]))
+            joined, first = [], None
+
+
+def split_commands(where, line):
+    """The simple commands of one shell line."""
+    lexer = shlex.shlex(line, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    lexer.commenters = "#"
+    words = []
+    for word in list(lexer) + [";"]:
+        if word in SEPARATORS:
+            if words:
+                yield where, words
             words = []
-            for word in list(lexer) + [";"]:
-                if word in SEPARATORS:
-                    if words:
-                        yield "%s:%d" % (doc, start + n), words
-                    words = []
-                else:
-                    words.append(word)
+        else:
+            words.append(word)
 
 
 def run(*argv):
