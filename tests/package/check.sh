@@ -91,14 +91,17 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
 done
 systemd=0
 [[ -d /run/systemd/system ]] && systemd=1
+reload="systemctl --system daemon-reload"
+restart="deb-systemd-invoke try-restart tarvicd.service tarvicd-fd.service"
+stop="deb-systemd-invoke stop tarvicd.socket tarvicd.service tarvicd-fd.service"
 # script and arguments | calls | further calls where systemd runs
 cases=(
-  "postinst configure|deb-systemd-helper update-state $units|systemctl --system daemon-reload"
-  "postinst configure 0.1.0|deb-systemd-helper update-state $units|systemctl --system daemon-reload;deb-systemd-invoke try-restart tarvicd.service tarvicd-fd.service"
+  "postinst configure|deb-systemd-helper update-state $units|$reload"
+  "postinst configure 0.1.0|deb-systemd-helper update-state $units|$reload;$restart"
   "prerm upgrade 0.2.1||"
-  "prerm remove||deb-systemd-invoke stop tarvicd.socket tarvicd.service tarvicd-fd.service"
-  "postrm remove|deb-systemd-helper disable $units|systemctl --system daemon-reload"
-  "postrm purge|deb-systemd-helper purge $units|systemctl --system daemon-reload"
+  "prerm remove||$stop"
+  "postrm remove|deb-systemd-helper disable $units|$reload"
+  "postrm purge|deb-systemd-helper purge $units|$reload"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r run calls more <<<"$c"
@@ -121,8 +124,7 @@ for c in "${cases[@]}"; do
     exit 1
   fi
 done
-if ! grep -q "deb-systemd-invoke stop tarvicd.socket tarvicd.service tarvicd-fd.service" \
-  "$work/control/prerm"; then
+if ! grep -q "$stop" "$work/control/prerm"; then
   echo "package: prerm does not stop every unit" >&2
   exit 1
 fi
