@@ -30,7 +30,7 @@ run=(util-linux numactl)
 test_tools=(
   python3 procps busybox-static systemd lintian shellcheck
   libclang-rt-14-dev prometheus curl
-  mmdebstrap buildah
+  mmdebstrap buildah python3-yaml
 )
 # --tests: the engines the end-to-end tests start inside the sandbox.
 test_engines=(runc docker.io containerd podman)
