@@ -93,7 +93,7 @@ class ManifestsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("kubectl"):
-            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh)")
+            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh --tests)")
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Discovery)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.home = tempfile.mkdtemp(prefix="tarvi-kubectl-")
@@ -202,6 +202,11 @@ class ManifestsTest(unittest.TestCase):
             snippet = f.read()
         self.assertIn("containerd.runtimes.%s'" % rc["handler"], node)
         self.assertIn("containerd.runtimes.%s]" % rc["handler"], snippet)
+        # Pods of the class land only on nodes where the daemon runs.
+        ds = by_kind(self.objs, "DaemonSet", "tarvicd")["spec"]["template"]["spec"]
+        wanted = rc["scheduling"]["nodeSelector"]
+        self.assertTrue(wanted)
+        self.assertEqual({k: ds["nodeSelector"].get(k) for k in wanted}, wanted)
 
     def test_every_container_runs_this_version_of_the_image(self):
         for o in self.objs:
