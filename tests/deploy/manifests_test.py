@@ -219,13 +219,13 @@ class ManifestsTest(unittest.TestCase):
         pod = by_kind(self.objs, "Pod")
         spec = pod["spec"]
         self.assertEqual(spec["runtimeClassName"], "tarvic")
+        # The kubelet picks the CPUs: the pod asks for its cpuset, never for numbers.
+        self.assertEqual(pod["metadata"]["annotations"]["tarvic.io/isolation-cores"], "cpuset")
         for c in spec["containers"]:
             res = c["resources"]
             self.assertEqual(res["requests"], res["limits"])
-            cpus = int(res["limits"]["cpu"])
-            env = {e["name"]: e["value"] for e in c["env"]}
-            first, _, last = env["ISOLATION_CORES"].partition("-")
-            self.assertEqual(int(last or first) - int(first) + 1, cpus)
+            self.assertEqual(str(int(res["limits"]["cpu"])), str(res["limits"]["cpu"]))
+            self.assertNotIn("ISOLATION_CORES", [e["name"] for e in c.get("env", [])])
 
 
 if __name__ == "__main__":
