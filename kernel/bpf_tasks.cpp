@@ -118,11 +118,13 @@ Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
   base.events = Events::Off;
   base.containers = ContainerListing::Off;
   if (Result<skelPtr> alone = loadWith(base, maskWords); !alone.Ok()) return alone.Err();
-  if (f.events != Events::Off) {
+  // Each way a feature may run, from the best, until the kernel takes one.
+  for (Events e : {Events::InKernel, Events::ByNumber}) {
+    if (f.events != e) continue;
     Features t = base;
-    t.events = f.events;
+    t.events = e;
     if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
-      f.events = Events::Off;
+      f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
       f.eventsWhy = r.Err().Message();
     }
   }
@@ -131,8 +133,8 @@ Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
     Features t = base;
     t.containers = c;
     if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
-      f.containers = c == ContainerListing::CgroupIter ? ContainerListing::TaskIter
-                                                       : ContainerListing::Off;
+      bool cgroupIter = c == ContainerListing::CgroupIter;
+      f.containers = cgroupIter ? ContainerListing::TaskIter : ContainerListing::Off;
       f.containersWhy = r.Err().Message();
     }
   }

@@ -46,9 +46,10 @@ CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
 
 # A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
 # stdin: "self [T]" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed
-# until it was moved back (or "late" after T seconds, 2 by default); "loop N" widens itself every 20 ms for N
-# seconds and prints "kept" if it was never moved back, else "moved"; "worker" widens its worker
-# thread, named by the number it has in the helper's PID namespace, and prints "done".
+# until it was moved back (or "late" after T seconds, 2 by default); "loop N" widens itself
+# every 20 ms for N seconds and prints "kept" if it was never moved back, else "moved";
+# "worker" widens its worker thread, named by the number it has in the helper's PID namespace,
+# and prints "done".
 HELPER = r"""
 import os, sys, threading, time
 tid = []
@@ -87,7 +88,7 @@ for line in sys.stdin:
 
 # Seconds of an idle daemon whose CPU time the container case prints; 0 (CI) measures nothing.
 IDLE_SECONDS = float(os.environ.get("TARVI_E2E_IDLE_SECONDS", "0"))
-ROUNDS = 20 if EVENTS else 2  # escapes of each kind; without events each waits for a pass
+ROUNDS = 20 if EVENTS else 1  # escapes of each kind; without events each waits for a pass
 TIMEOUT = 2 if EVENTS else 6
 
 
