@@ -426,6 +426,8 @@ int BpfTaskSource::onRecord(void* ctx, void* data, size_t size) {
       if (e.number > 0) self->handlers->escape({.pid = e.number, .tid = e.number});
       break;
     default:
+      log::Debugf("task %d named task %d in a PID namespace the daemon cannot read",
+                  e.task.tid, e.number);
       self->unnamed++;
   }
   return 0;

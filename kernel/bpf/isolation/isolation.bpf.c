@@ -243,8 +243,9 @@ static __always_inline int may_escape(__u64 user_mask, __u64 len) {
   return holds_and_other(m, isolated);
 }
 
-/* Without bpf_task_from_vpid: a target the caller named by number is passed on by that number,
- * which the daemon can read when the caller numbers tasks in its PID namespace. */
+/* Without bpf_task_from_vpid: a target the caller named by number is reported as the caller
+ * and that number, which the daemon can read when the caller numbers tasks in its PID
+ * namespace. */
 static __always_inline void report_number(struct task_struct *caller, __s32 nr,
                                           struct pt_regs *regs) {
   struct pid *p = BPF_CORE_READ(caller, thread_pid);
@@ -259,6 +260,7 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
   }
   if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
   if ((__s32)level == daemon_level && (__u64)u.ns == daemon_pidns) e.kind = TARVI_ESCAPE_NUMBER;
+  task_ids(caller, &e.task); /* zero when the daemon cannot see the caller */
   send(&e);
 }
 
