@@ -43,6 +43,7 @@ BY_NUMBER = "task_from_vpid" in PRETEND.split(",")
 
 RUNC = "/run/runc"
 CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
+CPUACCT = "/sys/fs/cgroup/cpuacct"
 
 # A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
 # stdin: "self [T]" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed
@@ -130,13 +131,6 @@ def child_of(pid):
         return int(f.read().split()[0])
 
 
-def cpu_seconds(pid):
-    """The CPU time process pid has used, its ended threads' included."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def corrected_after(tid, widen, timeout):
     """Widens tid's mask with widen(); returns the seconds until it is back on CPU 0 alone, or
     None after timeout."""
@@ -184,6 +178,22 @@ class KernelEventsTest(unittest.TestCase):
         r = subprocess.run(["curl", "-sf", "http://127.0.0.1:%d/metrics" % self.port],
                            capture_output=True, text=True, timeout=30)
         return parse_metrics(r.stdout).get((name, labels), 0)
+
+    def idle_cost(self, pid):
+        """The milliseconds of CPU per second process pid uses over IDLE_SECONDS, its ended
+        threads' included, as a cpuacct cgroup of its own counts them."""
+        path = "%s/tarvi-e2e-idle-%d" % (CPUACCT, os.getpid())
+        os.mkdir(path)
+        self.addCleanup(e2e_common.rmdir_cgroup, path)
+        write(path + "/cgroup.procs", str(pid))
+        def usage():
+            with open(path + "/cpuacct.usage") as f:
+                return int(f.read())
+        ns = usage()
+        time.sleep(IDLE_SECONDS)
+        ns = usage() - ns
+        write(CPUACCT + "/cgroup.procs", str(pid))
+        return ns / 1e6 / IDLE_SECONDS
 
     def cpuset(self, path, cpus):
         """Makes the cpuset `path` (removed at the end) allowed on `cpus` and every memory node."""
@@ -298,10 +308,8 @@ class KernelEventsTest(unittest.TestCase):
         self.assertEqual(os.sched_getaffinity(h.worker), {0})
         d = self.start("--container-cgroup", base + "/*")
         if IDLE_SECONDS > 0:
-            cpu = cpu_seconds(d.pid)
-            time.sleep(IDLE_SECONDS)
-            print("idle with one container: %.2f ms CPU per second" % (
-                1e3 * (cpu_seconds(d.pid) - cpu) / IDLE_SECONDS), file=sys.stderr)
+            print("idle with one container: %.3f ms CPU per second" % self.idle_cost(d.pid),
+                  file=sys.stderr)
         # Right after a 5-second pass, so that only the fast step can find it in time.
         sweeps = lambda: self.metric("tarvicd_cpuiso_walk_duration_seconds_count",
                                      '{kind="sweep"}')
