@@ -93,6 +93,7 @@ class Enforcer {
   // Caller does not hold walkMu.
   bool containerStepListed();
   void onEventsLost(uint64_t n);
+  void onUnnamedEscapes();
 
   const Roots roots;
   AffinityOps& ops;
