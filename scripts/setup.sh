@@ -12,6 +12,7 @@ packages=(
   prometheus-cpp-dev prometheus curl
   mmdebstrap buildah shellcheck
   help2man
+  rt-tests stress-ng gnuplot-nox irqbalance
 )
 # The manifests test needs a kubectl: Debian's kubernetes-client, unless a kubectl is already
 # installed (another package's kubectl owns the same file).
@@ -27,8 +28,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # The container engines are for the tests, which start their own inside the sandbox: keep
-  # the package scripts from starting them on the host.
+  # The container engines and irqbalance are for the tests, which start their own inside the
+  # sandbox: keep the package scripts from starting them on the host.
   guard=
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
