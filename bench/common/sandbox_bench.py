@@ -136,6 +136,18 @@ def stop_group(proc):
         proc.wait()
 
 
+def reap():
+    """Reaps the ended tasks left to this process: in the sandbox it is PID 1, and a container's
+    first process ends as its child once runc is gone."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
 def _read(path):
     with open(path) as f:
         return f.read().strip()

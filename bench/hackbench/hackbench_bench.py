@@ -39,8 +39,8 @@ def with_daemon(args, host_cpus):
 
 def main():
     sb.require_sandbox()
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    args = sys.argv[2:] or ["-g", "8", "-l", "2000"]
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    args = sys.argv[2:] or ["-g", "4", "-l", "200"]
     ncpu = os.cpu_count()
     if ncpu < 2:
         sys.exit("needs a second CPU")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the hackbench benchmark inside the sandbox (a private PID namespace: only the tasks it
 # starts are touched): hackbench with no daemon and with the daemon holding CPU 1, alternating.
-# Needs rt-tests. Usage: bench/hackbench/run.sh [rounds (default 7)] [hackbench options (default
-# -g 8 -l 2000)]. Builds into $BUILD_DIR (default build/).
+# Needs rt-tests. Usage: bench/hackbench/run.sh [rounds (default 9)] [hackbench options (default
+# -g 4 -l 200)]. Builds into $BUILD_DIR (default build/).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${BUILD_DIR:-$src/build}")

@@ -118,21 +118,26 @@ def noise(m):
 
 
 def visible_on_cpu(cid):
-    """Tasks this PID namespace shows, outside the container, that may run on CPU 1."""
-    n = 0
+    """The names of the tasks this PID namespace shows, outside the container, that may run on
+    CPU 1."""
+    names = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cgroup" % pid) as f:
                 if cid in f.read():
                     continue
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue  # ended, not yet reaped
             for tid in os.listdir("/proc/%s/task" % pid):
                 with open("/proc/%s/task/%s/status" % (pid, tid)) as f:
                     m = re.search(r"^Cpus_allowed_list:\s*(\S+)", f.read(), re.M)
                 if m and CPU in cpu_list(m.group(1)):
-                    n += 1
+                    with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
+                        names.append(f.read().strip())
         except OSError:
             pass  # ended meanwhile
-    return n
+    return names
 
 
 def cpu_list(text):
@@ -210,8 +215,12 @@ def run_setting(work, root, name, daemon_args, extra, seconds, ncpu):
         sb.stop_group(load)
         if daemon:
             daemon.stop()
+        sb.reap()
     row = summarize(name, out, before, after, corrections)
-    row["visible"] = "n/a" if visible is None else str(visible)
+    row["visible"] = "n/a" if visible is None else str(len(visible))
+    if visible:
+        print("%s: allowed on CPU %d: %s" % (name, CPU, " ".join(sorted(visible))),
+              file=sys.stderr)
     if not row["hist"] and path:
         with open(os.path.join(path, "output")) as o:
             print("%s: the container said: %s" % (name, o.read()), file=sys.stderr)
