@@ -6,6 +6,7 @@ plot of the four latency histograms (noise.png) into the output directory.
 Runs only inside the sandbox (bench/noise/run.sh): the daemon changes the mask of every task it
 sees; with --isolate-irqs it writes /proc/irq, which this script saves first and writes back."""
 
+import glob
 import json
 import os
 import re
@@ -20,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import sandbox_bench as sb  # noqa: E402
 
 RUNC = shutil.which("runc") or "runc"
+# What runc makes for cgroupsPath /docker/<id>, in every hierarchy.
+CGROUP_PARENTS = "/sys/fs/cgroup/*/docker"
 CPU = 1
 NOISE = ("tarvicd_cpuiso_cpu_switches_total", "tarvicd_cpuiso_cpu_seconds_total",
          "tarvicd_cpuiso_cpu_interrupts_total")
@@ -208,9 +211,8 @@ def run_setting(work, root, name, daemon_args, extra, seconds, ncpu):
     finally:
         if path:
             runc("delete", "--force", cid, check=False)
-        for d in ("/sys/fs/cgroup/docker/" + cid,):
-            if os.path.isdir(d):
-                sb.wait_for(lambda: _rmdir(d), timeout=5)
+        for cgroup in glob.glob(os.path.join(CGROUP_PARENTS, cid)):
+            sb.wait_for(lambda: _rmdir(cgroup), timeout=5)
         sb.stop_group(more)
         sb.stop_group(load)
         if daemon:
@@ -331,6 +333,7 @@ def main():
         sys.exit("needs a second CPU")
     os.makedirs(outdir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tarvi-noise-", dir="/var/tmp")
+    parents = set(glob.glob(CGROUP_PARENTS))
     rows = []
     try:
         root = make_rootfs(work)
@@ -340,6 +343,8 @@ def main():
                 rows.append(run_setting(work, root, name, args, extra, seconds, ncpu))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        for parent in set(glob.glob(CGROUP_PARENTS)) - parents:
+            _rmdir(parent)
     text = table(rows)
     with open(os.path.join(outdir, "noise.md"), "w") as f:
         f.write(text)
