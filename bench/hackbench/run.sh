@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the hackbench benchmark inside the sandbox (a private PID namespace: only the tasks it
-# starts are touched): hackbench with no daemon and with the daemon holding CPU 1, alternating.
+# starts are touched): hackbench with no daemon, with the daemon holding CPU 1, and with it walking
+# /proc instead of asking the kernel, alternating.
 # Needs rt-tests. Usage: bench/hackbench/run.sh [rounds (default 9)] [hackbench options (default
 # -g 4 -l 200)]. Builds into $BUILD_DIR (default build/).
 set -euo pipefail
