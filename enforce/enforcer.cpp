@@ -1,5 +1,8 @@
 #include "enforce/enforcer.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "enforce/container_sources.h"
@@ -34,6 +37,18 @@ void moveListedThread(AffinityOps& ops, const std::string& proc, const cpuSet& m
   updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
 }
 
+// Puts the calling thread ahead of every ordinary task, so that a correction does not wait behind
+// the load on the CPUs the host keeps. Its children, if any, start as ordinary tasks.
+Error raisePriority(int priority) {
+  sched_param p{};
+  p.sched_priority = priority;
+  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0) {
+    return Error::Format("sched_setscheduler SCHED_FIFO %d: %s", priority,
+                         ErrnoText(errno).c_str());
+  }
+  return {};
+}
+
 }  // namespace
 
 Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
@@ -43,7 +58,8 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       irqSteering(deps.irqSteering),
       observer(deps.observer != nullptr ? deps.observer : &NoObserver()),
       containerCgroups(deps.containerCgroups),
-      isolated(std::move(isolated)) {}
+      isolated(std::move(isolated)),
+      escapePriority(deps.escapePriority) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
 
@@ -197,6 +213,13 @@ void Enforcer::StartEvents() {
   if (kernelTasks == nullptr || events.joinable()) return;
   // Escapes reported by the kernel are corrected on a thread of their own, at once.
   events = TryStartThread([this] {
+    if (escapePriority > 0) {
+      if (Error err = raisePriority(escapePriority); err) {
+        log::Warnf("the escape thread stays an ordinary thread: %s", err.Message().c_str());
+      } else {
+        log::Infof("escapes are corrected at real-time priority %d", escapePriority);
+      }
+    }
     kernelTasks->RunEvents({
         .escape = [this](kernel::TaskId t) { CorrectEscape(t); },
         .unnamed = [this] { onUnnamedEscapes(); },

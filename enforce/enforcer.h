@@ -34,6 +34,7 @@ struct EnforcerDeps {
   irq::Steering* irqSteering = nullptr;       // none: interrupts are left alone
   Observer* observer = nullptr;               // none: nobody listens
   std::vector<std::string> containerCgroups;  // empty: the built-in container cgroups
+  int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
 };
 
 /// The enforcement on all other tasks. Every walk runs under the walk lock, from the reading of
@@ -75,8 +76,8 @@ class Enforcer {
 
   /// Tells the kernel which CPUs escapes are watched on; nothing without the kernel.
   void Watch(const cpuSet& isolated);
-  /// Starts correcting the escapes the kernel reports, on a thread of its own; nothing without
-  /// the kernel or when no thread can be started.
+  /// Starts correcting the escapes the kernel reports, on a thread of its own (at the escape
+  /// priority when one is given); nothing without the kernel or when no thread can be started.
   void StartEvents();
   /// Stops the escape thread and waits for it; safe without StartEvents.
   void StopEvents();
@@ -102,6 +103,7 @@ class Enforcer {
   Observer* const observer;
   const std::vector<std::string> containerCgroups;
   const std::function<cpuSet()> isolated;
+  const int escapePriority;
 
   std::mutex walkMu;  // the walk lock
 

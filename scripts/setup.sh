@@ -31,6 +31,7 @@ test_tools=(
   python3 procps busybox-static systemd lintian shellcheck
   libclang-rt-14-dev prometheus curl
   mmdebstrap buildah python3-yaml
+  rt-tests stress-ng gnuplot-nox irqbalance
 )
 # --tests: the engines the end-to-end tests start inside the sandbox.
 test_engines=(runc docker.io containerd podman)
@@ -53,8 +54,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # The container engines are for the tests, which start their own inside the sandbox: keep
-  # the package scripts from starting them on the host.
+  # The container engines and irqbalance are for the tests, which start their own inside the
+  # sandbox: keep the package scripts from starting them on the host.
   guard=
   if [[ $tests -eq 1 && ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d

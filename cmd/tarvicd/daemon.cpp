@@ -158,6 +158,7 @@ Result<wiring> wire(const Options& o) {
       .irqSteering = steering,
       .observer = m.Value(),
       .syncDelay = faultSyncDelay(),
+      .escapePriority = o.escapePriority,
   };
   if (metrics::Metrics* counter = m.Value(); counter != nullptr) {
     w.server.configure = [counter](grpc::ServerBuilder& b) {

@@ -1,6 +1,7 @@
 #include "cmd/tarvicd/options.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "utils/container.h"
 #include "utils/flagset.h"
@@ -23,6 +24,15 @@ Error absolutePath(const std::string& v) {
 
 Error onOff(const std::string& v) {
   if (v != "on" && v != "off") return Error("must be on or off");
+  return {};
+}
+
+Error priority(const std::string& v) {
+  int n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > 99) {
+    return Error("must be 0 (off) or a priority from 1 to 99");
+  }
   return {};
 }
 
@@ -60,6 +70,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.String({"metrics-listen"}, "");
   fs.Checked({"kernel-events"}, "on", onOff);
   fs.Bool({"isolate-irqs"});
+  fs.Checked({"escape-priority"}, std::to_string(kDefaultEscapePriority), priority);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -69,6 +80,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.fault = err.Message();
     return cl;
   }
+  const std::string prio = fs.Get("escape-priority");
+  int escapePriority = 0;
+  std::from_chars(prio.data(), prio.data() + prio.size(), escapePriority);
   cl.options = Options{.logLevel = fs.Get("log-level"),
                        .listen = fs.Get("listen"),
                        .plugins = fs.GetList("plugin"),
@@ -77,6 +91,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .metricsListen = fs.Get("metrics-listen"),
                        .kernelEvents = fs.Get("kernel-events"),
                        .isolateIrqs = fs.GetBool("isolate-irqs"),
+                       .escapePriority = escapePriority,
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -119,6 +134,10 @@ std::string HelpPage() {
        "while CPUs are isolated, steer interrupts off them (IRQ affinities, the default IRQ "
        "affinity, the unbound workqueue mask, irqbalance) and give every value back afterwards "
        "(default: false)"},
+      {"--escape-priority value",
+       "SCHED_FIFO priority of the thread that corrects the escapes the kernel reports, so that "
+       "a loaded host does not hold a correction back; 0 leaves it an ordinary thread (default: " +
+           std::to_string(kDefaultEscapePriority) + ")"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

@@ -5,6 +5,10 @@
 
 namespace tarvi::tarvicd {
 
+/// The real-time priority the thread that corrects escapes runs at unless told otherwise: the
+/// lowest, enough to run ahead of every ordinary task.
+inline constexpr int kDefaultEscapePriority = 1;
+
 /// The daemon's global options after parsing.
 struct Options {
   std::string logLevel;
@@ -15,6 +19,7 @@ struct Options {
   std::string metricsListen;         // host:port of the metrics endpoint; empty: none
   std::string kernelEvents = "on";   // "on": BPF where the kernel allows it; "off": /proc
   bool isolateIrqs = false;          // steer interrupts off isolated CPUs
+  int escapePriority = kDefaultEscapePriority;  // SCHED_FIFO priority of the escape thread; 0: none
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

@@ -18,6 +18,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::string metricsListen;
     std::string kernelEvents = "on";
     bool isolateIrqs = false;
+    int escapePriority = kDefaultEscapePriority;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -98,6 +99,28 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::Run,
        .listen = defListen,
        .logLevel = "info"},
+      {.name = "escape thread at a chosen priority",
+       .args = {"--escape-priority", "20"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .escapePriority = 20},
+      {.name = "escape thread an ordinary thread",
+       .args = {"--escape-priority=0"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .escapePriority = 0},
+      {.name = "escape priority out of range",
+       .args = {"--escape-priority", "100"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"100\" for flag -escape-priority: must be 0 (off) or a priority "
+                "from 1 to 99"},
+      {.name = "escape priority not a number",
+       .args = {"--escape-priority", "high"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"high\" for flag -escape-priority: must be 0 (off) or a priority "
+                "from 1 to 99"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -127,6 +150,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     if (row.action == Action::Run) {
       EXPECT_EQ(cl.options.kernelEvents, row.kernelEvents);
       EXPECT_EQ(cl.options.isolateIrqs, row.isolateIrqs);
+      EXPECT_EQ(cl.options.escapePriority, row.escapePriority);
     }
   }
 }
@@ -162,7 +186,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--plugin value"), page.find("--metrics-listen value"));
   EXPECT_LT(page.find("--metrics-listen value"), page.find("--kernel-events value"));
   EXPECT_LT(page.find("--kernel-events value"), page.find("--isolate-irqs"));
-  EXPECT_LT(page.find("--isolate-irqs"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--isolate-irqs"), page.find("--escape-priority value"));
+  EXPECT_LT(page.find("--escape-priority value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

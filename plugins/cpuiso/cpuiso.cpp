@@ -47,7 +47,8 @@ Cpuiso::Cpuiso(const Deps& deps)
                 .kernel = deps.kernel,
                 .irqSteering = deps.irqSteering,
                 .observer = deps.observer,
-                .containerCgroups = deps.sources.cgroupPatterns},
+                .containerCgroups = deps.sources.cgroupPatterns,
+                .escapePriority = deps.escapePriority},
                [this] { return isolatedMask(); }) {}
 
 Cpuiso::~Cpuiso() = default;

@@ -44,6 +44,7 @@ struct Deps {
   // How long a create's store write waits; zero but in the fault suite's daemons, whose kills
   // need a create that has walked and not yet stored.
   std::chrono::milliseconds syncDelay{0};
+  int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
 };
 
 }  // namespace tarvi::plugins::cpuiso

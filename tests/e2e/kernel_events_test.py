@@ -153,6 +153,21 @@ def percentile(values, p):
     return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
 
 
+def fifo_priorities(pid):
+    """The real-time priorities of the SCHED_FIFO threads of `pid`."""
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        # After the command: rt_priority is field 40 and policy field 41 of stat.
+        if int(fields[38]) == 1:
+            out.append(int(fields[37]))
+    return sorted(out)
+
+
 class KernelEventsTest(unittest.TestCase):
     def setUp(self):
         cs.fresh_isolation_host()
@@ -266,6 +281,19 @@ class KernelEventsTest(unittest.TestCase):
             for kind in by_number:
                 self.assertLessEqual(percentile(seen[kind], 50), 2 * percentile(base[kind], 50),
                                      kind)
+
+    @unittest.skipIf(PRETEND, "the same on every kernel: run once")
+    def test_only_the_escape_thread_runs_ahead_of_ordinary_tasks(self):
+        rows = [((), [1]), (("--escape-priority=7",), [7]), (("--escape-priority=0",), [])]
+        for args, want in rows:
+            with self.subTest(args=args):
+                cs.fresh_isolation_host()
+                os.makedirs(RUNC + "/c1")
+                d = self.start(*args)
+                self.assertIn("kernel events on", d.stderr())
+                self.assertTrue(wait_for(lambda: fifo_priorities(d.pid) == want, 5),
+                                "%s\n%s" % (fifo_priorities(d.pid), d.stderr()))
+                d.stop()
 
     @unittest.skipIf(PRETEND, "the same on every kernel: run once")
     def test_without_kernel_events_the_pass_corrects_within_five_seconds(self):
