@@ -62,6 +62,7 @@ class BpfTaskSource final : public TaskSource {
   void RunEvents(const std::function<void(TaskId)>& onEscape,
                  const std::function<void(uint64_t)>& onLost) override;
   void StopEvents() override;
+  Choices TakeChoices() override;
 
  private:
   // A cgroup hierarchy the container step walks: its root directory and the iterator on it.
@@ -89,6 +90,9 @@ class BpfTaskSource final : public TaskSource {
   std::map<dev_t, hierarchy> hierarchies;
 
   const std::function<void(TaskId)>* escapeFn = nullptr;  // set while RunEvents runs
+
+  std::mutex choicesMu;  // guards choicesLostSeen
+  uint64_t choicesLostSeen = 0;
 };
 
 BpfTaskSource::~BpfTaskSource() {
@@ -121,6 +125,8 @@ Error BpfTaskSource::Open() {
     if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
     return bpfError("the kernel refused the BPF programs", err);
   }
+  // Our own writes are no task's choice.
+  skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
   if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
   // The first run learns which PID namespace the daemon sees; the events need it.
@@ -329,6 +335,26 @@ void BpfTaskSource::RunEvents(const std::function<void(TaskId)>& onEscape,
 void BpfTaskSource::StopEvents() {
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+}
+
+Choices BpfTaskSource::TakeChoices() {
+  std::lock_guard<std::mutex> g(choicesMu);
+  Choices out;
+  const int fd = bpf_map__fd(skel->maps.choices);
+  const uint32_t most = bpf_map__max_entries(skel->maps.choices);
+  // Each key is deleted as it is read, so the first key is always one not read yet; the bound
+  // stops a map that fills as fast as it is read.
+  __s32 key;
+  for (uint32_t i = 0; i < 2 * most && bpf_map_get_next_key(fd, nullptr, &key) == 0; i++) {
+    tarvi_choice c;
+    if (bpf_map_lookup_and_delete_elem(fd, &key, &c) == 0) {
+      out.seen.push_back({.tid = key, .startNs = c.start_ns, .atNs = c.at_ns});
+    }
+  }
+  const uint64_t lost = loadRelaxed(skel->bss->choices_lost);
+  out.lost = lost - choicesLostSeen;
+  choicesLostSeen = lost;
+  return out;
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ class FakeTasks : public kernel::TaskSource {
   /// Hands one escape, or a loss of n reports, to RunEvents.
   void Escape(kernel::TaskId t);
   void Lose(uint64_t n);
+  /// A choice TakeChoices answers next, and choices the kernel could not keep.
+  void Choose(kernel::TaskChoice c);
+  void LoseChoices(uint64_t n);
 
   /// The CPUs last watched, ascending.
   std::vector<uint32_t> Watched() const;
@@ -46,6 +49,7 @@ class FakeTasks : public kernel::TaskSource {
   void RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
                  const std::function<void(uint64_t)>& onLost) override;
   void StopEvents() override;
+  kernel::Choices TakeChoices() override;
 
  private:
   struct event {
@@ -64,6 +68,7 @@ class FakeTasks : public kernel::TaskSource {
   int hostListings = 0;
   std::vector<std::vector<std::string>> containerListings;
   std::deque<event> events;
+  kernel::Choices choices;
   bool stopped = false;
 };
 

@@ -21,3 +21,9 @@ struct tarvi_task {
   __s32 pid; /* the thread group leader */
   __s32 tid;
 };
+
+/// A successful sched_setaffinity on a task by anyone but the daemon, kept by the task's id.
+struct tarvi_choice {
+  __u64 start_ns; /* the task's start, nanoseconds after boot */
+  __u64 at_ns;    /* when the call returned, CLOCK_MONOTONIC */
+};
