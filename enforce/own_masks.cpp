@@ -123,7 +123,7 @@ void OwnMasks::Chose(pid_t tid, uint64_t start, uint64_t atNs) {
   if (it != tasks.end()) tasks.erase(it);
   // A task older than every held CPU was never born without one: its choice changes nothing.
   bool bornWhileHeld = false;
-  for (const auto& [c, h] : held) bornWhileHeld = bornWhileHeld || start > h.since;
+  for (const auto& [c, h] : held) bornWhileHeld = bornWhileHeld || start >= h.since;
   if (!bornWhileHeld) return;
   auto [at, added] = chose.emplace(tid, start);
   if (added || at->second != start) {
@@ -207,7 +207,9 @@ cpuSet OwnMasks::bornWithout(uint64_t start, const cpuSet& released) const {
   for (uint32_t c : cpus::ListOf(released)) {
     auto it = held.find(c);
     // Not known, or not every task the removal narrowed is remembered: added as to any task.
-    if (it == held.end() || !it->second.settled || start > it->second.since) add.Set(c);
+    // A task that started in the very tick the CPU was taken counts as born without it: one
+    // that already ran then and lacked the CPU is far rarer than a child forked right after.
+    if (it == held.end() || !it->second.settled || start >= it->second.since) add.Set(c);
   }
   return add;
 }

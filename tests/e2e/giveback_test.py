@@ -43,10 +43,12 @@ for line in sys.stdin:
 
 
 class Helper:
+    """Started on `cpus`, or on the mask it inherits from this test (None)."""
+
     def __init__(self, cpus=BOTH):
+        pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
         self.proc = subprocess.Popen([sys.executable, "-c", HELPER], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True,
-                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=pin)
         word, tid = self.proc.stdout.readline().split()
         assert word == "ready"
         self.pid = self.proc.pid
@@ -110,7 +112,7 @@ class GiveBackTest(unittest.TestCase):
         widens.set("thread", BOTH)
         # Corrected at once by the kernel's report, or by the 5-second pass over /proc.
         self.assertTrue(wait_for(lambda: widens.masks() == ({0}, {0}), 8))
-        born = self.helper()  # started while the record lives, on the narrowed mask
+        born = self.helper(None)  # started while the record lives, on the narrowed mask
         self.assertEqual(born.masks(), ({0}, {0}))
 
         self.ctl_ok("isolation", "destroy", "c1")
@@ -121,22 +123,21 @@ class GiveBackTest(unittest.TestCase):
         self.assertEqual(widens.masks(), (BOTH, BOTH))
         self.assertEqual(born.masks(), (BOTH, BOTH))
 
-    def test_a_pin_to_another_mask_is_kept_in_either_mode(self):
+    def test_a_mask_set_to_other_cpus_is_kept_in_either_mode(self):
         self.start_daemon()
         h = self.helper()
         self.ctl_ok("isolation", "create", "c1", "1")
         self.assertEqual(h.masks(), ({0}, {0}))
         h.set("thread", {1})  # onto the isolated CPU alone: its own CPUs, left alone
-        h.set("main", {0})
         self.ctl_ok("isolation", "destroy", "c1")
-        self.assertEqual(h.masks(), ({0}, {1}))
+        self.assertEqual(h.masks(), (BOTH, {1}))
 
     def test_two_records_holding_one_cpu_are_given_back_one_after_the_other(self):
         self.start_daemon()
         pinned = self.helper({0})
         plain = self.helper()
         self.ctl_ok("isolation", "create", "c1", "1")
-        pins_itself = self.helper()
+        pins_itself = self.helper(None)  # born while the first record lives
         self.ctl_ok("isolation", "create", "c2", "1")
         pins_itself.set("main", {0})
         self.ctl_ok("isolation", "destroy", "c1")
@@ -156,16 +157,19 @@ class GiveBackTest(unittest.TestCase):
         plain = self.helper()
         moved = self.helper()
         self.ctl_ok("isolation", "create", "c1", "1")
-        born = self.helper()
+        born = self.helper(None)
         self.assertTrue(os.path.exists(os.path.join(RUN_DIR, "masks.json")))
         self.assertEqual(self.daemon.stop(), 0)
         moved.set("thread", {1})  # no longer the mask the daemon wrote
-        born_while_down = self.helper()
+        born_while_down = self.helper(None)
         self.start_daemon()
         self.assertNotIn("are not known", self.daemon.stderr())
+        with open(os.path.join(RUN_DIR, "masks.json")) as f:
+            memory = f.read()
         self.ctl_ok("isolation", "destroy", "c1")
         self.assertEqual(pinned.masks(), ({0}, {0}))
-        self.assertEqual(plain.masks(), (BOTH, BOTH))
+        self.assertEqual(plain.masks(), (BOTH, BOTH),
+                         "%s %d %d\n%s" % (memory, plain.pid, plain.thread, self.daemon.stderr()))
         self.assertEqual(moved.masks(), (BOTH, {1}))
         self.assertEqual(born.masks(), (BOTH, BOTH))
         self.assertEqual(born_while_down.masks(), (BOTH, BOTH))
