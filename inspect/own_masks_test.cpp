@@ -54,11 +54,11 @@ TEST(OwnMasksFileTest, RefusesWhatItDoesNotWrite) {
       R"({"cpus":[[1,2]],"tasks":[],"chose":[]})",
       R"({"cpus":[[1024,2,1]],"tasks":[],"chose":[]})",
       R"({"cpus":[[1,2,3]],"tasks":[],"chose":[]})",
-      R"({"cpus":[],"tasks":[{"before":"0-x","ours":"0","chosen":0,"own":0,"ids":[]}],"chose":[]})",
-      R"({"cpus":[],"tasks":[{"before":"0","ours":"0","chosen":0,"own":0,"ids":[1]}],"chose":[]})",
-      R"({"cpus":[],"tasks":[{"before":"0","ours":"0","chosen":0,"own":0,"ids":[0,1]}],"chose":[]})",
-      R"({"cpus":[],"tasks":[{"before":"0","ours":"0","chosen":0,"ids":[1,1]}],"chose":[]})",
-      R"({"cpus":[],"tasks":[{"before":"0","ours":"0","chosen":0,"own":2,"ids":[]}],"chose":[]})",
+      R"({"cpus":[],"chose":[],"tasks":[{"before":"0-x","ours":"0","chosen":0,"own":0,"ids":[]}]})",
+      R"({"cpus":[],"chose":[],"tasks":[{"before":"0","ours":"0","chosen":0,"own":0,"ids":[1]}]})",
+      R"({"cpus":[],"chose":[],"tasks":[{"before":"0","ours":"","chosen":0,"own":0,"ids":[0,9]}]})",
+      R"({"cpus":[],"chose":[],"tasks":[{"before":"0","ours":"0","chosen":0,"ids":[1,1]}]})",
+      R"({"cpus":[],"chose":[],"tasks":[{"before":"0","ours":"0","chosen":0,"own":2,"ids":[]}]})",
       R"({"cpus":[],"tasks":[],"chose":[-1,2]})",
   };
   for (const char* text : bad) {
