@@ -164,6 +164,7 @@ Error Enforcer::HostPass() {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
     err = onePass(observed, isolated(), Direction::Remove).err;
   }
+  masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
   saveMasks();
   // IRQs that appeared, or were moved back, since the last pass.
   SteerIrqsNoLock();

@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "utils/sys_error.h"
 
 namespace tarvi::enforce {
@@ -189,6 +191,31 @@ void OwnMasks::GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote) {
   } else {
     it->second.ours = wrote;
   }
+}
+
+size_t OwnMasks::PruneGone(const std::function<std::optional<uint64_t>(pid_t)>& startOf) {
+  std::lock_guard<std::mutex> g(mu);
+  if (tasks.size() + chose.size() < pruneAt) return 0;
+  size_t gone = 0;
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (startOf(it->first) != it->second.start) {
+      it = tasks.erase(it);
+      gone++;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = chose.begin(); it != chose.end();) {
+    if (startOf(it->first) != it->second) {
+      it = chose.erase(it);
+      gone++;
+    } else {
+      ++it;
+    }
+  }
+  dirty = dirty || gone > 0;
+  pruneAt = std::max(kFirstPrune, 2 * (tasks.size() + chose.size()));
+  return gone;
 }
 
 inspect::OwnMasksState OwnMasks::Snapshot() {

@@ -76,6 +76,11 @@ class OwnMasks {
   /// A give-back wrote `wrote`: a task back on its own mask is forgotten.
   void GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote);
 
+  /// Forgets the tasks that have gone (`startOf` no longer answers their start time), once
+  /// the memory has doubled since it was last pruned, so a long-lived record whose tasks come
+  /// and go keeps it small; answers how many it forgot. Reads one stat file per task then.
+  size_t PruneGone(const std::function<std::optional<uint64_t>(pid_t)>& startOf);
+
   /// A copy of the whole memory.
   inspect::OwnMasksState Snapshot();
 
@@ -100,6 +105,9 @@ class OwnMasks {
   std::unordered_map<pid_t, task> tasks;
   std::unordered_map<pid_t, uint64_t> chose;  // tid -> start
   bool dirty = false;
+  size_t pruneAt = kFirstPrune;  // tasks remembered at which PruneGone looks again
+
+  static constexpr size_t kFirstPrune = 1024;
 };
 
 }  // namespace tarvi::enforce

@@ -190,6 +190,27 @@ TEST(OwnMasksTest, WithoutTheMemoryTheCpusAreAddedAsToAnyTask) {
   }
 }
 
+TEST(OwnMasksTest, PrunesGoneTasksOnceTheMemoryHasDoubled) {
+  testsupport::FixtureTree tree;
+  host h(tree.Path("masks.json"));
+  for (pid_t tid = 1; tid <= 1500; tid++) h.add(tid, 50, {0, 1});
+  h.take({1}, 100);
+  std::map<pid_t, uint64_t> alive;
+  for (pid_t tid = 1; tid <= 1500; tid += 2) alive[tid] = 50;
+  alive[2] = 60;  // its id taken by another task
+  auto startOf = [&](pid_t tid) -> std::optional<uint64_t> {
+    auto it = alive.find(tid);
+    if (it == alive.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(h.masks.PruneGone(startOf), 750u);
+  EXPECT_EQ(h.masks.Snapshot().tasks.size(), 750u);
+  // Below twice what is left: not looked at again.
+  alive.clear();
+  EXPECT_EQ(h.masks.PruneGone(startOf), 0u);
+  EXPECT_EQ(h.masks.Snapshot().tasks.size(), 750u);
+}
+
 TEST(OwnMasksTest, JoinDropsCpusNoRecordHolds) {
   testsupport::FixtureTree tree;
   host h(tree.Path("masks.json"));
