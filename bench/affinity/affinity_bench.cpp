@@ -117,7 +117,7 @@ std::map<pid_t, cpus::cpuSet> allMasks() {
   std::map<pid_t, cpus::cpuSet> out;
   for (auto [pid, tid] : allTasks()) {
     cpus::cpuSet cur;
-    if (syscall(SYS_sched_getaffinity, tid, sizeof cur.words, cur.words) == 0) out[tid] = cur;
+    if (syscall(SYS_sched_getaffinity, tid, sizeof cur.words, cur.words) > 0) out[tid] = cur;
   }
   return out;
 }
