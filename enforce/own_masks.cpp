@@ -102,6 +102,7 @@ void OwnMasks::Settled(const cpuSet& cpus) {
 
 void OwnMasks::Released(const cpuSet& cpus) {
   std::lock_guard<std::mutex> g(mu);
+  kept.clear();
   for (uint32_t c : cpus::ListOf(cpus)) dirty = held.erase(c) > 0 || dirty;
   // Nothing is held: every task has what it is to keep.
   if (held.empty() && (!tasks.empty() || !chose.empty())) {
@@ -166,17 +167,33 @@ std::optional<cpuSet> OwnMasks::GiveBackMask(pid_t tid, uint64_t start, const cp
   auto it = tasks.find(tid);
   if (it != tasks.end() && it->second.start == start) {
     const task& t = it->second;
-    if (t.chosen || !(current == t.ours)) return std::nullopt;
+    if (t.chosen || !(current == t.ours)) {
+      kept[tid] = current;
+      return std::nullopt;
+    }
     next = t.before;
     if (!t.own) next = cpus::Union(next, bornWithout(start, released));
   } else {
     auto c = chose.find(tid);
-    if (c != chose.end() && c->second == start) return std::nullopt;
+    if (c != chose.end() && c->second == start) {
+      kept[tid] = current;
+      return std::nullopt;
+    }
     next = cpus::Union(current, bornWithout(start, released));
   }
   next = cpus::Without(next, still);
-  if (next.Empty() || next == current) return std::nullopt;
+  if (next.Empty() || next == current) {
+    kept[tid] = current;
+    return std::nullopt;
+  }
   return next;
+}
+
+std::optional<cpuSet> OwnMasks::Kept(pid_t tid) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = kept.find(tid);
+  if (it == kept.end()) return std::nullopt;
+  return it->second;
 }
 
 void OwnMasks::GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote) {

@@ -75,6 +75,9 @@ class OwnMasks {
                                      const cpuSet& released);
   /// A give-back wrote `wrote`: a task back on its own mask is forgotten.
   void GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote);
+  /// The mask with which this give-back already left task tid as it is, so that its next pass
+  /// need not open the task again while it still has it; forgotten at Released.
+  std::optional<cpuSet> Kept(pid_t tid);
 
   /// Forgets the tasks that have gone (`startOf` no longer answers their start time), once
   /// the memory has doubled since it was last pruned, so a long-lived record whose tasks come
@@ -104,6 +107,7 @@ class OwnMasks {
   std::map<uint32_t, inspect::HeldSince> held;
   std::unordered_map<pid_t, task> tasks;
   std::unordered_map<pid_t, uint64_t> chose;  // tid -> start
+  std::unordered_map<pid_t, cpuSet> kept;     // left as they are by the give-back under way
   bool dirty = false;
   size_t pruneAt = kFirstPrune;  // tasks remembered at which PruneGone looks again
 

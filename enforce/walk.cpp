@@ -131,6 +131,11 @@ bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, cons
   cpuSet current;
   if (ops.Get(tid > 0 ? tid : pid, &current) != 0) return false;
   if (!processAffinity(dir, mask, current)) return false;
+  // A task the give-back's last pass left as it is (a pin of its own) is not opened again.
+  if (memory != nullptr && dir == Direction::GiveBack &&
+      memory->Kept(tid > 0 ? tid : pid) == current) {
+    return false;
+  }
   return processPidAffinity(ops, mask, pid, tid, statPath, dir, memory);
 }
 
@@ -241,6 +246,11 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
 bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                       kernel::TaskId t, Direction dir, OwnMasks* memory) {
   if (procRoot.size() > kMaxProcRootLen) return false;
+  if (memory != nullptr && dir == Direction::GiveBack) {
+    std::optional<cpuSet> kept = memory->Kept(t.tid);
+    cpuSet current;
+    if (kept && (ops.Get(t.tid, &current) != 0 || current == *kept)) return false;
+  }
   TaskPath path(procRoot);
   path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
   if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));

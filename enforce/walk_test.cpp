@@ -307,8 +307,12 @@ TEST(WalkMemoryTest, GivesBackWhatTheMemorySays) {
   EXPECT_EQ(fake.Cpus(11), (Cpus{0}));
   EXPECT_EQ(fake.Cpus(20), (Cpus{0, 1, 2, 3}));
   EXPECT_EQ(fake.Cpus(30), (Cpus{2}));
-  // A pass that finds nothing to give back changes nothing.
+  // A pass that finds nothing to give back changes nothing, and does not open the pinned
+  // thread again.
+  EXPECT_EQ(memory.Kept(11), MaskFromList({0}));
   EXPECT_EQ(iterateAllProcesses(fake, proc, one, Direction::GiveBack, 2, &memory).changed, 0);
+  memory.Released(one);
+  EXPECT_EQ(memory.Kept(11), std::nullopt);
 }
 
 }  // namespace
