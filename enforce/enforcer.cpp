@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cpus/cpu_list.h"
 #include "enforce/container_sources.h"
 #include "irq/steering.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
+#include "utils/task_dir.h"
 #include "utils/threads.h"
 
 namespace tarvi::enforce {
@@ -31,10 +33,18 @@ bool parseTid(std::string_view s, pid_t* out) {
 
 // One thread a cgroup lists, off the isolated CPUs. As the cgroup files list them, each thread
 // is a task of its own, reached through its own top-level entry.
-void moveListedThread(AffinityOps& ops, const std::string& proc, const cpuSet& mask, pid_t tid) {
+void moveListedThread(AffinityOps& ops, const std::string& proc, const cpuSet& mask, pid_t tid,
+                      OwnMasks* memory) {
   char statPath[4096];
   snprintf(statPath, sizeof statPath, "%s/%d/stat", proc.c_str(), tid);
-  updateTask(ops, mask, tid, 0, statPath, Direction::Remove);
+  updateTask(ops, mask, tid, 0, statPath, Direction::Remove, memory);
+}
+
+// The start time in a task's stat file, nothing when the task has gone.
+std::optional<uint64_t> startOf(const std::string& proc, pid_t tid) {
+  Result<std::string> line = ReadFile(proc + "/" + std::to_string(tid) + "/stat");
+  if (!line.Ok()) return std::nullopt;
+  return ParseTaskStart(line.Value());
 }
 
 // Puts the calling thread ahead of every ordinary task, so that a correction does not wait behind
@@ -59,20 +69,75 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       observer(deps.observer != nullptr ? deps.observer : &NoObserver()),
       containerCgroups(deps.containerCgroups),
       isolated(std::move(isolated)),
-      escapePriority(deps.escapePriority) {}
+      escapePriority(deps.escapePriority),
+      masks(OwnMasksFile(deps.roots)) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
 
 std::unique_lock<std::mutex> Enforcer::Hold() { return std::unique_lock<std::mutex>(walkMu); }
 
 Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
-  ObservedWalk walk(ops, *observer, WalkKind::Create);
-  return enforce(walk, cpus::MaskFromList(cpus), Direction::Remove, kMaxPasses);
+  const cpuSet mask = cpus::MaskFromList(cpus);
+  takeChoices();
+  masks.Taken(mask, BootTicksNow());
+  Error err;
+  {
+    ObservedWalk walk(ops, *observer, WalkKind::Create);
+    err = enforce(walk, mask, Direction::Remove, kMaxPasses);
+  }
+  masks.Settled(mask);
+  saveMasks();
+  return err;
 }
 
 Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
-  ObservedWalk walk(ops, *observer, WalkKind::GiveBack);
-  return enforce(walk, cpus::MaskFromList(cpus), Direction::GiveBack, kMaxPasses);
+  const cpuSet mask = cpus::MaskFromList(cpus);
+  takeChoices();
+  Error err;
+  {
+    ObservedWalk walk(ops, *observer, WalkKind::GiveBack);
+    err = enforce(walk, mask, Direction::GiveBack, kMaxPasses);
+  }
+  masks.Released(mask);
+  saveMasks();
+  return err;
+}
+
+void Enforcer::LoadMasksNoLock() {
+  OwnMasks::Loaded l = masks.Load([this](pid_t tid) { return startOf(roots.proc, tid); });
+  if (l.err) {
+    masksUnknown = l.err.Message();
+  } else if (!l.found) {
+    masksUnknown = "no " + OwnMasksFile(roots);
+  }
+}
+
+void Enforcer::JoinMasksNoLock(const std::vector<uint32_t>& held) {
+  const cpuSet inexact = masks.Join(cpus::MaskFromList(held));
+  if (!inexact.Empty()) {
+    log::Warnf("the masks tasks had before cpus %s were isolated are not known (%s): giving "
+               "them back adds them to every task that lacks them",
+               cpus::FormatCpuList(inexact).c_str(),
+               masksUnknown.empty() ? "their removal did not finish" : masksUnknown.c_str());
+  }
+  saveMasks();
+}
+
+void Enforcer::takeChoices() {
+  if (kernelTasks == nullptr) return;
+  kernel::Choices c = kernelTasks->TakeChoices();
+  for (const kernel::TaskChoice& ch : c.seen) masks.Chose(ch.tid, TicksOfNs(ch.startNs), ch.atNs);
+  if (c.lost > 0) {
+    log::Warnf("the kernel could not keep %llu affinity choices of tasks: those tasks may be "
+               "given back a mask they did not choose",
+               static_cast<unsigned long long>(c.lost));
+  }
+}
+
+void Enforcer::saveMasks() {
+  if (Error err = masks.Save(); err) {
+    log::Errorf("cannot write the tasks' own masks: %s", err.Message().c_str());
+  }
 }
 
 void Enforcer::SteerIrqsNoLock() {
@@ -97,22 +162,26 @@ PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction
         mask, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
     if (tasks.Ok()) {
       observer->PassDone(PassSource::Kernel);
-      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir);
+      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir, WalkWorkers(),
+                              &masks);
     }
     log::Warnf("the kernel could not list the tasks, walking /proc: %s",
                tasks.Err().Message().c_str());
   }
   observer->PassDone(PassSource::Proc);
-  return iterateAllProcesses(walkOps, roots.proc, mask, dir);
+  return iterateAllProcesses(walkOps, roots.proc, mask, dir, WalkWorkers(), &masks);
 }
 
 Error Enforcer::HostPass() {
   std::lock_guard<std::mutex> walk(walkMu);
   Error err;
+  takeChoices();
   {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
     err = onePass(observed, isolated(), Direction::Remove).err;
   }
+  masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
+  saveMasks();
   // IRQs that appeared, or were moved back, since the last pass.
   SteerIrqsNoLock();
   return err;
@@ -124,7 +193,9 @@ void Enforcer::CorrectEscape(kernel::TaskId t) {
   // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
   // isolated CPUs here and the write.
   std::lock_guard<std::mutex> walk(walkMu);
-  bool corrected = updateListedTask(ops, roots.proc, isolated(), t, Direction::Remove);
+  // The escape is a choice of its own; taken first, so the correction remembers what it asked.
+  takeChoices();
+  bool corrected = updateListedTask(ops, roots.proc, isolated(), t, Direction::Remove, &masks);
   observer->EscapeEvent(corrected);
 }
 
@@ -173,8 +244,15 @@ bool Enforcer::containerStepListed() {
     return false;
   }
   containerListingFault.clear();
-  ObservedWalk observed(ops, *observer, WalkKind::Container);
-  for (const kernel::TaskId& t : tasks.Value()) moveListedThread(observed, roots.proc, mask, t.tid);
+  takeChoices();
+  {
+    ObservedWalk observed(ops, *observer, WalkKind::Container);
+    for (const kernel::TaskId& t : tasks.Value()) {
+      moveListedThread(observed, roots.proc, mask, t.tid, &masks);
+    }
+  }
+  // Also what the escape corrections since the last step changed.
+  saveMasks();
   return true;
 }
 
@@ -187,11 +265,14 @@ Error Enforcer::ContainerStep() {
   if (files.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolated();
+  takeChoices();
   ObservedWalk observed(ops, *observer, WalkKind::Container);
+  Error err;
   for (const std::string& path : files.Value()) {
     Result<std::string> tasks = ReadFile(path);
     if (!tasks.Ok()) {
-      return Error::Format("read file %s failed:%s", path.c_str(), tasks.Err().Message().c_str());
+      err = Error::Format("read file %s failed:%s", path.c_str(), tasks.Err().Message().c_str());
+      break;
     }
     std::string_view rest = tasks.Value();
     while (!rest.empty()) {
@@ -199,10 +280,11 @@ Error Enforcer::ContainerStep() {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       pid_t tid;
-      if (parseTid(line, &tid)) moveListedThread(observed, roots.proc, mask, tid);
+      if (parseTid(line, &tid)) moveListedThread(observed, roots.proc, mask, tid, &masks);
     }
   }
-  return {};
+  saveMasks();
+  return err;
 }
 
 void Enforcer::Watch(const cpuSet& isolatedCpus) {

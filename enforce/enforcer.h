@@ -11,6 +11,7 @@
 #include "cpus/affinity_ops.h"
 #include "cpus/cpu_set.h"
 #include "enforce/observer.h"
+#include "enforce/own_masks.h"
 #include "enforce/walk.h"
 #include "kernel/task_source.h"
 #include "utils/error.h"
@@ -54,10 +55,18 @@ class Enforcer {
   [[nodiscard]] std::unique_lock<std::mutex> Hold();
 
   /// A create's removal of `cpus` from every other task: up to kMaxPasses passes, stopping after
-  /// one that changed nothing; the first pass error. Caller holds the walk lock.
+  /// one that changed nothing; the first pass error. Every task narrowed is remembered with the
+  /// mask it had. Caller holds the walk lock.
   Error RemoveNoLock(const std::vector<uint32_t>& cpus);
-  /// The give-back of `cpus` to every task, the same way. Caller holds the walk lock.
+  /// The give-back of `cpus`, the same way: each task gets what the memory says, then the
+  /// memory forgets the CPUs. Caller holds the walk lock.
   Error GiveBackNoLock(const std::vector<uint32_t>& cpus);
+  /// Reads the memory an earlier run left, before the give-backs it has to finish. Caller holds
+  /// the walk lock.
+  void LoadMasksNoLock();
+  /// Joins the memory with the CPUs the table holds after a start, and says once which of them
+  /// cannot be given back exactly. Caller holds the walk lock.
+  void JoinMasksNoLock(const std::vector<uint32_t>& held);
   /// Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
   /// Caller holds the walk lock, so that steerings follow the table changes in order.
   void SteerIrqsNoLock();
@@ -95,6 +104,10 @@ class Enforcer {
   bool containerStepListed();
   void onEventsLost(uint64_t n);
   void onUnnamedEscapes();
+  // The choices the kernel saw, into the memory. Caller holds walkMu.
+  void takeChoices();
+  // Writes the memory when it changed; a failure is logged. Caller holds walkMu.
+  void saveMasks();
 
   const Roots roots;
   AffinityOps& ops;
@@ -106,6 +119,8 @@ class Enforcer {
   const int escapePriority;
 
   std::mutex walkMu;  // the walk lock
+  OwnMasks masks;     // the tasks' own masks, for the give-backs
+  std::string masksUnknown;  // why the memory was not read at start; empty when it was
 
   // The container cgroup directories the kernel lists threads of, found again when a cgroup
   // was made, removed or renamed, and after every pass over every task. Used by the sweep

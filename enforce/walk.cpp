@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cpus/task_flags.h"
+#include "enforce/own_masks.h"
 #include "utils/sys_error.h"
 #include "utils/log.h"
 #include "utils/task_dir.h"
@@ -55,7 +56,7 @@ void logTaskFailure(int err, const char* fmt, Args... args) {
 // The read of the flags, the read of the mask and the write, run while the caller holds the
 // stat file's flock.
 bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
-                  Direction dir) {
+                  Direction dir, OwnMasks* memory) {
   char line[kStatMax];
   ssize_t n = readStat(fd, line, sizeof line);
   if (n <= 0) return false;
@@ -64,13 +65,26 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   // Per-CPU kernel threads carry this flag; the kernel would refuse the write anyway.
   if (!flags || (*flags & cpus::kNoSetAffinityFlag) != 0) return false;
   pid_t target = tid > 0 ? tid : pid;
+  // The start time tells the task from a later one that reuses its id.
+  std::optional<uint64_t> start;
+  uint64_t readAt = 0;
+  if (memory != nullptr) {
+    start = ParseTaskStart(std::string_view(line, static_cast<size_t>(n)));
+    readAt = MonotonicNs();
+  }
   cpuSet current;
   // A task that exits between the open and here simply drops out of the pass.
   if (ops.Get(target, &current) != 0) return false;
-  std::optional<cpuSet> next = processAffinity(dir, mask, current);
+  std::optional<cpuSet> next = start && dir == Direction::GiveBack
+                                   ? memory->GiveBackMask(target, *start, current, mask)
+                                   : processAffinity(dir, mask, current);
   if (!next) return false;
   if (int err = ops.Set(target, *next); err != 0) {
     logTaskFailure(err, "pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
+  } else if (start && dir == Direction::Remove) {
+    memory->Narrowed(target, *start, current, *next, readAt);
+  } else if (start) {
+    memory->GaveBack(target, *start, *next);
   }
   return true;
 }
@@ -87,7 +101,7 @@ std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const c
 }
 
 bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
-                        const char* statPath, Direction dir) {
+                        const char* statPath, Direction dir, OwnMasks* memory) {
   int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -104,24 +118,29 @@ bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t t
     ::close(fd);
     return false;
   }
-  bool changed = updateLocked(ops, mask, pid, tid, fd, dir);
+  bool changed = updateLocked(ops, mask, pid, tid, fd, dir, memory);
   ::flock(fd, LOCK_UN);
   ::close(fd);
   return changed;
 }
 
 bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
-                Direction dir) {
+                Direction dir, OwnMasks* memory) {
   // Most tasks already have the right mask; one query settles them without touching their stat
   // file. The locked path reads the mask again, so a change in between is not lost.
   cpuSet current;
   if (ops.Get(tid > 0 ? tid : pid, &current) != 0) return false;
   if (!processAffinity(dir, mask, current)) return false;
-  return processPidAffinity(ops, mask, pid, tid, statPath, dir);
+  // A task the give-back's last pass left as it is (a pin of its own) is not opened again.
+  if (memory != nullptr && dir == Direction::GiveBack &&
+      memory->Kept(tid > 0 ? tid : pid) == current) {
+    return false;
+  }
+  return processPidAffinity(ops, mask, pid, tid, statPath, dir, memory);
 }
 
 ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
-                                const cpuSet& mask, Direction dir) {
+                                const cpuSet& mask, Direction dir, OwnMasks* memory) {
   ThreadsResult r;
   int fd = -1;
   if (strlen(taskDir) > kMaxProcRootLen) {
@@ -144,7 +163,7 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
     if (tid == pid) return;
     path.Trim(base);
     path.AddNum(static_cast<uint32_t>(tid)).Add("/stat");
-    if (updateTask(ops, mask, pid, tid, path.c_str(), dir)) r.changed++;
+    if (updateTask(ops, mask, pid, tid, path.c_str(), dir, memory)) r.changed++;
   });
   ::close(fd);
   if (rerr != 0) {
@@ -159,16 +178,16 @@ namespace {
 
 // Handles every thread of one process; true when a write was attempted on any of them.
 // `path` holds "<proc>/" on entry and is left trimmed back to it.
-bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid,
-                 TaskPath& path) {
+bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, OwnMasks* memory,
+                 pid_t pid, TaskPath& path) {
   size_t base = path.Keep();
   path.AddNum(static_cast<uint32_t>(pid));
   size_t pidEnd = path.Keep();
   path.Add("/stat");
-  bool changed = updateTask(ops, mask, pid, 0, path.c_str(), dir);
+  bool changed = updateTask(ops, mask, pid, 0, path.c_str(), dir, memory);
   path.Trim(pidEnd);
   path.Add("/task");
-  ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir);
+  ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir, memory);
   path.Trim(base);
   if (t.err && t.vanished) {
     log::Debugf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
@@ -181,7 +200,7 @@ bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, pid_t pid,
 }  // namespace
 
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir, int workers) {
+                               Direction dir, int workers, OwnMasks* memory) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
   TaskPath root(procRoot);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -209,7 +228,7 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
     if (!selfListed) return;
     TaskPath path(procRoot);
     path.Add("/");
-    if (walkProcess(ops, mask, dir, self, path)) r.changed++;
+    if (walkProcess(ops, mask, dir, memory, self, path)) r.changed++;
   };
   if (dir == Direction::GiveBack) walkSelf();
 
@@ -217,7 +236,7 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
     TaskPath path(procRoot);
     path.Add("/");
-    if (walkProcess(ops, mask, dir, pid, path)) counts[worker]++;
+    if (walkProcess(ops, mask, dir, memory, pid, path)) counts[worker]++;
   });
   for (int c : counts) r.changed += c;
   if (dir == Direction::Remove) walkSelf();
@@ -225,21 +244,27 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
 }
 
 bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                      kernel::TaskId t, Direction dir) {
+                      kernel::TaskId t, Direction dir, OwnMasks* memory) {
   if (procRoot.size() > kMaxProcRootLen) return false;
+  if (memory != nullptr && dir == Direction::GiveBack) {
+    std::optional<cpuSet> kept = memory->Kept(t.tid);
+    cpuSet current;
+    if (kept && (ops.Get(t.tid, &current) != 0 || current == *kept)) return false;
+  }
   TaskPath path(procRoot);
   path.Add("/").AddNum(static_cast<uint32_t>(t.pid));
   if (t.tid != t.pid) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
   path.Add("/stat");
-  return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir);
+  return processPidAffinity(ops, mask, t.pid, t.tid == t.pid ? 0 : t.tid, path.c_str(), dir,
+                            memory);
 }
 
 PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
-                            Direction dir, int workers) {
+                            Direction dir, int workers, OwnMasks* memory) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
   auto visit = [&](const kernel::TaskId& t) {
-    return updateListedTask(ops, procRoot, mask, t, dir);
+    return updateListedTask(ops, procRoot, mask, t, dir, memory);
   };
   // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
   const pid_t self = ::getpid();

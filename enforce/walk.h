@@ -20,6 +20,8 @@
 // the processes across a few worker threads.
 namespace tarvi::enforce {
 
+class OwnMasks;
+
 using cpus::AffinityOps;
 using cpus::cpuSet;
 using cpus::WalkWorkers;
@@ -36,14 +38,15 @@ std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const c
 
 /// Read-modify-write of one task's mask under an exclusive flock on a fresh open of its stat
 /// file. tid 0 means the process itself. True when the task needed a new mask and the write was
-/// attempted (also when it failed); false when the task was skipped or needed nothing.
+/// attempted (also when it failed); false when the task was skipped or needed nothing. With
+/// `memory`, a removal remembers what it changed and a give-back writes what the memory says.
 bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
-                        const char* statPath, Direction dir);
+                        const char* statPath, Direction dir, OwnMasks* memory = nullptr);
 
 /// One task as a pass handles it: its mask is read first without opening or locking anything,
 /// and processPidAffinity runs only when that mask would change. Same result.
 bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
-                Direction dir);
+                Direction dir, OwnMasks* memory = nullptr);
 
 /// What a walk over the threads of one process did.
 struct ThreadsResult {
@@ -54,7 +57,7 @@ struct ThreadsResult {
 
 /// Applies the mask to every thread in taskDir except the main thread (pid).
 ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
-                                const cpuSet& mask, Direction dir);
+                                const cpuSet& mask, Direction dir, OwnMasks* memory = nullptr);
 
 /// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
 struct PassResult {
@@ -65,18 +68,20 @@ struct PassResult {
 /// One pass over every thread of every process under procRoot, split across `workers`
 /// threads. A process counts as changed when a write was attempted on any of its threads.
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir, int workers = WalkWorkers());
+                               Direction dir, int workers = WalkWorkers(),
+                               OwnMasks* memory = nullptr);
 
 /// processPidAffinity for one task the kernel listed, through its stat file under procRoot.
 bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                      kernel::TaskId t, Direction dir);
+                      kernel::TaskId t, Direction dir, OwnMasks* memory = nullptr);
 
 /// One pass over the tasks the kernel listed, each through processPidAffinity, split across
 /// `workers` threads; the daemon's own threads last when removing and first when giving back.
 /// `changed` counts the tasks whose write was attempted; the error is always empty.
 PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
-                            Direction dir, int workers = WalkWorkers());
+                            Direction dir, int workers = WalkWorkers(),
+                            OwnMasks* memory = nullptr);
 
 /// How many passes a create's removal and a give-back make at most.
 inline constexpr int kMaxPasses = 5;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cpus/task_flags.h"
+#include "enforce/own_masks.h"
 #include "testsupport/fake_procs.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
@@ -270,6 +271,48 @@ TEST(ProcessPidAffinityTest, WaitsForTheStatFileLock) {
   // The pass released its lock: it can be taken again at once.
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+TEST(WalkMemoryTest, GivesBackWhatTheMemorySays) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  const std::string proc = tree.GetRoots().proc;
+  // Before the record: a process with a thread pinned to CPU 0, both started at tick 50.
+  AddProcess(tree, fake, 10, {10, 11}, {0, 1, 2, 3});
+  fake.Add(11, {0});
+  tree.File("proc/10/stat", StatLine(10, "sleeper", kUserFlags, 50));
+  tree.File("proc/10/task/10/stat", StatLine(10, "sleeper", kUserFlags, 50));
+  tree.File("proc/10/task/11/stat", StatLine(11, "sleeper", kUserFlags, 50));
+  OwnMasks memory(tree.Path("masks.json"));
+  const cpuSet one = MaskFromList({1});
+  memory.Taken(one, 100);
+  EXPECT_EQ(iterateAllProcesses(fake, proc, one, Direction::Remove, 2, &memory).changed, 1);
+  memory.Settled(one);
+  EXPECT_EQ(fake.Cpus(10), (Cpus{0, 2, 3}));
+  // Born while the record lives, with the narrowed mask; and one whose mask its owner set.
+  AddProcess(tree, fake, 20, {20}, {0, 2, 3});
+  tree.File("proc/20/stat", StatLine(20, "sleeper", kUserFlags, 150));
+  tree.File("proc/20/task/20/stat", StatLine(20, "sleeper", kUserFlags, 150));
+  AddProcess(tree, fake, 30, {30}, {0, 1, 2, 3});
+  tree.File("proc/30/stat", StatLine(30, "sleeper", kUserFlags, 50));
+  tree.File("proc/30/task/30/stat", StatLine(30, "sleeper", kUserFlags, 50));
+  EXPECT_TRUE(updateListedTask(fake, proc, one, {.pid = 30, .tid = 30}, Direction::Remove,
+                               &memory));
+  fake.Add(30, {2});
+
+  for (int pass = 0; pass < 2; pass++) {
+    iterateAllProcesses(fake, proc, one, Direction::GiveBack, 2, &memory);
+  }
+  EXPECT_EQ(fake.Cpus(10), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(fake.Cpus(11), (Cpus{0}));
+  EXPECT_EQ(fake.Cpus(20), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(fake.Cpus(30), (Cpus{2}));
+  // A pass that finds nothing to give back changes nothing, and does not open the pinned
+  // thread again.
+  EXPECT_EQ(memory.Kept(11), MaskFromList({0}));
+  EXPECT_EQ(iterateAllProcesses(fake, proc, one, Direction::GiveBack, 2, &memory).changed, 0);
+  memory.Released(one);
+  EXPECT_EQ(memory.Kept(11), std::nullopt);
 }
 
 }  // namespace

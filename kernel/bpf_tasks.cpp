@@ -159,6 +159,7 @@ class BpfTaskSource final : public TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const EscapeHandlers& on) override;
   void StopEvents() override;
+  Choices TakeChoices() override;
 
  private:
   // A cgroup hierarchy the container step walks: its root directory and the iterator on it.
@@ -190,6 +191,9 @@ class BpfTaskSource final : public TaskSource {
 
   const EscapeHandlers* handlers = nullptr;  // set while RunEvents runs
   uint64_t unnamed = 0;                      // unnamed escapes in the batch being read
+
+  std::mutex choicesMu;  // guards choicesLostSeen
+  uint64_t choicesLostSeen = 0;
 };
 
 BpfTaskSource::~BpfTaskSource() {
@@ -226,6 +230,8 @@ Error BpfTaskSource::Open(const Pieces& without) {
   Result<skelPtr> loaded = loadFeatures(features, words);
   if (!loaded.Ok()) return loaded.Err();
   skel = loaded.TakeValue();
+  // Our own writes are no task's choice.
+  skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
   if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
   // The first run learns which PID namespace the daemon sees; every other program needs it.
@@ -475,6 +481,26 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
 void BpfTaskSource::StopEvents() {
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+}
+
+Choices BpfTaskSource::TakeChoices() {
+  std::lock_guard<std::mutex> g(choicesMu);
+  Choices out;
+  const int fd = bpf_map__fd(skel->maps.choices);
+  const uint32_t most = bpf_map__max_entries(skel->maps.choices);
+  // Each key is deleted as it is read, so the first key is always one not read yet; the bound
+  // stops a map that fills as fast as it is read.
+  __s32 key;
+  for (uint32_t i = 0; i < 2 * most && bpf_map_get_next_key(fd, nullptr, &key) == 0; i++) {
+    tarvi_choice c;
+    if (bpf_map_lookup_and_delete_elem(fd, &key, &c) == 0) {
+      out.seen.push_back({.tid = key, .startNs = c.start_ns, .atNs = c.at_ns});
+    }
+  }
+  const uint64_t lost = loadRelaxed(skel->bss->choices_lost);
+  out.lost = lost - choicesLostSeen;
+  choicesLostSeen = lost;
+  return out;
 }
 
 }  // namespace

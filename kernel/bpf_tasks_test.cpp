@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,46 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   Result<OpenedKernel> none = OpenKernel({.taskIter = true});
   ASSERT_FALSE(none.Ok());
   EXPECT_EQ(none.Err().Message(), pretend + "the task iterator (Linux 5.8)");
+}
+
+// A child that sets its own mask to the one it has, and ends; its pid.
+pid_t childSettingItsOwnMask() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t m;
+    bool ok =
+        ::sched_getaffinity(0, sizeof m, &m) == 0 && ::sched_setaffinity(0, sizeof m, &m) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
+}
+
+TEST_F(BpfTasks, KeepsTheChoicesOfOtherProcessesWhileCpusAreWatched) {
+  auto tids = [](const Choices& c) {
+    std::vector<pid_t> out;
+    for (const TaskChoice& t : c.seen) out.push_back(t.tid);
+    return out;
+  };
+  src->WatchCpus(cpus({1}));
+  (void)src->TakeChoices();
+  cpu_set_t mask;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);  // ours: no choice
+  const pid_t child = childSettingItsOwnMask();
+  ASSERT_GT(child, 0);
+  Choices c = src->TakeChoices();
+  EXPECT_EQ(tids(c), std::vector<pid_t>{child});
+  EXPECT_EQ(c.lost, 0u);
+  ASSERT_EQ(c.seen.size(), 1u);
+  EXPECT_GT(c.seen[0].startNs, 0u);
+  EXPECT_GT(c.seen[0].atNs, 0u);
+  EXPECT_TRUE(src->TakeChoices().seen.empty());  // answered once
+
+  src->WatchCpus(cpus({}));
+  ASSERT_GT(childSettingItsOwnMask(), 0);
+  EXPECT_TRUE(src->TakeChoices().seen.empty());
 }
 
 TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {

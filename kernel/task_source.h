@@ -22,6 +22,20 @@ struct TaskId {
   bool operator==(const TaskId&) const = default;
 };
 
+/// A successful sched_setaffinity on a task by anyone but the daemon: its owner chose its mask.
+struct TaskChoice {
+  pid_t tid = 0;
+  uint64_t startNs = 0;  // the task's start, nanoseconds after boot
+  uint64_t atNs = 0;     // when the call returned, CLOCK_MONOTONIC
+  bool operator==(const TaskChoice&) const = default;
+};
+
+/// What TakeChoices answers.
+struct Choices {
+  std::vector<TaskChoice> seen;
+  uint64_t lost = 0;
+};
+
 /// Which tasks a pass over the host visits.
 enum class Listing {
   Remove,    // tasks allowed on one of the CPUs and on another CPU
@@ -68,6 +82,10 @@ class TaskSource {
 
   /// Makes RunEvents return; safe to call before it starts.
   virtual void StopEvents() = 0;
+
+  /// The choices seen while any CPU was watched since the last call, each task once with its
+  /// latest, forgotten once answered; `lost` counts those the kernel could not keep.
+  virtual Choices TakeChoices() = 0;
 };
 
 }  // namespace tarvi::kernel

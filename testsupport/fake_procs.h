@@ -13,11 +13,12 @@
 // FakeAffinity.
 namespace tarvi::testsupport {
 
-/// A stat line as the kernel writes it, with the given command name and flags word.
-inline std::string StatLine(pid_t pid, const std::string& comm, uint64_t flags) {
+/// A stat line as the kernel writes it, with the given command name, flags word and start time.
+inline std::string StatLine(pid_t pid, const std::string& comm, uint64_t flags,
+                            uint64_t start = 4242) {
   return std::to_string(pid) + " (" + comm + ") S 1 " + std::to_string(pid) + " " +
          std::to_string(pid) + " 0 -1 " + std::to_string(flags) +
-         " 120 0 0 0 3 1 0 0 20 0 1 0 4242 1000 100\n";
+         " 120 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(start) + " 1000 100\n";
 }
 
 /// Flags of an ordinary user task (PF_RANDOMIZE only).

@@ -1,5 +1,7 @@
 #include "testsupport/fake_tasks.h"
 
+#include <utility>
+
 namespace tarvi::testsupport {
 namespace {
 
@@ -59,6 +61,21 @@ void FakeTasks::Lose(uint64_t n) {
   std::lock_guard<std::mutex> g(mu);
   events.push_back({.lost = n});
   cv.notify_all();
+}
+
+void FakeTasks::Choose(kernel::TaskChoice c) {
+  std::lock_guard<std::mutex> g(mu);
+  choices.seen.push_back(c);
+}
+
+void FakeTasks::LoseChoices(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu);
+  choices.lost += n;
+}
+
+kernel::Choices FakeTasks::TakeChoices() {
+  std::lock_guard<std::mutex> g(mu);
+  return std::exchange(choices, {});
 }
 
 std::vector<uint32_t> FakeTasks::Watched() const {

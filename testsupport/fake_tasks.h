@@ -33,6 +33,9 @@ class FakeTasks : public kernel::TaskSource {
   void Escape(kernel::TaskId t);
   void EscapeUnnamed();
   void Lose(uint64_t n);
+  /// A choice TakeChoices answers next, and choices the kernel could not keep.
+  void Choose(kernel::TaskChoice c);
+  void LoseChoices(uint64_t n);
 
   /// The CPUs last watched, ascending.
   std::vector<uint32_t> Watched() const;
@@ -50,6 +53,7 @@ class FakeTasks : public kernel::TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const kernel::EscapeHandlers& on) override;
   void StopEvents() override;
+  kernel::Choices TakeChoices() override;
 
  private:
   struct event {
@@ -70,6 +74,7 @@ class FakeTasks : public kernel::TaskSource {
   int hostListings = 0;
   std::vector<std::vector<std::string>> containerListings;
   std::deque<event> events;
+  kernel::Choices choices;
   bool stopped = false;
 };
 

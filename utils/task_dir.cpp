@@ -45,4 +45,33 @@ std::optional<TaskStat> ParseTaskStat(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> ParseTaskStart(std::string_view line) {
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  // Field 22, the twentieth after the name.
+  constexpr int kStartIndex = 19;
+  int field = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) i++;
+    if (i == rest.size()) break;
+    size_t end = i;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') end++;
+    if (field == kStartIndex) {
+      if (end == i) return std::nullopt;
+      uint64_t v = 0;
+      for (size_t k = i; k < end; k++) {
+        char c = rest[k];
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return v;
+    }
+    field++;
+    i = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarvi

@@ -131,4 +131,8 @@ struct TaskStat {
 /// has no name or its flags field is missing or not a decimal number.
 std::optional<TaskStat> ParseTaskStat(std::string_view line);
 
+/// The start time of a stat line (field 22, clock ticks after boot): with the task id, what
+/// tells a task from a later one that reuses its id. Nothing when missing or not a number.
+std::optional<uint64_t> ParseTaskStart(std::string_view line);
+
 }  // namespace tarvi

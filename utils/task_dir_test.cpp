@@ -52,5 +52,30 @@ TEST(ParseTaskStatTest, Table) {
   }
 }
 
+TEST(ParseTaskStartTest, Table) {
+  struct Row {
+    const char* name;
+    std::string line;
+    std::optional<uint64_t> want;
+  };
+  const std::string tail = " 120 0 0 0 3 1 0 0 20 0 1 0 ";
+  const Row rows[] = {
+      {.name = "plain", .line = "7 (x) S 1 7 7 0 -1 64" + tail + "4242 1000 100\n", .want = 4242},
+      {.name = "blanks and parentheses in the name",
+       .line = "7 (a) (b c) S 1 7 7 0 -1 64" + tail + "123456789012 1\n",
+       .want = 123456789012},
+      {.name = "last field of the line", .line = "7 (x) S 1 7 7 0 -1 64" + tail + "9\n",
+       .want = 9},
+      {.name = "not a number", .line = "7 (x) S 1 7 7 0 -1 64" + tail + "42x 1\n"},
+      {.name = "too large", .line = "7 (x) S 1 7 7 0 -1 64" + tail + "18446744073709551616 1\n"},
+      {.name = "line ends before it", .line = statLine(7, "x", 64)},
+      {.name = "no name", .line = "7 x S"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ParseTaskStart(row.line), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvi

@@ -9,7 +9,10 @@
 // against the same read loop, and a remove and a give-back through the real daemon (tarvicd
 // beside this program, reached by tarvictl: process start, RPC and store write included)
 // against the locked loop.
-// With -m 1 every helper's main thread is pinned off the CPU before each remove. Every task's
+// With -m 1 every helper's main thread is pinned off the CPU before each remove, and a last
+// section gives back once as before (the CPU added to every task lacking it) and once from the
+// memory of the tasks' own masks: how many masks differ from the start after a remove and a
+// give-back, the give-back's time against the old one, and the memory's file size. Every task's
 // mask is verified after each phase. It rewrites the CPU mask of every task it can see, so it
 // runs only inside the sandbox (bench/affinity/run.sh).
 //
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,7 @@
 #include "bench/affinity/minimal_loop.h"
 #include "kernel/bpf_tasks.h"
 #include "cpus/affinity_ops.h"
+#include "enforce/own_masks.h"
 #include "enforce/walk.h"
 #include "utils/log.h"
 
@@ -99,6 +104,43 @@ bool verify(const cpus::cpuSet& want, const char* what) {
     tasksVerified++;
     if (!cpus::cpuEqual(cur, want)) {
       if (bad < 5) fprintf(stderr, "  %s: task %d of %d has another mask\n", what, tid, pid);
+      bad++;
+    }
+  }
+  verifications++;
+  if (bad != 0) printf("  verify %-32s %d wrong\n", what, bad);
+  return bad == 0;
+}
+
+// Every task's mask now, by task id.
+std::map<pid_t, cpus::cpuSet> allMasks() {
+  std::map<pid_t, cpus::cpuSet> out;
+  for (auto [pid, tid] : allTasks()) {
+    cpus::cpuSet cur;
+    if (syscall(SYS_sched_getaffinity, tid, sizeof cur.words, cur.words) > 0) out[tid] = cur;
+  }
+  return out;
+}
+
+// How many tasks of `start` still running have a mask other than the one they had there.
+int differing(const std::map<pid_t, cpus::cpuSet>& start) {
+  int n = 0;
+  for (const auto& [tid, mask] : allMasks()) {
+    auto it = start.find(tid);
+    if (it != start.end() && !cpus::cpuEqual(it->second, mask)) n++;
+  }
+  return n;
+}
+
+// Checks that every task has the mask it had at `start` (tasks started since: `all`).
+bool verifyStart(const std::map<pid_t, cpus::cpuSet>& start, const cpus::cpuSet& all,
+                 const char* what) {
+  int bad = 0;
+  for (const auto& [tid, mask] : allMasks()) {
+    auto it = start.find(tid);
+    tasksVerified++;
+    if (!cpus::cpuEqual(it == start.end() ? all : it->second, mask)) {
+      if (bad < 5) fprintf(stderr, "  %s: task %d has another mask\n", what, tid);
       bad++;
     }
   }
@@ -316,12 +358,14 @@ int main(int argc, char** argv) {
       double bGive = seconds([&] { minimal_process_cpus("/proc", mask.words, 1); });
       ok = verify(all, "after baseline give-back") && ok;
       prepare();
+      const std::map<pid_t, cpus::cpuSet> start = allMasks();
       int rc = 0;
       double a = seconds([&] { rc = runQuiet({ctl, "isolation", "create", "bench", cpuText}); });
       ok = rc == 0 && verify(removed, "after the daemon's remove") && ok;
       kRemove.push_back(a / bRemove);
       a = seconds([&] { rc = runQuiet({ctl, "isolation", "destroy", "bench"}); });
-      ok = rc == 0 && verify(all, "after the daemon's give-back") && ok;
+      // The daemon gives each task its own mask back: pinned main threads keep their pins.
+      ok = rc == 0 && verifyStart(start, all, "after the daemon's give-back") && ok;
       kGive.push_back(a / bGive);
     }
     kill(daemon, SIGTERM);
@@ -346,6 +390,65 @@ int main(int argc, char** argv) {
   ok = verify(removed, "after 100 steady passes") && ok;
   (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::GiveBack, workers);
   ok = verify(all, "at the end") && ok;
+
+  if (o.pinMain && ok) {
+    // The give-back as before against the one from the memory, in the same rounds.
+    std::vector<double> before, exact, ratio;
+    std::vector<int> differBefore, differExact;
+    size_t fileSize = 0, remembered = 0;
+    auto passes = [&](enforce::Direction dir, enforce::OwnMasks* memory) {
+      for (int pass = 0; pass < enforce::kMaxPasses; pass++) {
+        if (enforce::iterateAllProcesses(ops, "/proc", mask, dir, workers, memory).changed == 0) {
+          break;
+        }
+      }
+    };
+    char dir[] = "/tmp/affinity-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    const std::string file = std::string(dir) + "/masks.json";
+    for (int r = 0; r < o.rounds && ok; r++) {
+      prepare();
+      std::map<pid_t, cpus::cpuSet> start = allMasks();
+      passes(enforce::Direction::Remove, nullptr);
+      double a = seconds([&] { passes(enforce::Direction::GiveBack, nullptr); });
+      differBefore.push_back(differing(start));
+      ok = verify(all, "after the give-back as before") && ok;
+
+      prepare();
+      start = allMasks();
+      enforce::OwnMasks memory(file);
+      memory.Taken(mask, enforce::BootTicksNow());
+      passes(enforce::Direction::Remove, &memory);
+      memory.Settled(mask);
+      ok = verify(removed, "after the remembered remove") && ok;
+      (void)memory.Save();
+      struct stat st;
+      if (stat(file.c_str(), &st) == 0) fileSize = static_cast<size_t>(st.st_size);
+      remembered = memory.Snapshot().tasks.size();
+      double b = seconds([&] {
+        passes(enforce::Direction::GiveBack, &memory);
+        memory.Released(mask);
+      });
+      differExact.push_back(differing(start));
+      ok = verifyStart(start, all, "after the give-back from the memory") && ok;
+      before.push_back(a);
+      exact.push_back(b);
+      ratio.push_back(b / a);
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+    auto medianInt = [](std::vector<int> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0 : v[v.size() / 2];
+    };
+    printf("pinned main threads: masks differing from the start after remove + give-back: "
+           "%d as before, %d from the memory\n",
+           medianInt(differBefore), medianInt(differExact));
+    printf("give-back from the memory vs as before: %.3f s vs %.3f s, median ratio %.3f\n",
+           median(exact), median(before), median(ratio));
+    printf("memory of %zu narrowed tasks (%zu tasks in /proc): %zu bytes (%.1f KiB)\n",
+           remembered, tasks, fileSize, static_cast<double>(fileSize) / 1024);
+  }
 
   close(hold[1]);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the affinity benchmark inside the sandbox (a private PID namespace: only the helpers it
 # starts are touched). Usage: bench/affinity/run.sh [-p processes] [-t threads] [-r rounds]
+# [-c cpu] [-m 1: main threads pinned off the CPU, and the give-back from the tasks' own masks]
 # Builds into $BUILD_DIR (default build/) when the binary is missing.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)

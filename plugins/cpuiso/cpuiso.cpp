@@ -70,12 +70,20 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
   Error err = restore();
+  {
+    // The give-backs an earlier run left unfinished use what it remembered of the tasks.
+    std::unique_lock<std::mutex> walk = enforcer.Hold();
+    enforcer.LoadMasksNoLock();
+  }
   // Even after a failed restore: its records are not enforced, so a CPU they listed is not
   // theirs to keep either.
   finishIntents();
   {
-    // Also gives back what an earlier run steered and no restored record holds.
     std::unique_lock<std::mutex> walk = enforcer.Hold();
+    std::vector<uint32_t> held;
+    for (const auto& [cpu, id] : GetIsolatedCpus()) held.push_back(cpu);
+    enforcer.JoinMasksNoLock(held);
+    // Also gives back what an earlier run steered and no restored record holds.
     enforcer.SteerIrqsNoLock();
   }
   if (err) {

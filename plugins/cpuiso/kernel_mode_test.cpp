@@ -9,6 +9,7 @@
 #include "plugins/cpuiso/cpuiso.h"
 #include "store/storage.h"
 #include "cpus/task_flags.h"
+#include "enforce/own_masks.h"
 #include "plugins/cpuiso/cpuiso_peer.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fake_tasks.h"
@@ -207,6 +208,28 @@ TEST(KernelModeTest, WithoutTheKernelsContainerListingTheStepReadsTheCgroups) {
     EXPECT_EQ(text.find(line), text.rfind(line)) << text;
     EXPECT_EQ(env.tasks.ContainerListings().size(), fails ? 2u : 0u);
   }
+}
+
+TEST(KernelModeTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
+  Env env;
+  env.process(100, {100, 101, 102}, {0, 1, 2, 3});
+  env.isolate("c1", {2, 3});
+  // Thread 101 pins itself to the very CPUs it was left: only the kernel can tell.
+  // Started at tick 4242, as every fixture task (ticks of 10 ms).
+  const uint64_t startNs = 4242 * 10000000ull;
+  env.tasks.Choose({.tid = 101, .startNs = startNs, .atNs = enforce::MonotonicNs()});
+  // Thread 102 widens itself onto the isolated CPUs: corrected, then given what it asked for.
+  env.fake.Add(102, {1, 2});
+  env.tasks.Choose({.tid = 102, .startNs = startNs, .atNs = enforce::MonotonicNs()});
+  env.tasks.Escape({.pid = 100, .tid = 102});
+  std::jthread events([&] { env.plugin.StartCollect(); });
+  for (int i = 0; i < 200 && env.fake.Cpus(102) != Cpus{1}; i++) std::this_thread::sleep_for(5ms);
+  env.plugin.StopCollect();
+  ASSERT_EQ(env.fake.Cpus(102), (Cpus{1}));
+  ASSERT_FALSE(env.plugin.DestroyCPUIsolation("c1"));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(102), (Cpus{1, 2}));
 }
 
 }  // namespace

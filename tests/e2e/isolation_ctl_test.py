@@ -170,12 +170,12 @@ class IsolationCtlTest(unittest.TestCase):
         cpus = {}
         # The daemon's own threads come and go between the two runs: the counts may differ.
         for line, c in zip(lines, doc["cpus"]):
-            self.assertRegex(line, r"^%d\t%s\t%s\t\d+\t-$" % (
+            self.assertRegex(line, r"^%d\t%s\t%s\t\d+\t-\t(-|\d+)$" % (
                 c["cpu"], "online" if c["online"] else "offline", re.escape(c["holder"])))
             self.assertIsNone(c["irqs"])
             cpus[c["cpu"]] = (c["holder"], c["tasks"])
         t = doc["total"]
-        self.assertRegex(lines[-1], r"^total\t%d/%d online\t%d isolated\t\d+\t-$" % (
+        self.assertRegex(lines[-1], r"^total\t%d/%d online\t%d isolated\t\d+\t-\t\d+$" % (
             t["online"], t["cpus"], t["isolated"]))
         self.assertEqual(len(lines), len(doc["cpus"]) + 1)
         return cpus, t

@@ -17,6 +17,7 @@
 #include "inspect/cpu_map.h"
 #include "inspect/irq_leaks.h"
 #include "inspect/leakcheck.h"
+#include "inspect/own_masks.h"
 #include "inspect/steer_state.h"
 #include "utils/text.h"
 #include "utils/threads.h"
@@ -231,6 +232,30 @@ Command checkCommand(const IsolationDeps& deps) {
       }};
 }
 
+// How many tasks wait to get their own masks back when the records holding some CPUs go, read
+// from the daemon's memory of the masks; nothing when that memory cannot be read.
+class waitingTasks {
+ public:
+  waitingTasks(const Roots& roots, const inspect::TaskMasks& tasks) {
+    Result<std::optional<inspect::OwnMasksState>> read = inspect::ReadOwnMasks(roots);
+    if (!read.Ok() || !read.Value()) return;
+    memory = std::move(*read.Value());
+    std::set<pid_t> remembered;
+    for (const inspect::OwnMask& t : memory->tasks) remembered.insert(t.tid);
+    for (const inspect::TaskMask& t : tasks.tasks) {
+      if (remembered.contains(t.tid)) current[t.tid] = tasks.masks[t.mask];
+    }
+  }
+  std::optional<uint64_t> On(const cpus::cpuSet& cpus) const {
+    if (!memory) return std::nullopt;
+    return inspect::WaitingTasks(*memory, cpus, current);
+  }
+
+ private:
+  std::optional<inspect::OwnMasksState> memory;
+  std::map<pid_t, cpus::cpuSet> current;
+};
+
 std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
                                 const Invocation& given, std::ostream& out) {
   cpus::ReadOnlyAffinity real;
@@ -248,25 +273,48 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
   auto count = [](const std::optional<uint64_t>& v) {
     return v ? std::to_string(*v) : std::string("-");
   };
+  // The tasks waiting for their own masks, per CPU line: those the records holding it narrowed.
+  const waitingTasks waiting(deps.roots, snap.tasks);
+  std::map<std::string, cpus::cpuSet> recordCpus;
+  cpus::cpuSet allHeld;
+  for (const auto& r : snap.recs) {
+    recordCpus[r.containerId] = cpus::MaskFromList(r.cpus);
+    allHeld = cpus::Union(allHeld, recordCpus[r.containerId]);
+  }
+  auto waitingOn = [&](uint32_t cpu) -> std::optional<uint64_t> {
+    auto h = holders.find(cpu);
+    if (h == holders.end()) return std::nullopt;
+    cpus::cpuSet held;
+    for (const std::string& id : h->second) held = cpus::Union(held, recordCpus[id]);
+    return waiting.On(held);
+  };
+  const std::optional<uint64_t> waitingTotal = waiting.On(allHeld);
+  auto jsonCount = [](const std::optional<uint64_t>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
   if (wantsJSON(given)) {
     nlohmann::json cpus = nlohmann::json::array();
     for (const auto& c : m.cpus) {
       nlohmann::json line = {{"cpu", c.cpu}, {"online", c.online}, {"holder", c.holder},
                              {"tasks", c.tasks}};
       line["irqs"] = c.irqs ? nlohmann::json(*c.irqs) : nlohmann::json(nullptr);
+      line["waiting"] = jsonCount(waitingOn(c.cpu));
       cpus.push_back(line);
     }
     nlohmann::json total = {{"cpus", m.cpus.size()}, {"online", m.online},
                             {"isolated", m.isolated}, {"tasks", m.tasks}};
     total["irqs"] = m.irqs ? nlohmann::json(*m.irqs) : nlohmann::json(nullptr);
+    total["waiting"] = jsonCount(waitingTotal);
     out << EncodeJSON({{"cpus", cpus}, {"total", total}}) << "\n";
   } else {
     for (const auto& c : m.cpus) {
       out << c.cpu << "\t" << (c.online ? "online" : "offline") << "\t" << printable(c.holder)
-          << "\t" << c.tasks << "\t" << count(c.irqs) << "\n";
+          << "\t" << c.tasks << "\t" << count(c.irqs) << "\t" << count(waitingOn(c.cpu))
+          << "\n";
     }
     out << "total\t" << m.online << "/" << m.cpus.size() << " online\t" << m.isolated
-        << " isolated\t" << m.tasks << "\t" << count(m.irqs) << "\n";
+        << " isolated\t" << m.tasks << "\t" << count(m.irqs) << "\t" << count(waitingTotal)
+        << "\n";
   }
   out.flush();
   return std::nullopt;

@@ -28,10 +28,13 @@ struct IsolationDeps {
 ///                               some (an IRQ only when unsteered), 2 cannot tell (no daemon,
 ///                               /proc unreadable)
 ///   status [--output text|json] one line per possible CPU as
-///                               "cpu<TAB>online|offline<TAB>holder<TAB>tasks<TAB>irqs" (holder:
-///                               the records holding it or "host"; irqs "-" where interrupts are
-///                               not steered), then "total<TAB>N/M online<TAB>K isolated<TAB>
-///                               tasks<TAB>irqs"; status 0, 2 when it cannot tell
+///                               "cpu<TAB>online|offline<TAB>holder<TAB>tasks<TAB>irqs<TAB>
+///                               waiting" (holder: the records holding it or "host"; irqs "-"
+///                               where interrupts are not steered; waiting: the tasks the
+///                               holding records narrowed that wait to get their own masks
+///                               back, "-" for host or when the daemon's memory of them cannot
+///                               be read), then "total<TAB>N/M online<TAB>K isolated<TAB>
+///                               tasks<TAB>irqs<TAB>waiting"; status 0, 2 when it cannot tell
 /// A connection failure reads "failed to get new client:%v".
 Command Isolation(IsolationDeps deps = {});
 

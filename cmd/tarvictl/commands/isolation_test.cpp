@@ -232,21 +232,35 @@ TEST(IsolationTest, StatusMapsEveryCpu) {
   h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
   ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
   EXPECT_EQ(h.out,
-            "0\tonline\thost\t2\t-\n"
-            "1\tonline\tc1,c2\t2\t-\n"
-            "2\tonline\thost\t2\t-\n"
-            "3\toffline\tc2\t2\t-\n"
-            "total\t3/4 online\t2 isolated\t3\t-\n");
+            "0\tonline\thost\t2\t-\t-\n"
+            "1\tonline\tc1,c2\t2\t-\t-\n"
+            "2\tonline\thost\t2\t-\t-\n"
+            "3\toffline\tc2\t2\t-\t-\n"
+            "total\t3/4 online\t2 isolated\t3\t-\t-\n");
+
+  // With the daemon's memory of the masks: task 10 had CPU 1 and still has our mask, task 11
+  // had CPUs 1 and 3 but its mask was set since, task 30 has gone.
+  h.tree.File("run/tarvicd/masks.json",
+              R"({"cpus":[[1,100,1],[3,100,1]],"tasks":[)"
+              R"({"before":"0-2","ours":"0,2","chosen":0,"own":0,"ids":[10,1,30,1]},)"
+              R"({"before":"0-3","ours":"0,2","chosen":0,"own":0,"ids":[11,1]}],"chose":[]})");
+  ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
+  EXPECT_EQ(h.out,
+            "0\tonline\thost\t2\t-\t-\n"
+            "1\tonline\tc1,c2\t2\t-\t1\n"
+            "2\tonline\thost\t2\t-\t-\n"
+            "3\toffline\tc2\t2\t-\t1\n"
+            "total\t3/4 online\t2 isolated\t3\t-\t1\n");
 
   // Where the daemon steers interrupts each IRQ counts on the CPUs it is delivered to.
   h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1,3","saved":[],"unmovable":[36]})");
   ASSERT_EQ(h.Run({"isolation", "status", "--output", "json"}), 0) << h.err;
   EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"({"cpus":[
-      {"cpu":0,"online":true,"holder":"host","tasks":2,"irqs":1},
-      {"cpu":1,"online":true,"holder":"c1,c2","tasks":2,"irqs":1},
-      {"cpu":2,"online":true,"holder":"host","tasks":2,"irqs":1},
-      {"cpu":3,"online":false,"holder":"c2","tasks":2,"irqs":0}],
-      "total":{"cpus":4,"online":3,"isolated":2,"tasks":3,"irqs":2}})"));
+      {"cpu":0,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null},
+      {"cpu":1,"online":true,"holder":"c1,c2","tasks":2,"irqs":1,"waiting":1},
+      {"cpu":2,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null},
+      {"cpu":3,"online":false,"holder":"c2","tasks":2,"irqs":0,"waiting":1}],
+      "total":{"cpus":4,"online":3,"isolated":2,"tasks":3,"irqs":2,"waiting":1}})"));
 
   h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
   EXPECT_EQ(h.Run({"isolation", "status"}), 2);

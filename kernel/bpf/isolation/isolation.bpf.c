@@ -67,6 +67,18 @@ struct {
   __uint(max_entries, 256 * 1024);
 } escapes SEC(".maps");
 
+/* Tasks whose affinity anyone but the daemon set while CPUs were watched, by id in the daemon's
+ * namespace: the daemon leaves them the masks they chose when it gives CPUs back. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __s32);
+  __type(value, struct tarvi_choice);
+  __uint(max_entries, 65536);
+} choices SEC(".maps");
+__s32 daemon_tgid; /* the daemon's process id in its namespace, set by the daemon */
+__u64 choices_lost;
+
 /* Ids of the container cgroups whose threads the container step lists. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -219,9 +231,25 @@ static __always_inline void send(struct tarvi_escape *e) {
   if (bpf_ringbuf_output(&escapes, e, sizeof(*e), 0)) __sync_fetch_and_add(&events_lost, 1);
 }
 
+/* A successful sched_setaffinity on t: unless the daemon made it, t's owner chose its mask, even
+ * one equal to the mask it had. Kept only while CPUs are held; the daemon takes them away. */
+static __always_inline void note_choice(struct task_struct *t) {
+  struct tarvi_task caller, r;
+  struct tarvi_choice c;
+  __u64 any = 0;
+  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) any |= isolated[i];
+  if (!any) return;
+  if (task_ids(bpf_get_current_task_btf(), &caller) && caller.pid == daemon_tgid) return;
+  if (!task_ids(t, &r)) return;
+  c.start_ns = BPF_CORE_READ(t, start_boottime);
+  c.at_ns = bpf_ktime_get_ns();
+  if (bpf_map_update_elem(&choices, &r.tid, &c, BPF_ANY)) __sync_fetch_and_add(&choices_lost, 1);
+}
+
 static __always_inline void report(struct task_struct *t) {
   __u64 m[TARVI_MASK_WORDS];
   struct tarvi_escape e = {.kind = TARVI_ESCAPE_TASK};
+  note_choice(t);
   if (t->flags & PF_NO_SETAFFINITY) return;
   read_mask(t, m);
   if (!holds_and_other(m, isolated)) return;

@@ -36,3 +36,9 @@ struct tarvi_escape {
   __s32 number;           /* the number the caller passed */
   __u32 kind;             /* enum tarvi_escape_kind */
 };
+
+/// A successful sched_setaffinity on a task by anyone but the daemon, kept by the task's id.
+struct tarvi_choice {
+  __u64 start_ns; /* the task's start, nanoseconds after boot */
+  __u64 at_ns;    /* when the call returned, CLOCK_MONOTONIC */
+};
