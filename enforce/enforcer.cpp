@@ -132,6 +132,7 @@ bool Enforcer::containerStepListed() {
     for (const std::string& f : files.Value()) containerDirs.push_back(f.substr(0, f.rfind('/')));
     containerDirsGen = gen;
     containerDirsStale = false;
+    observer->ContainerCgroupsFound(containerDirs);
   }
   if (containerDirs.empty()) return true;
   std::lock_guard<std::mutex> walk(walkMu);
@@ -158,6 +159,7 @@ Error Enforcer::ContainerStep() {
   if (kernelTasks != nullptr && containerStepListed()) return {};
   Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
   if (!files.Ok()) return files.Err();
+  reportDirs(files.Value());
   if (files.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolated();
@@ -177,6 +179,14 @@ Error Enforcer::ContainerStep() {
     }
   }
   return {};
+}
+
+void Enforcer::reportDirs(const std::vector<std::string>& files) {
+  std::vector<std::string> dirs;
+  for (const std::string& f : files) dirs.push_back(f.substr(0, f.rfind('/')));
+  if (dirs == reportedDirs) return;
+  reportedDirs = dirs;
+  observer->ContainerCgroupsFound(dirs);
 }
 
 void Enforcer::Watch(const cpuSet& isolatedCpus) {
