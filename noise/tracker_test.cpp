@@ -4,27 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/fake_noise.h"
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi::noise {
 namespace {
 
-// Counters the test sets by hand; records what it was told to watch.
-class fakeSource final : public kernel::NoiseSource {
- public:
-  void Watch(const std::map<uint32_t, kernel::CpuWatch>& cpus) override { watched = cpus; }
-  Error SetContainerCgroups(const std::map<uint64_t, uint32_t>& c) override {
-    cgroups = c;
-    return {};
-  }
-  Result<std::vector<kernel::CpuCounters>> Read() override { return counters; }
-  uint64_t Now() override { return now; }
-
-  std::map<uint32_t, kernel::CpuWatch> watched;
-  std::map<uint64_t, uint32_t> cgroups;
-  std::vector<kernel::CpuCounters> counters = std::vector<kernel::CpuCounters>(4);
-  uint64_t now = 1000;
-};
+using fakeSource = testsupport::FakeNoise;
 
 constexpr size_t kOther = static_cast<size_t>(NoiseKind::Other);
 constexpr size_t kContainer = static_cast<size_t>(NoiseKind::Container);
