@@ -85,11 +85,6 @@ Error BpfNoiseSource::setNamespace(const Roots& roots) {
   struct stat st;
   const std::string ns = SelfPidNs(roots);
   if (::stat(ns.c_str(), &st) != 0) return PathError("stat", ns, errno);
-  Result<std::string> status = ReadFile(SelfStatus(roots));
-  if (!status.Ok()) return status.Err();
-  Result<uint32_t> level = NsPidLevel(status.Value());
-  if (!level.Ok()) return level.Err();
-  skel->rodata->daemon_level = level.Value();
   skel->rodata->daemon_ns_inum = static_cast<uint32_t>(st.st_ino);
   return {};
 }

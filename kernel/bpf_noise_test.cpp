@@ -16,31 +16,6 @@
 namespace tarvi::kernel {
 namespace {
 
-TEST(NsPidLevel, ReadsTheNumbersOfTheLine) {
-  struct Row {
-    const char* name;
-    const char* status;
-    uint32_t want;
-    bool wantErr;
-  };
-  const Row rows[] = {
-      {.name = "host", .status = "Name:\tx\nNSpid:\t42\nNSpgid:\t42\n", .want = 0},
-      {.name = "nested twice", .status = "NSpid:\t900\t12\t1\n", .want = 2},
-      {.name = "last line without newline", .status = "Pid:\t5\nNSpid:\t5\t1", .want = 1},
-      {.name = "no line", .status = "Pid:\t5\n", .wantErr = true},
-      {.name = "empty line", .status = "NSpid:\t\n", .wantErr = true},
-      {.name = "not a number", .status = "NSpid:\tx\n", .wantErr = true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Result<uint32_t> r = NsPidLevel(row.status);
-    ASSERT_EQ(!r.Ok(), row.wantErr);
-    if (r.Ok()) {
-      EXPECT_EQ(r.Value(), row.want);
-    }
-  }
-}
-
 class BpfNoise : public testing::Test {
  protected:
   void SetUp() override {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -54,9 +53,5 @@ class NoiseSource {
   /// The kernel's monotonic clock, which the counters use, in ns.
   virtual uint64_t Now() = 0;
 };
-
-/// The PID namespace level of a process from its status text (the fields of "NSpid:" less
-/// one), or an error when the line is missing.
-Result<uint32_t> NsPidLevel(std::string_view status);
 
 }  // namespace tarvi::kernel

@@ -20,9 +20,11 @@ __u64 watched[TARVI_MASK_WORDS];
 __u32 holder[TARVI_NOISE_MAX_CPUS];      /* the record holding each CPU, as a number */
 __u64 watch_since[TARVI_NOISE_MAX_CPUS]; /* when the CPU was last given to a record */
 
-/* The daemon's PID namespace, set before load. */
-const volatile __u32 daemon_level = 0;
+/* The daemon's PID namespace: its inode number, set before load, and its level, learnt from
+ * the first task seen in it (user space cannot tell the level where /proc is mounted from a
+ * nested namespace). */
 const volatile __u32 daemon_ns_inum = 0;
+__s32 daemon_level = -1;
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -62,15 +64,30 @@ static __always_inline int in_container(struct task_struct *t, __u32 want) {
   return cgroup_is(BPF_CORE_READ(css, cgroup, kn, id), want);
 }
 
+static __always_inline int ns_at(struct pid *p, __u32 level) {
+  struct upid u;
+  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return 0;
+  return BPF_CORE_READ(u.ns, ns.inum) == daemon_ns_inum;
+}
+
 /* Whether the daemon can see the task: its pid has a number in the daemon's namespace. */
 static __always_inline int seen_by_daemon(struct task_struct *t) {
   struct pid *p = BPF_CORE_READ(t, thread_pid);
-  __u32 level = daemon_level;
-  struct upid u;
-  if (!p || level >= MAX_PIDNS_LEVEL) return 0;
-  if (BPF_CORE_READ(p, level) < level) return 0;
-  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return 0;
-  return BPF_CORE_READ(u.ns, ns.inum) == daemon_ns_inum;
+  __s32 known = daemon_level;
+  __u32 level;
+  if (!p) return 0;
+  level = BPF_CORE_READ(p, level);
+  if (known >= 0) {
+    if (known >= MAX_PIDNS_LEVEL || level < (__u32)known) return 0;
+    return ns_at(p, known);
+  }
+  for (__u32 i = 0; i < MAX_PIDNS_LEVEL && i <= level; i++) {
+    if (ns_at(p, i)) {
+      daemon_level = i;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 static __always_inline __u32 kind_of(struct task_struct *t, __u32 cpu) {
