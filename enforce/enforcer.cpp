@@ -121,6 +121,14 @@ void Enforcer::onEventsLost(uint64_t n) {
   }
 }
 
+void Enforcer::onUnnamedEscapes() {
+  // The kernel saw an escape but could not say whose: one pass over every task finds it.
+  observer->EscapeEvent(false);
+  if (Error err = HostPass(); err) {
+    log::Errorf("expel all process failed:%s", err.Message().c_str());
+  }
+}
+
 bool Enforcer::containerStepListed() {
   // Finding the container cgroups again costs a glob per pattern; the kernel says when a cgroup
   // was made, removed or renamed, and the pass over every task catches anything else.
@@ -156,7 +164,9 @@ bool Enforcer::containerStepListed() {
 }
 
 Error Enforcer::ContainerStep() {
-  if (kernelTasks != nullptr && containerStepListed()) return {};
+  if (kernelTasks != nullptr && kernelTasks->ListsContainers() && containerStepListed()) {
+    return {};
+  }
   Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
   if (!files.Ok()) return files.Err();
   reportDirs(files.Value());
@@ -197,8 +207,11 @@ void Enforcer::StartEvents() {
   if (kernelTasks == nullptr || events.joinable()) return;
   // Escapes reported by the kernel are corrected on a thread of their own, at once.
   events = TryStartThread([this] {
-    kernelTasks->RunEvents([this](kernel::TaskId t) { CorrectEscape(t); },
-                           [this](uint64_t n) { onEventsLost(n); });
+    kernelTasks->RunEvents({
+        .escape = [this](kernel::TaskId t) { CorrectEscape(t); },
+        .unnamed = [this] { onUnnamedEscapes(); },
+        .lost = [this](uint64_t n) { onEventsLost(n); },
+    });
   });
   if (!events.joinable()) {
     log::Errorf("cannot start the escape event thread: escapes wait for the pass over every task");

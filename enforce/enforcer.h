@@ -93,6 +93,7 @@ class Enforcer {
   // Caller does not hold walkMu.
   bool containerStepListed();
   void onEventsLost(uint64_t n);
+  void onUnnamedEscapes();
   // Tells the observer the container cgroups of the task files read, when they changed.
   // Called by the sweep thread only.
   void reportDirs(const std::vector<std::string>& files);

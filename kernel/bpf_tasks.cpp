@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
@@ -45,6 +46,101 @@ T loadRelaxed(const T& v) {
   return __atomic_load_n(&v, __ATOMIC_RELAXED);
 }
 
+// The pieces the kernel's BTF has: each one's function, as libbpf looks it up at load.
+Result<Pieces> kernelHas(const std::string& btfPath) {
+  btf* b = btf__parse(btfPath.c_str(), nullptr);
+  if (b == nullptr) return bpfError(("read the kernel's BTF " + btfPath).c_str(), errno);
+  auto has = [b](const char* fn) { return btf__find_by_name_kind(b, fn, BTF_KIND_FUNC) > 0; };
+  Pieces p{.taskFromVpid = has("bpf_task_from_vpid"),
+           .cssTaskIter = has("bpf_iter_css_task_new"),
+           .cgroupIter = has("bpf_iter_cgroup"),
+           .taskIter = has("bpf_iter_task")};
+  btf__free(b);
+  return p;
+}
+
+// Why a piece is not used: the kernel lacks it, or the caller asked to do without it.
+std::string lacking(bool asked, const char* piece) {
+  return std::string(asked ? "pretending the kernel lacks " : "the kernel lacks ") + piece;
+}
+
+// The features to load, before the kernel has had its say.
+Features plan(const Pieces& has, const Pieces& without) {
+  Features f;
+  if (!has.taskFromVpid || without.taskFromVpid) {
+    f.events = Events::ByNumber;
+    f.eventsWhy = lacking(has.taskFromVpid, "bpf_task_from_vpid (Linux 6.13)");
+  }
+  if (!has.cgroupIter || without.cgroupIter) {
+    f.containers = ContainerListing::TaskIter;
+    f.containersWhy = lacking(has.cgroupIter, "the cgroup iterator (Linux 6.1)");
+  } else if (!has.cssTaskIter || without.cssTaskIter) {
+    f.containers = ContainerListing::TaskIter;
+    f.containersWhy = lacking(has.cssTaskIter, "the css task iterator (Linux 6.7)");
+  }
+  return f;
+}
+
+struct skelDeleter {
+  void operator()(isolation_bpf* s) const { isolation_bpf__destroy(s); }
+};
+using skelPtr = std::unique_ptr<isolation_bpf, skelDeleter>;
+
+// Opens the object with only the programs `f` runs and loads it.
+Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
+  skelPtr skel(isolation_bpf__open());
+  if (skel == nullptr) return bpfError("open the BPF object", errno);
+  skel->rodata->mask_words = maskWords;
+  skel->rodata->use_task_from_vpid = f.events == Events::InKernel;
+  bool containers = f.containers != ContainerListing::Off;
+  const std::pair<bpf_program*, bool> progs[] = {
+      {skel->progs.on_sys_exit, f.events != Events::Off},
+      {skel->progs.list_container_tasks, f.containers == ContainerListing::CgroupIter},
+      {skel->progs.list_container_threads, f.containers == ContainerListing::TaskIter},
+      {skel->progs.on_cgroup_mkdir, containers},
+      {skel->progs.on_cgroup_rmdir, containers},
+      {skel->progs.on_cgroup_rename, containers},
+  };
+  for (const auto& [prog, on] : progs) bpf_program__set_autoload(prog, on);
+  if (int err = isolation_bpf__load(skel.get()); err != 0) {
+    if (err == -EPERM) return bpfError("no privilege to load BPF programs", err);
+    return bpfError("the kernel refused the BPF programs", err);
+  }
+  return skel;
+}
+
+// Loads what `f` asks; when the kernel refuses, each optional feature is tried beside the
+// listing alone, and those it refuses run a lesser way (their why says so) or not at all.
+Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
+  Result<skelPtr> all = loadWith(f, maskWords);
+  if (all.Ok()) return all;
+  Features base = f;
+  base.events = Events::Off;
+  base.containers = ContainerListing::Off;
+  if (Result<skelPtr> alone = loadWith(base, maskWords); !alone.Ok()) return alone.Err();
+  // Each way a feature may run, from the best, until the kernel takes one.
+  for (Events e : {Events::InKernel, Events::ByNumber}) {
+    if (f.events != e) continue;
+    Features t = base;
+    t.events = e;
+    if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
+      f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
+      f.eventsWhy = r.Err().Message();
+    }
+  }
+  for (ContainerListing c : {ContainerListing::CgroupIter, ContainerListing::TaskIter}) {
+    if (f.containers != c) continue;
+    Features t = base;
+    t.containers = c;
+    if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
+      bool cgroupIter = c == ContainerListing::CgroupIter;
+      f.containers = cgroupIter ? ContainerListing::TaskIter : ContainerListing::Off;
+      f.containersWhy = r.Err().Message();
+    }
+  }
+  return loadWith(f, maskWords);
+}
+
 class BpfTaskSource final : public TaskSource {
  public:
   BpfTaskSource() = default;
@@ -52,15 +148,16 @@ class BpfTaskSource final : public TaskSource {
   BpfTaskSource(const BpfTaskSource&) = delete;
   BpfTaskSource& operator=(const BpfTaskSource&) = delete;
 
-  Error Open();
+  Error Open(const Pieces& without);
+  const Features& Running() const { return features; }
 
   Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) override;
+  bool ListsContainers() override { return features.containers != ContainerListing::Off; }
   Result<std::vector<TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
                                              const cpus::cpuSet& cpus) override;
   uint64_t CgroupChanges() override { return loadRelaxed(skel->bss->cgroup_changes); }
   void WatchCpus(const cpus::cpuSet& cpus) override;
-  void RunEvents(const std::function<void(TaskId)>& onEscape,
-                 const std::function<void(uint64_t)>& onLost) override;
+  void RunEvents(const EscapeHandlers& on) override;
   void StopEvents() override;
 
  private:
@@ -71,14 +168,17 @@ class BpfTaskSource final : public TaskSource {
   };
 
   Error attachEvents();
+  Error attachCgroupEvents();
   void setPass(const cpus::cpuSet& cpus, uint32_t mode);  // caller holds passMu
   Result<std::vector<TaskId>> readIter(bpf_link* link);
   Error watchContainers(const std::vector<std::string>& dirs);  // caller holds passMu
   Result<hierarchy> openHierarchy(const std::string& dir, dev_t dev);
   static int onRecord(void* ctx, void* data, size_t size);
 
-  isolation_bpf* skel = nullptr;
+  skelPtr skel;
+  Features features;
   bpf_link* taskIter = nullptr;
+  bpf_link* containerThreadsIter = nullptr;  // the container step without the cgroup iterator
   std::vector<bpf_link*> eventLinks;
   ring_buffer* ring = nullptr;
   int stopFd = -1;
@@ -88,7 +188,8 @@ class BpfTaskSource final : public TaskSource {
   std::set<uint64_t> watchedIds;
   std::map<dev_t, hierarchy> hierarchies;
 
-  const std::function<void(TaskId)>* escapeFn = nullptr;  // set while RunEvents runs
+  const EscapeHandlers* handlers = nullptr;  // set while RunEvents runs
+  uint64_t unnamed = 0;                      // unnamed escapes in the batch being read
 };
 
 BpfTaskSource::~BpfTaskSource() {
@@ -98,32 +199,36 @@ BpfTaskSource::~BpfTaskSource() {
     bpf_link__destroy(h.link);
     ::close(h.fd);
   }
+  if (containerThreadsIter != nullptr) bpf_link__destroy(containerThreadsIter);
   if (taskIter != nullptr) bpf_link__destroy(taskIter);
   if (stopFd >= 0) ::close(stopFd);
-  isolation_bpf__destroy(skel);
 }
 
-Error BpfTaskSource::Open() {
+Error BpfTaskSource::Open(const Pieces& without) {
   static std::once_flag printSet;
   std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
   const std::string btf = VmlinuxBtf(Roots{});
   if (::access(btf.c_str(), R_OK) != 0) {
     return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
   }
-  skel = isolation_bpf__open();
-  if (skel == nullptr) return bpfError("open the BPF object", errno);
+  Result<Pieces> has = kernelHas(btf);
+  if (!has.Ok()) return has.Err();
+  // Every program numbers tasks through the namespace the task iterator learns.
+  if (!has.Value().taskIter || without.taskIter) {
+    return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));
+  }
+  features = plan(has.Value(), without);
   // Words past the possible CPUs are always empty; reading them costs every listed task.
   int possible = libbpf_num_possible_cpus();
   if (possible <= 0) return bpfError("count the possible CPUs", possible);
-  skel->rodata->mask_words =
+  uint32_t words =
       std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
-  if (int err = isolation_bpf__load(skel); err != 0) {
-    if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
-    return bpfError("the kernel refused the BPF programs", err);
-  }
+  Result<skelPtr> loaded = loadFeatures(features, words);
+  if (!loaded.Ok()) return loaded.Err();
+  skel = loaded.TakeValue();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
   if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
-  // The first run learns which PID namespace the daemon sees; the events need it.
+  // The first run learns which PID namespace the daemon sees; every other program needs it.
   {
     std::lock_guard<std::mutex> g(passMu);
     Result<std::vector<TaskId>> probe = readIter(taskIter);
@@ -132,12 +237,34 @@ Error BpfTaskSource::Open() {
   if (loadRelaxed(skel->data->daemon_level) < 0) {
     return Error("the task iterator could not tell the daemon's PID namespace");
   }
-  return attachEvents();
+  stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return bpfError("eventfd", errno);
+  if (features.events != Events::Off) {
+    if (Error err = attachEvents(); err) {
+      features.events = Events::Off;
+      features.eventsWhy = err.Message();
+    }
+  }
+  if (features.containers != ContainerListing::Off) {
+    if (Error err = attachCgroupEvents(); err) {
+      features.containers = ContainerListing::Off;
+      features.containersWhy = err.Message();
+    }
+  }
+  return {};
 }
 
 Error BpfTaskSource::attachEvents() {
+  bpf_link* l = bpf_program__attach(skel->progs.on_sys_exit);
+  if (l == nullptr) return bpfError("attach the sys_exit tracepoint", errno);
+  eventLinks.push_back(l);
+  ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
+  if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);
+  return {};
+}
+
+Error BpfTaskSource::attachCgroupEvents() {
   const std::pair<bpf_program*, const char*> progs[] = {
-      {skel->progs.on_sys_exit, "attach the sys_exit tracepoint"},
       {skel->progs.on_cgroup_mkdir, "attach the cgroup_mkdir tracepoint"},
       {skel->progs.on_cgroup_rmdir, "attach the cgroup_rmdir tracepoint"},
       {skel->progs.on_cgroup_rename, "attach the cgroup_rename tracepoint"},
@@ -147,10 +274,12 @@ Error BpfTaskSource::attachEvents() {
     if (l == nullptr) return bpfError(what, errno);
     eventLinks.push_back(l);
   }
-  ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
-  if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);
-  stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) return bpfError("eventfd", errno);
+  if (features.containers == ContainerListing::TaskIter) {
+    containerThreadsIter = bpf_program__attach_iter(skel->progs.list_container_threads, nullptr);
+    if (containerThreadsIter == nullptr) {
+      return bpfError("attach the container threads iterator", errno);
+    }
+  }
   return {};
 }
 
@@ -239,6 +368,7 @@ Error BpfTaskSource::watchContainers(const std::vector<std::string>& dirs) {
       return bpfError("add a container cgroup to the BPF map", errno);
     }
     watchedIds.insert(id);
+    if (features.containers != ContainerListing::CgroupIter) continue;
     devs.insert(st.st_dev);
     if (hierarchies.contains(st.st_dev)) continue;
     Result<hierarchy> h = openHierarchy(dir, st.st_dev);
@@ -265,8 +395,9 @@ Result<std::vector<TaskId>> BpfTaskSource::ContainerTasks(const std::vector<std:
     watchedDirs.clear();  // try again from scratch next time
     return err;
   }
-  std::vector<TaskId> out;
   setPass(cpus, TARVI_LIST_NONE);
+  if (containerThreadsIter != nullptr) return readIter(containerThreadsIter);
+  std::vector<TaskId> out;
   for (auto& [dev, h] : hierarchies) {
     Result<std::vector<TaskId>> r = readIter(h.link);
     if (!r.Ok()) return r.Err();
@@ -283,26 +414,38 @@ void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
 
 int BpfTaskSource::onRecord(void* ctx, void* data, size_t size) {
   auto* self = static_cast<BpfTaskSource*>(ctx);
-  if (size < sizeof(tarvi_task) || self->escapeFn == nullptr) return 0;
-  tarvi_task t;
-  std::memcpy(&t, data, sizeof t);
-  (*self->escapeFn)({.pid = t.pid, .tid = t.tid});
+  if (size < sizeof(tarvi_escape) || self->handlers == nullptr) return 0;
+  tarvi_escape e;
+  std::memcpy(&e, data, sizeof e);
+  switch (e.kind) {
+    case TARVI_ESCAPE_TASK:
+      self->handlers->escape({.pid = e.task.pid, .tid = e.task.tid});
+      break;
+    case TARVI_ESCAPE_NUMBER:
+      // A thread id in the daemon's namespace; its own entry reaches it whatever its leader.
+      if (e.number > 0) self->handlers->escape({.pid = e.number, .tid = e.number});
+      break;
+    default:
+      log::Debugf("task %d named task %d in a PID namespace the daemon cannot read",
+                  e.task.tid, e.number);
+      self->unnamed++;
+  }
   return 0;
 }
 
-void BpfTaskSource::RunEvents(const std::function<void(TaskId)>& onEscape,
-                              const std::function<void(uint64_t)>& onLost) {
+void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
     log::Errorf("kernel events: epoll_create1: %s", ErrnoText(errno).c_str());
     return;
   }
-  const int fds[] = {ring_buffer__epoll_fd(ring), stopFd};
+  std::vector<int> fds = {stopFd};
+  if (ring != nullptr) fds.push_back(ring_buffer__epoll_fd(ring));
   for (int fd : fds) {
     epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
-  escapeFn = &onEscape;
+  handlers = &on;
   uint64_t lostSeen = loadRelaxed(skel->bss->events_lost);
   for (;;) {
     epoll_event evs[2];
@@ -315,14 +458,17 @@ void BpfTaskSource::RunEvents(const std::function<void(TaskId)>& onEscape,
     bool stop = false;
     for (int i = 0; i < n; i++) stop = stop || evs[i].data.fd == stopFd;
     if (stop) break;
+    unnamed = 0;
     ring_buffer__consume(ring);
+    // One pass finds every task of the batch.
+    if (unnamed > 0) on.unnamed();
     uint64_t lost = loadRelaxed(skel->bss->events_lost);
     if (lost != lostSeen) {
-      onLost(lost - lostSeen);
+      on.lost(lost - lostSeen);
       lostSeen = lost;
     }
   }
-  escapeFn = nullptr;
+  handlers = nullptr;
   ::close(ep);
 }
 
@@ -333,10 +479,17 @@ void BpfTaskSource::StopEvents() {
 
 }  // namespace
 
-Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
+Result<OpenedKernel> OpenKernel(const Pieces& without) {
   auto src = std::make_unique<BpfTaskSource>();
-  if (Error err = src->Open(); err) return err;
-  return std::unique_ptr<TaskSource>(std::move(src));
+  if (Error err = src->Open(without); err) return err;
+  Features f = src->Running();
+  return OpenedKernel{.tasks = std::move(src), .features = std::move(f)};
+}
+
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
+  Result<OpenedKernel> k = OpenKernel({});
+  if (!k.Ok()) return k.Err();
+  return std::move(k.Value().tasks);
 }
 
 }  // namespace tarvi::kernel

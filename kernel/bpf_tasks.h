@@ -3,15 +3,28 @@
 #include <memory>
 #include <string>
 
+#include "kernel/features.h"
 #include "kernel/task_source.h"
 #include "utils/error.h"
 
-// The TaskSource of BPF programs: a task iterator for passes over the host, a cgroup iterator for
-// the container step, and an event on sched_setaffinity through a ring buffer.
+// The TaskSource of BPF programs: a task iterator for passes over the host, a cgroup iterator
+// (or, without it, the task iterator again) for the container step, and an event on
+// sched_setaffinity through a ring buffer.
 namespace tarvi::kernel {
 
-/// Loads and attaches the programs, or says why it cannot (no BTF, no privilege, a kernel
-/// without the features, a build without the BPF toolchain). The reason is one short line.
+/// A loaded kernel layer and what it runs.
+struct OpenedKernel {
+  std::unique_ptr<TaskSource> tasks;
+  Features features;
+};
+
+/// Probes and loads each feature on its own, as on a kernel that also lacks the pieces in
+/// `without`; a feature the kernel refuses runs a lesser way or not at all. Fails, saying why in
+/// one short line, when not even the task listing loads (no BTF, no privilege, no task iterator,
+/// a build without the BPF toolchain).
+Result<OpenedKernel> OpenKernel(const Pieces& without);
+
+/// OpenKernel with everything the kernel has.
 Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource();
 
 }  // namespace tarvi::kernel

@@ -3,6 +3,8 @@
 
 namespace tarvi::kernel {
 
+Result<OpenedKernel> OpenKernel(const Pieces&) { return Error("built without BPF support"); }
+
 Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
   return Error("built without BPF support");
 }

@@ -1,6 +1,6 @@
 // Loads the real BPF programs into the running kernel (the verifier must accept them) and checks
-// what they list and report about this test process. Nothing here changes a mask: the one
-// sched_setaffinity call writes back the mask the thread already has.
+// what they list and report about this test process. Nothing here changes a mask: each
+// sched_setaffinity call writes back the mask its thread already has.
 #include "kernel/bpf_tasks.h"
 
 #include <sched.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -88,34 +89,118 @@ TEST_F(BpfTasks, ListsByMaskAndLeavesPinnedKernelThreadsOut) {
   EXPECT_TRUE(none.Value().empty());
 }
 
-TEST_F(BpfTasks, ReportsASetaffinityThatKeepsAWatchedCpu) {
+// Collects what RunEvents hands over, on a thread of its own.
+class escapes {
+ public:
+  explicit escapes(TaskSource& src) : src(src) {
+    thread = std::thread([this] {
+      this->src.RunEvents({.escape =
+                               [this](TaskId t) {
+                                 std::lock_guard<std::mutex> g(mu);
+                                 seen.push_back(t);
+                                 cv.notify_all();
+                               },
+                           .unnamed = [] {},
+                           .lost = [](uint64_t) {}});
+    });
+  }
+  ~escapes() {
+    src.StopEvents();
+    thread.join();
+  }
+  // Whether a report of thread `tid` arrives within 5 seconds.
+  bool Named(pid_t tid) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(5), [&] {
+      return std::any_of(seen.begin(), seen.end(), [&](TaskId t) { return t.tid == tid; });
+    });
+  }
+
+ private:
+  TaskSource& src;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TaskId> seen;
-  src->WatchCpus(cpus({1}));
-  std::thread events([&] {
-    src->RunEvents(
-        [&](TaskId t) {
-          std::lock_guard<std::mutex> g(mu);
-          seen.push_back(t);
-          cv.notify_all();
-        },
-        [](uint64_t) {});
-  });
+  std::thread thread;
+};
+
+// Writes back the mask `tid` already has, through the number `arg` (0: the caller).
+void setSameMask(pid_t tid, pid_t arg) {
   cpu_set_t mask;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);  // the same mask again
-  {
-    std::unique_lock<std::mutex> g(mu);
-    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return listed(seen, self); }));
+  ASSERT_EQ(::sched_getaffinity(tid, sizeof mask, &mask), 0);
+  ASSERT_EQ(::sched_setaffinity(arg, sizeof mask, &mask), 0);
+}
+
+TEST_F(BpfTasks, ReportsASetaffinityThatKeepsAWatchedCpu) {
+  src->WatchCpus(cpus({1}));
+  escapes seen(*src);
+  setSameMask(self.tid, 0);
+  EXPECT_TRUE(seen.Named(self.tid));
+}
+
+// Each set of pieces a kernel may lack: what runs, and that it lists and reports.
+TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+#ifndef TARVI_HAVE_BPF
+  GTEST_SKIP() << "built without BPF support";
+#endif
+  const std::string pretend = "pretending the kernel lacks ";
+  struct tc {
+    const char* name;
+    Pieces without;
+    Features want;
+  };
+  const tc cases[] = {
+      {"everything", {}, {}},
+      {"no bpf_task_from_vpid",
+       {.taskFromVpid = true},
+       {.events = Events::ByNumber, .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"}},
+      {"no css task iterator",
+       {.cssTaskIter = true},
+       {.containers = ContainerListing::TaskIter,
+        .containersWhy = pretend + "the css task iterator (Linux 6.7)"}},
+      {"no cgroup iterator",
+       {.cgroupIter = true},
+       {.containers = ContainerListing::TaskIter,
+        .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"}},
+  };
+  const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
+  // A parked thread whose mask is set by its number.
+  std::promise<pid_t> workerTid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    workerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t other = workerTid.get_future().get();
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<OpenedKernel> k = OpenKernel(c.without);
+    ASSERT_TRUE(k.Ok()) << k.Err().Message();
+    EXPECT_EQ(k.Value().features, c.want);
+    TaskSource& src = *k.Value().tasks;
+    Result<std::vector<TaskId>> remove = src.HostTasks(cpus({1}), Listing::Remove);
+    ASSERT_TRUE(remove.Ok()) << remove.Err().Message();
+    EXPECT_TRUE(listed(remove.Value(), self));
+    src.WatchCpus(cpus({1}));
+    escapes seen(src);
+    setSameMask(self.tid, self.tid);  // itself, by its number
+    EXPECT_TRUE(seen.Named(self.tid));
+    setSameMask(other, other);  // another thread, by its number
+    EXPECT_TRUE(seen.Named(other));
   }
-  src->StopEvents();
-  events.join();
+  done.set_value();
+  worker.join();
+
+  Result<OpenedKernel> none = OpenKernel({.taskIter = true});
+  ASSERT_FALSE(none.Ok());
+  EXPECT_EQ(none.Err().Message(), pretend + "the task iterator (Linux 5.8)");
 }
 
 TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {
   src->StopEvents();
-  src->RunEvents([](TaskId) {}, [](uint64_t) {});
+  src->RunEvents({.escape = [](TaskId) {}, .unnamed = [] {}, .lost = [](uint64_t) {}});
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ enum class Listing {
   GiveBack,  // tasks lacking one of the CPUs
 };
 
+/// What RunEvents calls, all on its own thread.
+struct EscapeHandlers {
+  /// A task that a successful sched_setaffinity left allowed on a watched CPU and on another.
+  std::function<void(TaskId)> escape;
+  /// Escapes of tasks the daemon cannot name (their caller numbered them in a PID namespace
+  /// it cannot read): a pass over every task finds them. Once per batch of reports.
+  std::function<void()> unnamed;
+  /// The number of reports dropped because the buffer was full.
+  std::function<void(uint64_t)> lost;
+};
+
 /// Lists tasks in the kernel and reports escapes. Implementations are safe to call from several
 /// threads, but passes (HostTasks, ContainerTasks) are serialised inside.
 class TaskSource {
@@ -36,6 +47,9 @@ class TaskSource {
 
   /// The tasks a pass must visit for `cpus`, leaving out tasks whose affinity the kernel fixes.
   virtual Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) = 0;
+
+  /// Whether ContainerTasks can answer; without it the container step reads the cgroup files.
+  virtual bool ListsContainers() { return true; }
 
   /// The threads directly in the cgroup directories `dirs` that may run on one of `cpus` and on
   /// another CPU. Directories that are gone or are not cgroups are passed over.
@@ -48,11 +62,9 @@ class TaskSource {
   /// The CPUs whose escapes are reported from now on.
   virtual void WatchCpus(const cpus::cpuSet& cpus) = 0;
 
-  /// Calls onEscape for each task that a successful sched_setaffinity left allowed on a watched
-  /// CPU and on another, and onLost with the number of reports dropped because the buffer was
-  /// full. Blocks until StopEvents; both callbacks run on the calling thread.
-  virtual void RunEvents(const std::function<void(TaskId)>& onEscape,
-                         const std::function<void(uint64_t)>& onLost) = 0;
+  /// Hands each escape report to `on` until StopEvents (with the escape events off, only
+  /// waits for it).
+  virtual void RunEvents(const EscapeHandlers& on) = 0;
 
   /// Makes RunEvents return; safe to call before it starts.
   virtual void StopEvents() = 0;

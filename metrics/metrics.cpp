@@ -203,6 +203,13 @@ struct Metrics::state {
                 "change (--isolate-irqs).")
           .Register(*registry)
           .Add({});
+  prometheus::Family<prometheus::Gauge>& kernelFeatures =
+      prometheus::BuildGauge()
+          .Name("tarvicd_cpuiso_kernel_features")
+          .Help("Kernel features the daemon runs (1) or does without (0): listing (the passes' "
+                "tasks), events (escapes reported), container_listing (the container step's "
+                "threads).")
+          .Register(*registry);
   prometheus::Family<prometheus::Counter>& rpcRequests =
       prometheus::BuildCounter()
           .Name("tarvicd_rpc_requests_total")
@@ -254,6 +261,9 @@ Metrics::Metrics() : s(std::make_unique<state>()) {
     s->walkByKind[k] = &s->walkSeconds.Add({{"kind", kindLabel(k)}}, kWalkBuckets);
     s->tasksByKind[k] = &s->tasksChanged.Add({{"kind", kindLabel(k)}});
   }
+  for (const char* f : {"listing", "events", "container_listing"}) {
+    s->kernelFeatures.Add({{"feature", f}});
+  }
 }
 
 Metrics::~Metrics() = default;
@@ -290,6 +300,10 @@ void Metrics::EventsLost(uint64_t n) { s->eventsLost.Increment(static_cast<doubl
 void Metrics::IrqsSteered(uint64_t steered, uint64_t unmovable) {
   s->irqsSteered.Set(static_cast<double>(steered));
   s->irqsUnmovable.Set(static_cast<double>(unmovable));
+}
+
+void Metrics::KernelFeature(const std::string& feature, bool on) {
+  s->kernelFeatures.Add({{"feature", feature}}).Set(on ? 1 : 0);
 }
 
 void Metrics::RPCDone(const std::string& method, int code) {

@@ -38,6 +38,9 @@ class Metrics final : public enforce::Observer {
   void EventsLost(uint64_t n) override;
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override;
 
+  /// Whether the kernel runs `feature` (listing, events, container_listing) for the daemon.
+  void KernelFeature(const std::string& feature, bool on);
+
   /// Counts one finished call of `method` ("/<service>/<method>"; any method the daemon does
   /// not serve counts as "unknown") that ended with status `code`.
   void RPCDone(const std::string& method, int code);

@@ -74,6 +74,9 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_kernel_events_lost_total 0",
            "tarvicd_cpuiso_irqs_steered 0",
            "tarvicd_cpuiso_irqs_unmovable 0",
+           "tarvicd_cpuiso_kernel_features{feature=\"listing\"} 0",
+           "tarvicd_cpuiso_kernel_features{feature=\"events\"} 0",
+           "tarvicd_cpuiso_kernel_features{feature=\"container_listing\"} 0",
        }) {
     EXPECT_TRUE(hasLine(before, line)) << line << " in\n" << before;
   }
@@ -91,6 +94,8 @@ TEST(MetricsTest, WalksAndTableSizes) {
   m.EscapeEvent(false);  // a task that had moved on by itself
   m.EventsLost(7);
   m.IrqsSteered(18, 1);
+  m.KernelFeature("listing", true);
+  m.KernelFeature("events", true);
   m.TableSized(0, 3);
   std::string after = m.Text();
   for (const char* line : {
@@ -111,6 +116,9 @@ TEST(MetricsTest, WalksAndTableSizes) {
            "tarvicd_cpuiso_kernel_events_lost_total 7",
            "tarvicd_cpuiso_irqs_steered 18",
            "tarvicd_cpuiso_irqs_unmovable 1",
+           "tarvicd_cpuiso_kernel_features{feature=\"listing\"} 1",
+           "tarvicd_cpuiso_kernel_features{feature=\"events\"} 1",
+           "tarvicd_cpuiso_kernel_features{feature=\"container_listing\"} 0",
        }) {
     EXPECT_TRUE(hasLine(after, line)) << line << " in\n" << after;
   }

@@ -155,6 +155,14 @@ void decodeLinux(Decoder& d, std::optional<Linux>& out) {
   });
 }
 
+// Null clears the map; a repeated key keeps its last value.
+void decodeAnnotations(Decoder& d, std::map<std::string, std::string>& out,
+                       const std::string& where) {
+  if (d.null()) return out.clear();
+  if (d.cur.Peek() != Kind::Object) return d.fail(where, "map[string]string");
+  d.cur.Members([&](const std::string& k) { decodeString(d, out[k], where); });
+}
+
 // Checks the syntax of the first value; on success `*end` is one past it.
 Error scanFirst(std::string_view text, size_t* end) {
   JSONScan scan = ScanJSONValue(text);
@@ -199,11 +207,7 @@ Result<State> DecodeState(std::string_view text) {
                if (n == "status") return decodeString(d, s.status, where);
                if (n == "bundle") return decodeString(d, s.bundle, where);
                if (n == "pid") return decodeInt(d, s.pid, where);
-               if (d.null()) return s.annotations.clear();
-               if (cur.Peek() != Kind::Object) return d.fail(where, "map[string]string");
-               cur.Members([&](const std::string& k) {
-                 decodeString(d, s.annotations[k], where);
-               });
+               decodeAnnotations(d, s.annotations, where);
              });
   if (d.err) return d.err;
   return s;
@@ -220,9 +224,10 @@ Result<Spec> DecodeSpec(std::string_view text) {
     d.fail("Go value", "specs.Spec");
     return d.err;
   }
-  eachMember(d, {"ociVersion", "process", "linux"}, [&](const std::string& n) {
+  eachMember(d, {"ociVersion", "process", "linux", "annotations"}, [&](const std::string& n) {
     if (n == "ociVersion") return decodeString(d, spec.ociVersion, field("Spec", n));
     if (n == "linux") return decodeLinux(d, spec.linuxConfig);
+    if (n == "annotations") return decodeAnnotations(d, spec.annotations, field("Spec", n));
     decodeObject(d, spec.process, field("Spec", n), "specs.Process", [&](Process& p) {
       eachMember(d, {"env"}, [&](const std::string&) {
         decodeStrings(d, p.env, field("Process", "process.env"));

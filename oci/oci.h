@@ -48,6 +48,7 @@ struct Spec {
   std::string ociVersion;
   std::optional<Process> process;
   std::optional<Linux> linuxConfig;  // the member "linux"; that word is a macro in GNU mode
+  std::map<std::string, std::string> annotations;
 };
 
 /// Decodes exactly one JSON value (white space around it allowed) into a state.

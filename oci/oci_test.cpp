@@ -86,13 +86,16 @@ TEST(OciTest, UnreadableStates) {
 TEST(OciTest, DecodeSpecReadsEnvAndCpusetAndIgnoresTrailingText) {
   auto spec =
       oci::DecodeSpec(R"({"ociVersion":"1.0.2","process":{"env":["A=1","B=2"],"args":["sh"]},
-    "linux":{"cgroupsPath":"/docker/x","resources":{"cpu":{"cpus":"2-3","mems":"0","shares":2}}}}
+    "linux":{"cgroupsPath":"/docker/x","resources":{"cpu":{"cpus":"2-3","mems":"0","shares":2}}},
+    "Annotations":{"tarvic.io/isolation-cores":"cpuset","a":"1","a":"2"}}
     trailing text)");
   ASSERT_TRUE(spec.Ok()) << spec.Err().Message();
   EXPECT_EQ(spec.Value().process->env, (std::vector<std::string>{"A=1", "B=2"}));
   EXPECT_EQ(spec.Value().linuxConfig->resources->cpu->cpus, "2-3");
   EXPECT_EQ(spec.Value().linuxConfig->resources->cpu->mems, "0");
   EXPECT_EQ(spec.Value().linuxConfig->cgroupsPath, "/docker/x");
+  EXPECT_EQ(spec.Value().annotations, (std::map<std::string, std::string>{
+                                          {"a", "2"}, {"tarvic.io/isolation-cores", "cpuset"}}));
 
   // A byte that is not UTF-8 in some other entry reads as U+FFFD; the rest still counts.
   auto latin1 = oci::DecodeSpec("{\"process\":{\"env\":[\"NAME=caf\xe9\",\"ISOLATION_CORES=1\"]}}");
@@ -129,6 +132,11 @@ TEST(OciTest, UnreadableSpecs) {
        "json: cannot unmarshal string into Go struct field LinuxResources.linux.resources.cpu of "
        "type specs.LinuxCPU"},
       {"3", "json: cannot unmarshal number into Go value of type specs.Spec"},
+      {R"({"annotations":[]})",
+       "json: cannot unmarshal array into Go struct field Spec.annotations of type "
+       "map[string]string"},
+      {R"({"annotations":{"tarvic.io/isolation-cores":1}})",
+       "json: cannot unmarshal number into Go struct field Spec.annotations of type string"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

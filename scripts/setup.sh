@@ -1,21 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need. Idempotent.
+# Installs the Debian packages that building and running the programs need; with --tests also
+# what the tests, the fuzzers, the package and image checks and the benchmarks need (the
+# container engines among them). Idempotent. Usage: scripts/setup.sh [--tests]
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config python3
+tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) tests=1 ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
+
+# One list per purpose.
+build=(
+  cmake g++ make pkg-config help2man
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
-  util-linux procps numactl runc busybox-static
-  docker.io containerd podman lintian systemd
-  clang libclang-rt-14-dev libbpf-dev bpftool
-  prometheus-cpp-dev prometheus curl
-  mmdebstrap buildah shellcheck
-  help2man
+  nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev
+  # The configure step defines the test targets too.
+  libgtest-dev libgmock-dev
 )
-# The manifests test needs a kubectl: Debian's kubernetes-client, unless a kubectl is already
-# installed (another package's kubectl owns the same file).
-command -v kubectl >/dev/null || packages+=(kubernetes-client)
+# The BPF programs compiled into tarvicd (without them the daemon walks /proc).
+kernel=(clang libbpf-dev bpftool)
+# What the programs run: the node description's probes.
+run=(util-linux numactl)
+# --tests: the suites and their tools.
+test_tools=(
+  python3 procps busybox-static systemd lintian shellcheck
+  libclang-rt-14-dev prometheus curl
+  mmdebstrap buildah python3-yaml
+)
+# --tests: the engines the end-to-end tests start inside the sandbox.
+test_engines=(runc docker.io containerd podman)
+
+packages=("${build[@]}" "${kernel[@]}" "${run[@]}")
+if [[ $tests -eq 1 ]]; then
+  packages+=("${test_tools[@]}" "${test_engines[@]}")
+  # The manifests test needs a kubectl: Debian's kubernetes-client, unless a kubectl is
+  # already installed (another package's kubectl owns the same file).
+  command -v kubectl >/dev/null || packages+=(kubernetes-client)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,12 +56,12 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   # The container engines are for the tests, which start their own inside the sandbox: keep
   # the package scripts from starting them on the host.
   guard=
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  if [[ $tests -eq 1 && ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
     guard=/usr/sbin/policy-rc.d
   fi
-  trap '[[ -n "$guard" ]] && rm -f "$guard"' EXIT
+  trap 'if [[ -n "$guard" ]]; then rm -f "$guard"; fi' EXIT
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
 fi

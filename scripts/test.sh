@@ -6,7 +6,7 @@
 # (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-bash "$src/scripts/setup.sh"
+bash "$src/scripts/setup.sh" --tests
 
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)

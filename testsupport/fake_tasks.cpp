@@ -39,6 +39,22 @@ void FakeTasks::Escape(kernel::TaskId t) {
   cv.notify_all();
 }
 
+void FakeTasks::ListContainers(bool can) {
+  std::lock_guard<std::mutex> g(mu);
+  listsContainers = can;
+}
+
+bool FakeTasks::ListsContainers() {
+  std::lock_guard<std::mutex> g(mu);
+  return listsContainers;
+}
+
+void FakeTasks::EscapeUnnamed() {
+  std::lock_guard<std::mutex> g(mu);
+  events.push_back({.unnamed = true});
+  cv.notify_all();
+}
+
 void FakeTasks::Lose(uint64_t n) {
   std::lock_guard<std::mutex> g(mu);
   events.push_back({.lost = n});
@@ -76,8 +92,8 @@ Result<std::vector<kernel::TaskId>> FakeTasks::HostTasks(const cpus::cpuSet& cpu
 Result<std::vector<kernel::TaskId>> FakeTasks::ContainerTasks(
     const std::vector<std::string>& dirs, const cpus::cpuSet& cpus) {
   std::lock_guard<std::mutex> g(mu);
-  if (failing) return Error("read a BPF iterator: Bad address");
   containerListings.push_back(dirs);
+  if (failing) return Error("read a BPF iterator: Bad address");
   std::vector<kernel::TaskId> out;
   for (const std::string& d : dirs) {
     for (pid_t tid : cgroups[d]) {
@@ -100,8 +116,7 @@ void FakeTasks::WatchCpus(const cpus::cpuSet& cpus) {
   watched = cpus::ListOf(cpus);
 }
 
-void FakeTasks::RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
-                          const std::function<void(uint64_t)>& onLost) {
+void FakeTasks::RunEvents(const kernel::EscapeHandlers& on) {
   std::unique_lock<std::mutex> g(mu);
   for (;;) {
     cv.wait(g, [&] { return stopped || !events.empty(); });
@@ -110,9 +125,11 @@ void FakeTasks::RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
     events.pop_front();
     g.unlock();
     if (e.lost > 0) {
-      onLost(e.lost);
+      on.lost(e.lost);
+    } else if (e.unnamed) {
+      on.unnamed();
     } else {
-      onEscape(e.task);
+      on.escape(e.task);
     }
     g.lock();
   }

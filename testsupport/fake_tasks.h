@@ -24,33 +24,38 @@ class FakeTasks : public kernel::TaskSource {
   void SetCgroup(const std::string& dir, std::vector<pid_t> tids);
   /// Makes every later listing fail.
   void FailListing(bool fail);
+  /// Whether it says it can list container threads (it can by default).
+  void ListContainers(bool can);
   /// Says that a cgroup was made or removed.
   void BumpCgroups();
-  /// Hands one escape, or a loss of n reports, to RunEvents.
+  /// Hands one escape, an escape of a task it cannot name, or a loss of n reports, to
+  /// RunEvents.
   void Escape(kernel::TaskId t);
+  void EscapeUnnamed();
   void Lose(uint64_t n);
 
   /// The CPUs last watched, ascending.
   std::vector<uint32_t> Watched() const;
   /// How many host listings were made.
   int HostListings() const;
-  /// The directories of every container listing, in order.
+  /// The directories of every container listing asked for (failed ones too), in order.
   std::vector<std::vector<std::string>> ContainerListings() const;
 
   Result<std::vector<kernel::TaskId>> HostTasks(const cpus::cpuSet& cpus,
                                                 kernel::Listing listing) override;
+  bool ListsContainers() override;
   Result<std::vector<kernel::TaskId>> ContainerTasks(const std::vector<std::string>& dirs,
                                                      const cpus::cpuSet& cpus) override;
   uint64_t CgroupChanges() override;
   void WatchCpus(const cpus::cpuSet& cpus) override;
-  void RunEvents(const std::function<void(kernel::TaskId)>& onEscape,
-                 const std::function<void(uint64_t)>& onLost) override;
+  void RunEvents(const kernel::EscapeHandlers& on) override;
   void StopEvents() override;
 
  private:
   struct event {
     kernel::TaskId task;
     uint64_t lost = 0;
+    bool unnamed = false;
   };
 
   FakeAffinity& fake;
@@ -59,6 +64,7 @@ class FakeTasks : public kernel::TaskSource {
   std::vector<kernel::TaskId> tasks;
   std::map<std::string, std::vector<pid_t>> cgroups;
   bool failing = false;
+  bool listsContainers = true;
   uint64_t cgroupChanges = 0;
   std::vector<uint32_t> watched;
   int hostListings = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oci/oci.h"
+#include "oci/pod.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::tarvic_runtime {
@@ -38,19 +39,31 @@ Error writeAll(int fd, const std::string& data) {
   return {};
 }
 
-}  // namespace
-
-Result<bool> NamesIsolationEnv(std::string_view config) {
-  Result<oci::Spec> spec = oci::DecodeSpec(config);
-  if (!spec.Ok()) return spec.Err();
-  if (!spec.Value().process) return false;
-  for (std::string_view entry : spec.Value().process->env) {
+bool namesIsolationEnv(const oci::Spec& spec) {
+  if (!spec.process) return false;
+  for (std::string_view entry : spec.process->env) {
     if (entry.size() > kIsolationEnv.size() && entry.starts_with(kIsolationEnv) &&
         entry[kIsolationEnv.size()] == '=') {
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> NamesIsolationEnv(std::string_view config) {
+  Result<oci::Spec> spec = oci::DecodeSpec(config);
+  if (!spec.Ok()) return spec.Err();
+  return namesIsolationEnv(spec.Value());
+}
+
+Result<bool> AsksForIsolation(std::string_view config) {
+  Result<oci::Spec> spec = oci::DecodeSpec(config);
+  if (!spec.Ok()) return spec.Err();
+  const oci::Spec& s = spec.Value();
+  if (oci::IsPodSandbox(s.annotations)) return false;
+  return namesIsolationEnv(s) || s.annotations.contains(std::string(oci::kIsolationAnnotation));
 }
 
 Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
@@ -81,7 +94,7 @@ Error RewriteConfig(const std::string& path, const std::string& hook) {
   if (!text.Ok()) return text.Err();
   // A container that cannot ask for CPUs has nothing for the hook to do: its start pays for
   // neither the rewrite nor the hook's runs.
-  Result<bool> asks = NamesIsolationEnv(text.Value());
+  Result<bool> asks = AsksForIsolation(text.Value());
   if (!asks.Ok()) return asks.Err().Wrap(path);
   if (!asks.Value()) return {};
   Result<std::string> next = AddHooks(text.Value(), hook);

@@ -5,7 +5,8 @@
 
 #include "utils/error.h"
 
-// Adds the isolation hook to the config.json of a bundle whose container may ask for CPUs.
+// Adds the isolation hook to the config.json of a bundle whose container may ask for CPUs,
+// by environment or by its pod's annotation.
 namespace tarvi::tarvic_runtime {
 
 /// The environment variable through which a container asks the hook for CPUs.
@@ -26,7 +27,13 @@ Result<std::string> AddHooks(std::string_view config, const std::string& hook);
 /// matches them. Fails with the decoder's error when the text is not a configuration.
 Result<bool> NamesIsolationEnv(std::string_view config);
 
-/// Rewrites the file at path with AddHooks when NamesIsolationEnv holds for it, atomically (a
+/// True when the container may ask the hook for CPUs: its environment names ISOLATION_CORES
+/// (as NamesIsolationEnv) or it carries the annotation tarvic.io/isolation-cores, whatever the
+/// value; never for a pod sandbox container, which pod annotations reach too. Fails with the
+/// decoder's error when the text is not a configuration.
+Result<bool> AsksForIsolation(std::string_view config);
+
+/// Rewrites the file at path with AddHooks when AsksForIsolation holds for it, atomically (a
 /// temporary file in the same directory, then rename), keeping its mode and owner; any other
 /// configuration is not written at all. A file that is not a regular file, cannot be read or
 /// decoded is left untouched; the error names the file.

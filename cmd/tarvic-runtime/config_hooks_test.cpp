@@ -104,6 +104,58 @@ TEST(NamesIsolationEnvTest, Table) {
   }
 }
 
+TEST(AsksForIsolationTest, Table) {
+  struct Row {
+    const char* name;
+    std::string config;
+    bool want;
+    std::string wantErr;
+  };
+  const Row rows[] = {
+      {.name = "environment",
+       .config = R"({"process":{"env":["ISOLATION_CORES=cpuset"]}})",
+       .want = true},
+      {.name = "annotation",
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"}})",
+       .want = true},
+      {.name = "annotation of any value",
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":""}})",
+       .want = true},
+      {.name = "both",
+       .config = R"({"process":{"env":["ISOLATION_CORES=2"]},)"
+                 R"("annotations":{"tarvic.io/isolation-cores":"3"}})",
+       .want = true},
+      {.name = "other annotations",
+       .config = R"({"annotations":{"tarvic.io/other":"1","TARVIC.IO/ISOLATION-CORES":"1"}})"},
+      {.name = "containerd's sandbox container",
+       .config = R"({"process":{"env":["ISOLATION_CORES=2"]},"annotations":{)"
+                 R"("io.kubernetes.cri.container-type":"sandbox",)"
+                 R"("tarvic.io/isolation-cores":"cpuset"}})"},
+      {.name = "CRI-O's sandbox container",
+       .config = R"({"annotations":{"io.kubernetes.cri-o.ContainerType":"sandbox",)"
+                 R"("tarvic.io/isolation-cores":"cpuset"}})"},
+      {.name = "a pod's container",
+       .config = R"({"annotations":{"io.kubernetes.cri.container-type":"container",)"
+                 R"("tarvic.io/isolation-cores":"cpuset"}})",
+       .want = true},
+      {.name = "nothing", .config = R"({"process":{"env":["PATH=/bin"]}})"},
+      {.name = "annotations of the wrong kind",
+       .config = R"({"annotations":["a"]})",
+       .wantErr = "json: cannot unmarshal array into Go struct field Spec.annotations of type "
+                  "map[string]string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<bool> got = AsksForIsolation(row.config);
+    if (!row.wantErr.empty()) {
+      EXPECT_EQ(got.Err().Message(), row.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(got.Value(), row.want);
+  }
+}
+
 TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
   testsupport::FixtureTree tree;
   const std::string asks = R"({"process":{"env":["ISOLATION_CORES=1"]}})";
@@ -118,16 +170,24 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
             asks.substr(0, asks.size() - 1) + R"(,"hooks":{"prestart":[)" + entry("prestart") +
                 R"(],"poststop":[)" + entry("poststop") + "]}}");
 
-  // A container that does not ask keeps its file: same inode, same bytes, same time.
-  const std::string plain = R"({"process":{"env":["PATH=/bin"]},"hooks":{}} )";
-  tree.File("p/config.json", plain);
-  struct stat before, after;
-  ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &before), 0);
-  ASSERT_FALSE(RewriteConfig(tree.Path("p/config.json"), kHook));
-  ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(tree.Read("p/config.json"), plain);
+  // A container that does not ask, a pod's sandbox among them, keeps its file: same inode,
+  // same bytes, same time.
+  for (const std::string plain : {R"({"process":{"env":["PATH=/bin"]},"hooks":{}} )",
+                                  R"({"annotations":{"io.kubernetes.cri.container-type":"sandbox",)"
+                                  R"("tarvic.io/isolation-cores":"cpuset"}})"}) {
+    tree.File("p/config.json", plain);
+    struct stat before, after;
+    ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &before), 0);
+    ASSERT_FALSE(RewriteConfig(tree.Path("p/config.json"), kHook));
+    ASSERT_EQ(::stat(tree.Path("p/config.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(tree.Read("p/config.json"), plain);
+  }
+  // A pod's annotation alone brings the hook.
+  tree.File("a/config.json", R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"}})");
+  ASSERT_FALSE(RewriteConfig(tree.Path("a/config.json"), kHook));
+  EXPECT_NE(tree.Read("a/config.json").find(entry("prestart")), std::string::npos);
 
   tree.File("c/config.json", "{\"hooks\":");
   EXPECT_EQ(RewriteConfig(tree.Path("c/config.json"), kHook).Message(),
@@ -147,7 +207,7 @@ TEST(RewriteConfigTest, KeepsModeAndLeavesOtherFilesAlone) {
   EXPECT_EQ(RewriteConfig(tree.Path("e/config.json"), kHook).Message(),
             "spec file " + tree.Path("e/config.json") + " not exist");
   // No temporary file is left behind.
-  for (const char* dir : {"b", "c", "n", "p"}) {
+  for (const char* dir : {"a", "b", "c", "n", "p"}) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(tree.Path(dir))) {
       EXPECT_EQ(e.path().filename(), "config.json");

@@ -1,6 +1,7 @@
 // tarvic-runtime: registered with a container engine as its OCI runtime. On create and run of a
-// container whose environment names ISOLATION_CORES it adds the isolation hook to the bundle's
-// config.json, then becomes the real runtime with every argument passed through unchanged.
+// container whose environment names ISOLATION_CORES or that carries the annotation
+// tarvic.io/isolation-cores it adds the isolation hook to the bundle's config.json, then becomes
+// the real runtime with every argument passed through unchanged.
 
 #include <unistd.h>
 

@@ -81,24 +81,43 @@ std::chrono::milliseconds faultSyncDelay() {
   return std::chrono::milliseconds(ms);
 }
 
-// Where the kernel allows it, BPF programs list the passes' tasks and report escapes; otherwise
-// the plugin walks /proc, as it always could. Nothing when the plugin is not loaded.
-kernel::TaskSource* openKernel(const Options& o) {
+// The end-to-end suite starts daemons with TARVI_KERNEL_PRETEND_MISSING (task_from_vpid,
+// css_task_iter, cgroup_iter, task_iter) to run as on a kernel without those pieces.
+kernel::Pieces pretendMissing() {
+  const char* v = std::getenv("TARVI_KERNEL_PRETEND_MISSING");
+  if (v == nullptr) return {};
+  Result<kernel::Pieces> p = kernel::ParsePieces(v);
+  if (!p.Ok()) {
+    log::Warnf("TARVI_KERNEL_PRETEND_MISSING ignored: %s", p.Err().Message().c_str());
+    return {};
+  }
+  return p.Value();
+}
+
+// Where the kernel allows it, BPF programs list the passes' tasks and the container threads and
+// report escapes, each feature as far as the kernel goes; otherwise the plugin walks /proc, as
+// it always could. Nothing when the plugin is not loaded.
+kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
   if (!wantsCpuiso(o)) return nullptr;
   if (o.kernelEvents == "off") {
     log::Infof("kernel events are off (--kernel-events=off): isolation passes walk /proc");
     return nullptr;
   }
-  Result<std::unique_ptr<kernel::TaskSource>> src = kernel::OpenBpfTaskSource();
-  if (!src.Ok()) {
+  Result<kernel::OpenedKernel> k = kernel::OpenKernel(pretendMissing());
+  if (!k.Ok()) {
     log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
-               src.Err().Message().c_str());
+               k.Err().Message().c_str());
     return nullptr;
   }
-  log::Infof("kernel events on: BPF iterators list the isolation passes, sched_setaffinity "
-             "events report escapes");
+  const kernel::Features& f = k.Value().features;
+  log::Infof("%s", kernel::StartLine(f).c_str());
+  if (m != nullptr) {
+    m->KernelFeature("listing", true);
+    m->KernelFeature("events", f.events != kernel::Events::Off);
+    m->KernelFeature("container_listing", f.containers != kernel::ContainerListing::Off);
+  }
   // Lives until the process exits, as the plugin does.
-  return src.TakeValue().release();
+  return k.Value().tasks.release();
 }
 
 // Where the kernel allows it, BPF programs count what runs on the isolated CPUs; without them
@@ -149,10 +168,10 @@ struct wiring {
 };
 
 Result<wiring> wire(const Options& o) {
-  kernel::TaskSource* kernelTasks = openKernel(o);
-  irq::Steering* steering = openIrqSteering(o);
   Result<metrics::Metrics*> m = openMetrics(o);
   if (!m.Ok()) return m.Err();
+  kernel::TaskSource* kernelTasks = openKernel(o, m.Value());
+  irq::Steering* steering = openIrqSteering(o);
   noise::Tracker* noiseTracker = openNoise(o);
   enforce::Observer* observer = m.Value();
   if (noiseTracker != nullptr) {

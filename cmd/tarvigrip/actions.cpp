@@ -1,67 +1,83 @@
 #include "cmd/tarvigrip/actions.h"
 
+#include "cmd/tarvigrip/request.h"
 #include "utils/log.h"
-#include "utils/roots.h"
 
 namespace tarvi::tarvigrip {
 namespace {
-
-const char kIsolationCores[] = "ISOLATION_CORES";
 
 const std::vector<HookAction>& postStopActions() {
   static const std::vector<HookAction> actions = {DestroyIsolationEnv};
   return actions;
 }
 
+// The configuration's cpuset texts; a configuration without one reads as empty texts.
+oci::LinuxCPU cpusetTexts(const oci::Spec& spec) {
+  if (spec.linuxConfig && spec.linuxConfig->resources && spec.linuxConfig->resources->cpu) {
+    return *spec.linuxConfig->resources->cpu;
+  }
+  return {};
+}
+
+// The request, resolved; nothing logged.
+Result<ContainerInfo> resolveInfo(const hookData& data, const Roots& roots) {
+  Result<std::string> cpus = ResolveRequest(ReadRequest(data.spec), data.spec, roots);
+  if (!cpus.Ok()) return cpus.Err();
+  return ContainerInfo{.ContainerID = data.state.id, .CPUSets = cpus.Value()};
+}
+
+// Logs when the CPUs asked for differ from the cpuset CPU text, and the cpuset mems.
+void reportCpuset(const ContainerInfo& info, const oci::Spec& spec) {
+  oci::LinuxCPU cpuset = cpusetTexts(spec);
+  if (info.CPUSets != cpuset.cpus) {
+    log::Errorf(
+        "container %s cpuset-cpus and ISOLATION_CORES are not same, please check at PaaS level",
+        info.ContainerID.c_str());
+  }
+  if (!cpuset.mems.empty()) {
+    log::Infof("container:%s ISOLATION_CORES:%s cpuset.mems:%s", info.ContainerID.c_str(),
+               info.CPUSets.c_str(), cpuset.mems.c_str());
+  }
+}
+
+// The daemon's client for a container that asks, null for any other: only a request waits for
+// the daemon.
+Result<client::Client*> dialIfAsked(const ContainerInfo& info, const Dial& dial) {
+  if (info.CPUSets.empty()) return static_cast<client::Client*>(nullptr);
+  return dial();
+}
+
+}  // namespace
+
 // The client is never closed: the process ends right after its one call, and the RPC
 // framework's teardown would cost more than the rest of the run.
-Result<client::Client*> connectDaemon() {
+Result<client::Client*> DialDaemon() {
   Result<std::unique_ptr<client::Client>> c = client::New(SocketPath(Roots{}));
   if (!c.Ok()) return c.Err();
   return c.TakeValue().release();
 }
 
-}  // namespace
-
-ContainerInfo prepareContainerInfo(const hookData& data) {
-  ContainerInfo info{.ContainerID = data.state.id};
-  if (data.spec.process) {
-    for (const auto& entry : data.spec.process->env) {
-      // Exactly one "=": an entry such as ISOLATION_CORES=1=2 is no request.
-      size_t eq = entry.find('=');
-      if (eq == std::string::npos || entry.find('=', eq + 1) != std::string::npos) continue;
-      if (entry.compare(0, eq, kIsolationCores) == 0) {
-        info.CPUSets = entry.substr(eq + 1);
-      }
-    }
-  }
-  // A configuration without a cpuset reads as empty texts.
-  std::string cpus, mems;
-  if (data.spec.linuxConfig && data.spec.linuxConfig->resources &&
-      data.spec.linuxConfig->resources->cpu) {
-    cpus = data.spec.linuxConfig->resources->cpu->cpus;
-    mems = data.spec.linuxConfig->resources->cpu->mems;
-  }
-  if (info.CPUSets != cpus) {
-    log::Errorf(
-        "container %s cpuset-cpus and ISOLATION_CORES are not same, please check at PaaS level",
-        info.ContainerID.c_str());
-  }
-  if (!mems.empty()) {
-    log::Infof("container:%s ISOLATION_CORES:%s cpuset.mems:%s", info.ContainerID.c_str(),
-               info.CPUSets.c_str(), mems.c_str());
-  }
+Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots) {
+  Result<ContainerInfo> info = resolveInfo(data, roots);
+  if (info.Ok()) reportCpuset(info.Value(), data.spec);
   return info;
 }
 
-Error prestartHook(const hookData& data) {
-  auto c = connectDaemon();
+Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial) {
+  auto entry = log::WithFields({{"ID", data.state.id}});
+  Result<ContainerInfo> info = resolveInfo(data, roots);
+  if (!info.Ok()) {
+    entry.Errorf("Isolation Failed with err:%s", info.Err().Message().c_str());
+    exitNow(1);
+  }
+  Result<client::Client*> c = dialIfAsked(info.Value(), dial);
   if (!c.Ok()) return c.Err();
-  ContainerInfo info = prepareContainerInfo(data);
-  auto entry = log::WithFields({{"ID", info.ContainerID}});
+  reportCpuset(info.Value(), data.spec);
   entry.Infof("get container info done");
-  if (!info.CPUSets.empty()) {
-    if (Error err = c.Value()->CreateCPUIsolation({}, info.ContainerID, info.CPUSets); err) {
+  if (c.Value()) {
+    if (Error err =
+            c.Value()->CreateCPUIsolation({}, info.Value().ContainerID, info.Value().CPUSets);
+        err) {
       entry.Errorf("Isolation Failed with err:%s", err.Message().c_str());
       exitNow(1);
     }
@@ -70,14 +86,21 @@ Error prestartHook(const hookData& data) {
   return {};
 }
 
-Error postStopHook(const hookData& data) {
-  auto c = connectDaemon();
+Error postStopHook(const hookData& data, const Roots& roots, const Dial& dial) {
+  auto entry = log::WithFields({{"ID", data.state.id}});
+  // A refused request never reached the daemon: there is nothing to give back.
+  Result<ContainerInfo> info = resolveInfo(data, roots);
+  if (!info.Ok()) {
+    entry.Infof("get container info done");
+    return {};
+  }
+  Result<client::Client*> c = dialIfAsked(info.Value(), dial);
   if (!c.Ok()) return c.Err();
-  ContainerInfo info = prepareContainerInfo(data);
-  auto entry = log::WithFields({{"ID", info.ContainerID}});
+  reportCpuset(info.Value(), data.spec);
   entry.Infof("get container info done");
+  if (!c.Value()) return {};
   for (const auto& action : postStopActions()) {
-    if (Error err = action(info, *c.Value()); err) {
+    if (Error err = action(info.Value(), *c.Value()); err) {
       entry.Errorf("Failed with err: %s", err.Message().c_str());
       return err;
     }

@@ -7,30 +7,44 @@
 #include "client/client.h"
 #include "cmd/tarvigrip/hook_data.h"
 #include "utils/error.h"
+#include "utils/roots.h"
 
 // The prestart and poststop work of the hook: ask the daemon to isolate the CPUs a container
-// names in ISOLATION_CORES, and to give them back once it has stopped.
+// asks for (ISOLATION_CORES or its pod's annotation), and to give them back once it has stopped.
+// The daemon is dialled only for a container that asks, so that every other container starts
+// and stops at once even while the daemon is down.
 namespace tarvi::tarvigrip {
 
 /// What the actions need of one container.
 struct ContainerInfo {
   std::string ContainerID;  // the full OCI state id
-  std::string CPUSets;      // ISOLATION_CORES; empty when absent or empty
+  std::string CPUSets;      // the CPU list asked for; empty when nothing is asked
 };
 
 /// One step of the poststop work.
 using HookAction = std::function<Error(const ContainerInfo&, client::Client&)>;
 
-/// Takes ISOLATION_CORES from the container's environment (an entry with exactly one "=", the
-/// last such entry winning) and logs when it differs from the cpuset CPU text.
-ContainerInfo prepareContainerInfo(const hookData& data);
+/// Opens the connection to the daemon; the client is never closed (see DialDaemon).
+using Dial = std::function<Result<client::Client*>()>;
 
-/// Connects to the daemon and asks it to isolate the requested CPUs. Returns the connect error;
-/// a refused isolation is logged and ends the process with status 1.
-Error prestartHook(const hookData& data);
+/// Connects to the daemon's default socket, waiting up to a minute for it.
+Result<client::Client*> DialDaemon();
 
-/// Connects to the daemon and runs the poststop actions in order; returns the first error.
-Error postStopHook(const hookData& data);
+/// Reads the container's request (ReadRequest) and resolves it (ResolveRequest under `roots`);
+/// logs when the list differs from the cpuset CPU text, and the cpuset mems. A refused request
+/// comes back as its error, with nothing logged.
+Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots);
+
+/// Asks the daemon to isolate the requested CPUs; without a request it dials nothing. A refused
+/// request is logged before any dial; the cpuset records of prepareContainerInfo follow the
+/// dial. Returns the connect error; a refused request or isolation is logged and ends the
+/// process with status 1.
+Error prestartHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon);
+
+/// Runs the poststop actions in order for a container whose request resolves to CPUs (what
+/// prestart sent), dialling the daemon first; any other container dials nothing. Returns the
+/// connect error or the first action's error.
+Error postStopHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon);
 
 /// Asks the daemon to give back the container's CPUs; nothing to do when none were requested.
 Error DestroyIsolationEnv(const ContainerInfo& info, client::Client& c);

@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::LogCapture;
 
-hookData withEnv(std::vector<std::string> env, std::optional<oci::LinuxCPU> cpu) {
+hookData withEnv(std::vector<std::string> env, const std::optional<oci::LinuxCPU>& cpu) {
   hookData d;
   d.state.id = "4f3c2a1b99";
   d.spec.process = oci::Process{.env = std::move(env)};
@@ -63,13 +63,57 @@ TEST(ActionsTest, PrepareContainerInfo) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
-    ContainerInfo info = prepareContainerInfo(withEnv(row.env, row.cpu));
+    Result<ContainerInfo> got = prepareContainerInfo(withEnv(row.env, row.cpu), Roots{});
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    const ContainerInfo& info = got.Value();
     EXPECT_EQ(info.ContainerID, "4f3c2a1b99");
     EXPECT_EQ(info.CPUSets, row.want);
     EXPECT_EQ(logs.Text().find(mismatch) != std::string::npos, row.wantMismatch);
     EXPECT_EQ(logs.Text().find("cpuset.mems:") != std::string::npos, !row.wantMems.empty());
     if (!row.wantMems.empty()) {
       EXPECT_NE(logs.Text().find(row.wantMems), std::string::npos);
+    }
+  }
+}
+
+// The daemon is dialled only for a container that asks: any other starts and stops at once
+// while the daemon is down.
+TEST(ActionsTest, DialsOnlyWhenAsked) {
+  const Error down("failed to dial: down");
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::optional<oci::LinuxCPU> cpu;
+    std::map<std::string, std::string> annotations;
+    int wantDials;  // per stage
+  };
+  const Row rows[] = {
+      {.name = "nothing asked", .cpu = oci::LinuxCPU{.cpus = "1"}},
+      {.name = "asked by environment", .env = {"ISOLATION_CORES=1"}, .wantDials = 1},
+      {.name = "asked by annotation",
+       .cpu = oci::LinuxCPU{.cpus = "1"},
+       .annotations = {{"tarvic.io/isolation-cores", "cpuset"}},
+       .wantDials = 1},
+      {.name = "sandbox container",
+       .env = {"ISOLATION_CORES=1"},
+       .annotations = {{"io.kubernetes.cri.container-type", "sandbox"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hookData d = withEnv(row.env, row.cpu);
+    d.spec.annotations = row.annotations;
+    int dials = 0;
+    Dial dial = [&]() -> Result<client::Client*> {
+      dials++;
+      return down;
+    };
+    LogCapture logs;
+    EXPECT_EQ(prestartHook(d, Roots{}, dial), row.wantDials ? down : Error());
+    EXPECT_EQ(postStopHook(d, Roots{}, dial), row.wantDials ? down : Error());
+    EXPECT_EQ(dials, 2 * row.wantDials);
+    // Without a dial the container's records read as if the daemon had answered.
+    if (!row.wantDials) {
+      EXPECT_NE(logs.Text().find("Isolation done"), std::string::npos);
     }
   }
 }

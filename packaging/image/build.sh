@@ -39,7 +39,7 @@ if [[ $reuse == 1 && -z "$deb" ]]; then
   fi
 fi
 for tool in mmdebstrap buildah cpack dpkg-deb; do
-  command -v "$tool" >/dev/null || { echo "image: $tool not found (scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "image: $tool not found (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 [[ $(id -u) -eq 0 ]] || { echo "image: needs root (mmdebstrap --mode=root)" >&2; exit 1; }
 

@@ -153,6 +153,13 @@ TEST(KernelModeTest, EscapesAreCorrectedAtOnceAndALossStartsAFullPass) {
   EXPECT_EQ(env.counts.lost, 3u);
   EXPECT_EQ(env.counts.kernelPasses, passes + 1);
 
+  // So does an escape the kernel could not pin on a task.
+  passes = env.counts.kernelPasses;
+  env.fake.Add(101, {0, 1});
+  env.tasks.EscapeUnnamed();
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(101) == Cpus{0}; }));
+  EXPECT_EQ(env.counts.kernelPasses, passes + 1);
+
   env.plugin.StopCollect();
   sweep.join();
 }
@@ -178,22 +185,28 @@ TEST(KernelModeTest, ContainerStepListsThreadsAndFindsCgroupsOnlyWhenTheyChange)
   EXPECT_EQ(listings[2].size(), 2u);
 }
 
-TEST(KernelModeTest, AContainerListingThatFailsReadsTheCgroupsAndSaysSoOnce) {
-  testsupport::LogCapture logs;
-  Env env;
-  env.isolate("c1", {1});
-  env.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "201\n");
-  AddProcess(env.tree, env.fake, 201, {}, {0, 1});
-  env.tasks.FailListing(true);
-  ASSERT_FALSE(env.peer.expelNewContainer());
-  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
-  env.fake.Add(201, {0, 1});
-  ASSERT_FALSE(env.peer.expelNewContainer());
-  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
-  const std::string text = logs.Text();
-  const std::string line = "the kernel could not list the container threads";
-  EXPECT_NE(text.find(line), std::string::npos);
-  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+TEST(KernelModeTest, WithoutTheKernelsContainerListingTheStepReadsTheCgroups) {
+  // A listing that fails says so once; a kernel that cannot list containers says nothing.
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "listing fails" : "no container listing");
+    testsupport::LogCapture logs;
+    Env env;
+    env.isolate("c1", {1});
+    env.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "201\n");
+    AddProcess(env.tree, env.fake, 201, {}, {0, 1});
+    env.tasks.FailListing(fails);
+    env.tasks.ListContainers(fails);
+    ASSERT_FALSE(env.peer.expelNewContainer());
+    EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+    env.fake.Add(201, {0, 1});
+    ASSERT_FALSE(env.peer.expelNewContainer());
+    EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+    const std::string text = logs.Text();
+    const std::string line = "the kernel could not list the container threads";
+    EXPECT_EQ(text.find(line) != std::string::npos, fails) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(env.tasks.ContainerListings().size(), fails ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class ManifestsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("kubectl"):
-            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh)")
+            raise unittest.SkipTest("kubectl not installed (scripts/setup.sh --tests)")
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Discovery)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.home = tempfile.mkdtemp(prefix="tarvi-kubectl-")
@@ -202,6 +202,11 @@ class ManifestsTest(unittest.TestCase):
             snippet = f.read()
         self.assertIn("containerd.runtimes.%s'" % rc["handler"], node)
         self.assertIn("containerd.runtimes.%s]" % rc["handler"], snippet)
+        # Pods of the class land only on nodes where the daemon runs.
+        ds = by_kind(self.objs, "DaemonSet", "tarvicd")["spec"]["template"]["spec"]
+        wanted = rc["scheduling"]["nodeSelector"]
+        self.assertTrue(wanted)
+        self.assertEqual({k: ds["nodeSelector"].get(k) for k in wanted}, wanted)
 
     def test_every_container_runs_this_version_of_the_image(self):
         for o in self.objs:
@@ -214,13 +219,13 @@ class ManifestsTest(unittest.TestCase):
         pod = by_kind(self.objs, "Pod")
         spec = pod["spec"]
         self.assertEqual(spec["runtimeClassName"], "tarvic")
+        # The kubelet picks the CPUs: the pod asks for its cpuset, never for numbers.
+        self.assertEqual(pod["metadata"]["annotations"]["tarvic.io/isolation-cores"], "cpuset")
         for c in spec["containers"]:
             res = c["resources"]
             self.assertEqual(res["requests"], res["limits"])
-            cpus = int(res["limits"]["cpu"])
-            env = {e["name"]: e["value"] for e in c["env"]}
-            first, _, last = env["ISOLATION_CORES"].partition("-")
-            self.assertEqual(int(last or first) - int(first) + 1, cpus)
+            self.assertEqual(str(int(res["limits"]["cpu"])), str(res["limits"]["cpu"]))
+            self.assertNotIn("ISOLATION_CORES", [e["name"] for e in c.get("env", [])])
 
 
 if __name__ == "__main__":

@@ -19,10 +19,15 @@ BASE = ('version = 2\n\n[plugins]\n  [%s]\n    [%s.cni]\n      bin_dir = "/usr/l
         % (CRI2, CRI2))
 
 
+def runtimes(doc, version=2):
+    """The runtimes table of a parsed configuration."""
+    cri = "io.containerd.grpc.v1.cri" if version == 2 else "io.containerd.cri.v1.runtime"
+    return doc["plugins"][cri]["containerd"]["runtimes"]
+
+
 def handler(doc, version=2):
     """The tarvic handler's table of a parsed configuration."""
-    cri = "io.containerd.grpc.v1.cri" if version == 2 else "io.containerd.cri.v1.runtime"
-    return doc["plugins"][cri]["containerd"]["runtimes"]["tarvic"]
+    return runtimes(doc, version)["tarvic"]
 
 
 class Host:
@@ -120,7 +125,11 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(doc["version"], case["version"])
                 self.assertEqual(handler(doc, case["version"]), {
                     "runtime_type": "io.containerd.runc.v2",
+                    "pod_annotations": ["tarvic.io/*"],
                     "options": {"BinaryName": "/opt/tarvic/bin/tarvic-runtime"}})
+                # None of these names runtimes of its own: the default one stays.
+                self.assertEqual(runtimes(doc, case["version"])["runc"],
+                                 {"runtime_type": "io.containerd.runc.v2"})
                 for p in ("tarvigrip", "tarvic-runtime"):
                     path = host.path("/opt/tarvic/bin/" + p)
                     self.assertTrue(os.access(path, os.X_OK), path)
@@ -165,6 +174,22 @@ class InstallerTest(unittest.TestCase):
         p = host.run("uninstall")
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(host.read(CONFIG), (BASE + "# the admin's note\n").encode())
+
+    def test_runtimes_of_the_configuration_stay_its_own(self):
+        # containerd reads the configuration's runtimes in place of its default ones.
+        crun = '[%s.containerd.runtimes.crun]\n  runtime_type = "io.containerd.runc.v2"\n' % CRI2
+        for name, config, imports in (
+                ("in config.toml", BASE + crun, False),
+                ("beside a drop-in directory",
+                 'version = 2\nimports = ["/etc/containerd/conf.d/*.toml"]\n' + BASE[12:] + crun,
+                 True)):
+            with self.subTest(name):
+                host = Host(self, config)
+                p = host.run("install")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                doc = tomllib.loads(host.read(DROPIN if imports else CONFIG).decode())
+                self.assertEqual(sorted(runtimes(doc)), ["crun", "tarvic"] if not imports
+                                 else ["tarvic"])
 
     def test_another_bin_dir_moves_the_handler(self):
         host = Host(self, BASE)

@@ -1,6 +1,7 @@
 """The hook tarvigrip run as the container engine runs it: OCI state on standard input, a bundle
 with config.json, and tarvicd on its socket where a test needs it."""
 
+import json
 import os
 import re
 import subprocess
@@ -178,13 +179,29 @@ class CommandLineTest(unittest.TestCase):
 
 
 class NoDaemonTest(unittest.TestCase):
-    """Connecting: waiting for a daemon that is late or never comes."""
+    """Connecting: waiting for a daemon that is late or never comes, which only a container
+    that asks for CPUs does."""
 
     def setUp(self):
         if os.path.exists(SOCK):  # left by a daemon of an earlier test; nobody serves it
             os.unlink(SOCK)
-        self.bundle = Bundle()
+        self.bundle = Bundle(env=["ISOLATION_CORES=1"], cpus="1")
         self.addCleanup(self.bundle.close)
+
+    def test_a_container_asking_for_nothing_never_waits(self):
+        sandbox = json.dumps({"process": {"env": ["ISOLATION_CORES=1"]}, "annotations": {
+            "io.kubernetes.cri.container-type": "sandbox",
+            "tarvic.io/isolation-cores": "cpuset"}})
+        for name, bundle in (("no request", Bundle()), ("a cpuset, no request", Bundle(cpus="1")),
+                             ("a pod's sandbox", Bundle(raw=sandbox))):
+            self.addCleanup(bundle.close)
+            for mode in ("prestart", "poststop"):
+                with self.subTest(name, mode=mode):
+                    r = run_hook(["--state", mode], state(pid=1, bundle=bundle.dir), timeout=30)
+                    self.assertEqual(r.rc, 0)
+                    self.assertLess(r.elapsed, 1)
+                    self.assertIn("get container info done", r.msgs())
+                    self.assertFalse([m for m in r.msgs() if m.startswith("can't")], r)
 
     def test_gives_up_after_a_minute_with_status_0(self):
         runs = {}
@@ -210,6 +227,8 @@ class NoDaemonTest(unittest.TestCase):
                 self.assertNotIn("get container info done", r.msgs())
 
     def test_a_daemon_that_starts_late_is_used_at_once(self):
+        if available_cpus()[1] < 1:
+            self.skipTest("needs a second CPU")
         proc = subprocess.Popen([HOOK, "--state", "prestart"], stdin=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         proc.stdin.write(state(pid=1, bundle=self.bundle.dir))

@@ -177,6 +177,7 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(
             doc["plugins"]["io.containerd.grpc.v1.cri"]["containerd"]["runtimes"]["tarvic"],
             {"runtime_type": "io.containerd.runc.v2",
+             "pod_annotations": ["tarvic.io/*"],
              "options": {"BinaryName": "/opt/tarvic/bin/tarvic-runtime"}})
         for p in ("tarvigrip", "tarvic-runtime"):
             self.assertTrue(os.access(self.node + "/opt/tarvic/bin/" + p, os.X_OK), p)

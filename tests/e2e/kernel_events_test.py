@@ -1,7 +1,10 @@
 """Escapes corrected by the kernel's reports, end to end: helpers that widen their affinity onto
 the isolated CPU 1 at random moments are moved back within milliseconds; with
 --kernel-events=off only the 5-second pass does it; a helper outside the daemon's PID namespace
-is never touched. Runs inside tests/e2e/sandbox.sh; needs CPUs 0 and 1."""
+is never touched. Runs inside tests/e2e/sandbox.sh; needs CPUs 0 and 1.
+
+With TARVI_KERNEL_PRETEND_MISSING set (the daemon inherits it) the same cases run as on an
+older kernel, each with the figures of its tier."""
 
 import math
 import os
@@ -16,13 +19,38 @@ import e2e_common
 from e2e_common import SOCK, TARVICD, wait_for
 from isolation_ctl_test import free_port, parse_metrics
 
+PRETEND = os.environ.get("TARVI_KERNEL_PRETEND_MISSING", "")
+LACKS = "pretending the kernel lacks "
+# What each kernel tier runs: the start line, and the kernel features as the metric says.
+TIERS = {
+    "": ("kernel events on: listing, events, container listing", (1, 1, 1)),
+    # Linux 6.7 to 6.12
+    "task_from_vpid": (
+        "kernel events partly on: listing, container listing; events resolved by the daemon: "
+        + LACKS + "bpf_task_from_vpid (Linux 6.13)", (1, 1, 1)),
+    # Linux 6.1 to 6.6
+    "task_from_vpid,css_task_iter": (
+        "kernel events partly on: listing; events resolved by the daemon: " + LACKS
+        + "bpf_task_from_vpid (Linux 6.13); container listing through the task iterator: "
+        + LACKS + "the css task iterator (Linux 6.7)", (1, 1, 1)),
+    # Before the task iterator
+    "task_iter": ("kernel events unavailable, isolation passes walk /proc: " + LACKS
+                  + "the task iterator (Linux 5.8)", (0, 0, 0)),
+}
+START_LINE, FEATURES = TIERS[PRETEND]
+EVENTS = FEATURES[1] == 1
+BY_NUMBER = "task_from_vpid" in PRETEND.split(",")
+
 RUNC = "/run/runc"
 CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
+CPUACCT = "/sys/fs/cgroup/cpuacct"
 
 # A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
-# stdin: "self" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed until
-# it was moved back (or "late" after 2 seconds); "loop N" widens itself every 20 ms for N
-# seconds and prints "kept" if it was never moved back, else "moved".
+# stdin: "self [T]" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed
+# until it was moved back (or "late" after T seconds, 2 by default); "loop N" widens itself
+# every 20 ms for N seconds and prints "kept" if it was never moved back, else "moved";
+# "worker" widens its worker thread, named by the number it has in the helper's PID namespace,
+# and prints "done".
 HELPER = r"""
 import os, sys, threading, time
 tid = []
@@ -40,7 +68,7 @@ for line in sys.stdin:
         os.sched_setaffinity(0, {0, 1})
         t0 = time.perf_counter()
         while os.sched_getaffinity(0) != {0}:
-            if time.perf_counter() - t0 > 2:
+            if time.perf_counter() - t0 > (float(cmd[1]) if len(cmd) > 1 else 2):
                 print("late", flush=True)
                 break
             time.sleep(0.0001)
@@ -54,15 +82,25 @@ for line in sys.stdin:
             time.sleep(0.02)
             kept = kept and os.sched_getaffinity(0) == {0, 1}
         print("kept" if kept else "moved", flush=True)
+    elif cmd[0] == "worker":
+        os.sched_setaffinity(tid[0], {0, 1})
+        print("done", flush=True)
 """
 
-ROUNDS = 20  # escapes of each kind
+# Seconds of an idle daemon whose CPU time the container case prints; 0 (CI) measures nothing.
+IDLE_SECONDS = float(os.environ.get("TARVI_E2E_IDLE_SECONDS", "0"))
+ROUNDS = 20 if EVENTS else 1  # escapes of each kind; without events each waits for a pass
+TIMEOUT = 2 if EVENTS else 6
 
 
 class Helper:
-    """The helper, started on CPUs 0 and 1 (`argv` puts it in another namespace)."""
+    """The helper, started on CPUs 0 and 1 (`argv` puts it in another namespace). `pid` and
+    `worker` number its threads here; with `nested` it runs in a PID namespace of its own, below
+    this one, where it numbers them differently."""
 
-    def __init__(self, prefix=()):
+    def __init__(self, prefix=(), nested=False):
+        if nested:
+            prefix = ["unshare", "--pid", "--fork", "--kill-child=SIGKILL"]
         self.proc = subprocess.Popen([*prefix, sys.executable, "-c", HELPER],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
@@ -70,6 +108,10 @@ class Helper:
         assert word == "ready"
         self.pid = self.proc.pid
         self.worker = int(tid)
+        if nested:
+            self.pid = child_of(self.proc.pid)
+            self.worker = next(int(t) for t in os.listdir("/proc/%d/task" % self.pid)
+                               if int(t) != self.pid)
 
     def ask(self, line):
         self.proc.stdin.write(line + "\n")
@@ -83,11 +125,17 @@ class Helper:
         self.proc.stdout.close()
 
 
+def child_of(pid):
+    """The one child of process pid."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return int(f.read().split()[0])
+
+
 def corrected_after(tid, widen, timeout):
     """Widens tid's mask with widen(); returns the seconds until it is back on CPU 0 alone, or
     None after timeout."""
-    widen()
     t0 = time.perf_counter()
+    widen()
     while os.sched_getaffinity(tid) != {0}:
         if time.perf_counter() - t0 > timeout:
             return None
@@ -111,9 +159,9 @@ class KernelEventsTest(unittest.TestCase):
         os.makedirs(RUNC + "/c1")
         self.port = free_port()
 
-    def start(self, *args, prefix=()):
+    def start(self, *args, prefix=(), env=None):
         argv = [*prefix, TARVICD, "--metrics-listen", "127.0.0.1:%d" % self.port, *args]
-        d = e2e_common.DaemonProcess(argv)
+        d = e2e_common.DaemonProcess(argv, env=env)
         self.addCleanup(d.stop)
         ok = wait_for(lambda: os.path.exists(SOCK) and "daemon process started" in d.stderr(), 20)
         self.assertTrue(ok, "tarvicd did not start:\n" + d.stderr())
@@ -121,8 +169,8 @@ class KernelEventsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return d
 
-    def helper(self, prefix=()):
-        h = Helper(prefix)
+    def helper(self, prefix=(), nested=False):
+        h = Helper(prefix, nested)
         self.addCleanup(h.stop)
         return h
 
@@ -130,6 +178,22 @@ class KernelEventsTest(unittest.TestCase):
         r = subprocess.run(["curl", "-sf", "http://127.0.0.1:%d/metrics" % self.port],
                            capture_output=True, text=True, timeout=30)
         return parse_metrics(r.stdout).get((name, labels), 0)
+
+    def idle_cost(self, pid):
+        """The milliseconds of CPU per second process pid uses over IDLE_SECONDS, its ended
+        threads' included, as a cpuacct cgroup of its own counts them."""
+        path = "%s/tarvi-e2e-idle-%d" % (CPUACCT, os.getpid())
+        os.mkdir(path)
+        self.addCleanup(e2e_common.rmdir_cgroup, path)
+        write(path + "/cgroup.procs", str(pid))
+        def usage():
+            with open(path + "/cpuacct.usage") as f:
+                return int(f.read())
+        ns = usage()
+        time.sleep(IDLE_SECONDS)
+        ns = usage() - ns
+        write(CPUACCT + "/cgroup.procs", str(pid))
+        return ns / 1e6 / IDLE_SECONDS
 
     def cpuset(self, path, cpus):
         """Makes the cpuset `path` (removed at the end) allowed on `cpus` and every memory node."""
@@ -140,20 +204,10 @@ class KernelEventsTest(unittest.TestCase):
         write(path + "/cpuset.mems", mems)
         write(path + "/cpuset.cpus", cpus)
 
-    def test_escapes_are_corrected_within_milliseconds(self):
-        d = self.start()
-        self.assertIn("kernel events on", d.stderr())
-        h = self.helper()
-        self.assertTrue(wait_for(lambda: os.sched_getaffinity(h.pid) == {0}, 7))
-        kinds = {
-            "process widened by another": lambda: corrected_after(
-                h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), 2),
-            "worker thread widened": lambda: corrected_after(
-                h.worker, lambda: os.sched_setaffinity(h.worker, {0, 1}), 2),
-            "process widening itself": lambda: (lambda a: None if a == "late" else float(a))(
-                h.ask("self")),
-        }
-        plan = [k for k in kinds for _ in range(ROUNDS)]
+    def escapes(self, kinds, rounds):
+        """The seconds until each of `rounds` escapes of each kind was corrected, at random
+        moments; None for one not corrected in time."""
+        plan = [k for k in kinds for _ in range(rounds)]
         random.shuffle(plan)
         seen = {k: [] for k in kinds}
         for kind in plan:
@@ -164,12 +218,56 @@ class KernelEventsTest(unittest.TestCase):
             print("%s: median %.2f ms, p99 %.2f ms, max %.2f ms" % (
                 kind, 1e3 * percentile(lat, 50), 1e3 * percentile(lat, 99), 1e3 * max(lat)),
                 file=sys.stderr)
+        return seen
+
+    def test_escapes_are_corrected_within_milliseconds(self):
+        d = self.start()
+        self.assertIn('msg="%s"' % START_LINE, d.stderr())
+        for feature, on in zip(("listing", "events", "container_listing"), FEATURES):
+            self.assertEqual(self.metric("tarvicd_cpuiso_kernel_features",
+                                         '{feature="%s"}' % feature), on, feature)
+        h = self.helper()
+        # Its caller numbers tasks in a PID namespace the daemon cannot read.
+        nested = self.helper(nested=True)
+        for t in (h.pid, nested.pid, nested.worker):
+            self.assertTrue(wait_for(lambda: os.sched_getaffinity(t) == {0}, 7))
+        kinds = {
+            "process widened by another": lambda: corrected_after(
+                h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), TIMEOUT),
+            "worker thread widened": lambda: corrected_after(
+                h.worker, lambda: os.sched_setaffinity(h.worker, {0, 1}), TIMEOUT),
+            "process widening itself": lambda: (lambda a: None if a == "late" else float(a))(
+                h.ask("self %d" % TIMEOUT)),
+            "widened from another PID namespace": lambda: corrected_after(
+                nested.worker, lambda: nested.ask("worker"), TIMEOUT),
+        }
+        seen = self.escapes(kinds, ROUNDS)
+        self.assertGreater(self.metric("tarvicd_cpuiso_passes_total",
+                                       '{source="%s"}' % ("kernel" if FEATURES[0] else "proc")), 0)
+        if not EVENTS:
+            return  # each corrected by a pass, within TIMEOUT
         every = [x for lat in seen.values() for x in lat]
         self.assertLessEqual(percentile(every, 99), 0.010)
         self.assertLessEqual(max(every), 0.050)
-        self.assertGreaterEqual(self.metric("tarvicd_cpuiso_event_corrections_total"), len(plan))
+        corrected = self.metric("tarvicd_cpuiso_event_corrections_total")
+        self.assertGreaterEqual(corrected, (3 if BY_NUMBER else 4) * ROUNDS)
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_lost_total"), 0)
+        if BY_NUMBER:
+            # Resolved by the daemon, against the kernel's own resolution measured now: a
+            # daemon that may use bpf_task_from_vpid.
+            d.stop()
+            cs.fresh_isolation_host()
+            os.makedirs(RUNC + "/c1")
+            self.port = free_port()
+            env = {k: v for k, v in os.environ.items() if k != "TARVI_KERNEL_PRETEND_MISSING"}
+            self.start(env=env)
+            by_number = ("process widened by another", "worker thread widened")
+            base = self.escapes({k: kinds[k] for k in by_number}, ROUNDS // 2)
+            for kind in by_number:
+                self.assertLessEqual(percentile(seen[kind], 50), 2 * percentile(base[kind], 50),
+                                     kind)
 
+    @unittest.skipIf(PRETEND, "the same on every kernel: run once")
     def test_without_kernel_events_the_pass_corrects_within_five_seconds(self):
         d = self.start("--kernel-events=off")
         self.assertIn("kernel events are off (--kernel-events=off)", d.stderr())
@@ -181,6 +279,7 @@ class KernelEventsTest(unittest.TestCase):
             print("with /proc passes: corrected after %.2f s" % lat, file=sys.stderr)
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0)
 
+    @unittest.skipUnless(EVENTS, "the /proc passes see only the daemon's namespace's /proc")
     def test_tasks_outside_the_daemons_namespace_are_never_touched(self):
         # The daemon in a PID namespace of its own: this test and its helper are outside it.
         nested = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM"]
@@ -208,6 +307,9 @@ class KernelEventsTest(unittest.TestCase):
         write(base + "/ctr/cgroup.procs", str(h.pid))
         self.assertEqual(os.sched_getaffinity(h.worker), {0})
         d = self.start("--container-cgroup", base + "/*")
+        if IDLE_SECONDS > 0:
+            print("idle with one container: %.3f ms CPU per second" % self.idle_cost(d.pid),
+                  file=sys.stderr)
         # Right after a 5-second pass, so that only the fast step can find it in time.
         sweeps = lambda: self.metric("tarvicd_cpuiso_walk_duration_seconds_count",
                                      '{kind="sweep"}')
@@ -227,8 +329,7 @@ class KernelEventsTest(unittest.TestCase):
     @staticmethod
     def daemon_pid(d):
         """The pid (here) of tarvicd, the child of the unshare process d started."""
-        with open("/proc/%d/task/%d/children" % (d.pid, d.pid)) as f:
-            return int(f.read().split()[0])
+        return child_of(d.pid)
 
 
 if __name__ == "__main__":

@@ -61,6 +61,22 @@ class PodmanTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: cid not in isolation_records(), 10), self.daemon.log())
         self.assertEqual(helper.cpus(), before)
 
+    def test_container_asking_by_annotation_for_its_cpuset(self):
+        helper = Sleeper()
+        self.addCleanup(helper.stop)
+        before = helper.cpus()
+        p = self.podman.run("run", "-d", "--network", "none",
+                            "--annotation", "tarvic.io/isolation-cores=cpuset",
+                            "--cpuset-cpus", "1", IMAGE, "sleep", "600", check=False)
+        self.assertEqual(p.returncode, 0, p.stderr + self.daemon.log())
+        cid = p.stdout.strip()
+        self.addCleanup(self.podman.run, "rm", "-f", "-t", "0", cid, check=False)
+        self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
+        self.assertNotIn("1", helper.cpus().replace("-", ",").split(","))
+        self.podman.run("rm", "-f", "-t", "0", cid)
+        self.assertTrue(wait_for(lambda: cid not in isolation_records(), 10), self.daemon.log())
+        self.assertEqual(helper.cpus(), before)
+
     def test_container_asking_for_cpu_0_is_refused(self):
         p = self.podman.run("run", "-d", "--network", "none", "-e", "ISOLATION_CORES=0", IMAGE,
                             "sleep", "600", check=False)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks it: its file list, lintian (nothing but
 # the overridden tags of lintian.txt), the RuntimeClass it ships, the manual pages (each renders
-# without a warning) and the systemd units (systemd-analyze verify, where systemd is installed).
+# without a warning), the maintainer scripts (what they ask of the systemd helpers) and the
+# systemd units (systemd-analyze verify, where systemd is installed).
 # Usage: tests/package/check.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,7 +64,70 @@ for prog in tarvicd tarvigrip tarvictl tarvic-runtime; do
       exit 1
     fi
   done
+  # No section heading without text, and the help's own NAME and USAGE blocks do not repeat
+  # the page's NAME and SYNOPSIS.
+  if ! col -b <<<"$text" | awk 'NR > 1 && /^[A-Z][A-Z ]*$/ { if (head) exit 1; head = 1; next }
+                               NF { head = 0 }'; then
+    echo "package: $prog.1.gz has an empty section" >&2
+    exit 1
+  fi
+  if grep -qE '^ +(NAME|USAGE):$' <<<"$(col -b <<<"$text")"; then
+    echo "package: $prog.1.gz repeats the help's NAME or USAGE block" >&2
+    exit 1
+  fi
 done
+
+# The maintainer scripts, run with Debian's systemd helpers and systemctl replaced by stubs that
+# log their calls: what each asks for each action. The calls guarded by a running systemd are
+# expected only where it runs; the removal's stop is read from the script as well.
+dpkg-deb -e "$deb" "$work/control"
+units="tarvicd.service tarvicd-fd.service tarvicd.socket"
+stubs=$work/stubs
+mkdir -p "$stubs"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  # shellcheck disable=SC2016 # expanded by the stub
+  printf '#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n' "$tool" >"$stubs/$tool"
+  chmod 755 "$stubs/$tool"
+done
+systemd=0
+[[ -d /run/systemd/system ]] && systemd=1
+reload="systemctl --system daemon-reload"
+restart="deb-systemd-invoke try-restart tarvicd.service tarvicd-fd.service"
+stop="deb-systemd-invoke stop tarvicd.socket tarvicd.service tarvicd-fd.service"
+# script and arguments | calls | further calls where systemd runs
+cases=(
+  "postinst configure|deb-systemd-helper update-state $units|$reload"
+  "postinst configure 0.1.0|deb-systemd-helper update-state $units|$reload;$restart"
+  "prerm upgrade 0.2.1||"
+  "prerm remove||$stop"
+  "postrm remove|deb-systemd-helper disable $units|$reload"
+  "postrm purge|deb-systemd-helper purge $units|$reload"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r run calls more <<<"$c"
+  read -ra argv <<<"$run"
+  script=$work/control/${argv[0]}
+  if [[ ! -x $script ]]; then
+    echo "package: no executable maintainer script ${argv[0]}" >&2
+    exit 1
+  fi
+  want=$calls
+  if [[ $systemd -eq 1 && -n $more ]]; then want+=${want:+;}$more; fi
+  : >"$work/calls"
+  if ! STUB_LOG=$work/calls PATH="$stubs:$PATH" sh -e "$script" "${argv[@]:1}"; then
+    echo "package: ${argv[0]} ${argv[*]:1} fails" >&2
+    exit 1
+  fi
+  got=$(paste -sd ';' "$work/calls")
+  if [[ $got != "$want" ]]; then
+    echo "package: ${argv[0]} ${argv[*]:1} calls \"$got\", want \"$want\"" >&2
+    exit 1
+  fi
+done
+if ! grep -q "$stop" "$work/control/prerm"; then
+  echo "package: prerm does not stop every unit" >&2
+  exit 1
+fi
 
 if command -v systemd-analyze >/dev/null; then
   # The targets and units ours name come from the host's systemd.

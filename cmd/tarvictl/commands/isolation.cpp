@@ -35,9 +35,10 @@ constexpr int kUnknown = 2;
 // Every other isolation command fails with this one.
 constexpr int kFailed = 1;
 
-Option outputOption() {
+// `doc` names what json prints: "one array" (list, check) or "one object" (status).
+Option outputOption(const std::string& doc) {
   return Option{.name = "output",
-                .usage = "what to print: text (one line each) or json (one array)",
+                .usage = "what to print: text (one line each) or json (" + doc + ")",
                 .def = "text",
                 .check = [](const std::string& v) {
                   return v == "text" || v == "json" ? Error() : Error("want text or json");
@@ -94,7 +95,7 @@ Command listCommand(const IsolationDeps& deps) {
   return Command{
       .name = "list",
       .usage = "list the isolation records: container ID and CPUs",
-      .options = {outputOption()},
+      .options = {outputOption("one array")},
       .nargs = 0,
       .action = [deps](const Globals& g, const Invocation& given,
                        std::ostream& out) -> std::optional<ExitError> {
@@ -250,7 +251,7 @@ Command checkCommand(const IsolationDeps& deps) {
       .name = "check",
       .usage = "list tasks of this host still allowed on isolated CPUs (status 1 when any, 2 "
                "when it cannot tell)",
-      .options = {outputOption()},
+      .options = {outputOption("one array")},
       .nargs = 0,
       .action = [deps](const Globals& g, const Invocation& given, std::ostream& out) {
         return check(deps, g, given, out);
@@ -429,7 +430,7 @@ Command statusCommand(const IsolationDeps& deps) {
                "allowed on it, the IRQs it serves where interrupts are steered, and where the "
                "kernel counts noise the holder's share of an isolated CPU and the switches "
                "onto it by kind since the record; totals last",
-      .options = {outputOption(), watchOption()},
+      .options = {outputOption("one object"), watchOption()},
       .nargs = 0,
       .action = [deps](const Globals& g, const Invocation& given, std::ostream& out) {
         return status(deps, g, given, out);

@@ -51,6 +51,19 @@ const char kListHelp[] =
     "   --output value  what to print: text (one line each) or json (one array) (default: "
     "\"text\")\n";
 
+// status prints one JSON object, not an array as list and check do.
+const char kStatusHelp[] =
+    "NAME:\n"
+    "   tarvictl isolation status - one line per CPU: online or not, the record holding it or "
+    "host, the tasks allowed on it, the IRQs it serves where interrupts are steered; totals last\n"
+    "\n"
+    "USAGE:\n"
+    "   tarvictl isolation status [command options]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --output value  what to print: text (one line each) or json (one object) (default: "
+    "\"text\")\n";
+
 const char kCreateHelp[] =
     "NAME:\n"
     "   tarvictl isolation create - isolate CPUS (a CPU list such as 2-5,8) for container ID, as "
@@ -356,7 +369,8 @@ TEST(IsolationTest, WithoutADaemon) {
 
 TEST(IsolationTest, HelpAndUsage) {
   Host h;
-  const std::string isoHelp = kIsolationHelp, listHelp = kListHelp, createHelp = kCreateHelp;
+  const std::string isoHelp = kIsolationHelp, listHelp = kListHelp, createHelp = kCreateHelp,
+                    statusHelp = kStatusHelp;
   struct Row {
     std::vector<std::string> args;
     int status;
@@ -371,6 +385,7 @@ TEST(IsolationTest, HelpAndUsage) {
       {{"isolation", "h", "list"}, 0, listHelp, ""},
       {{"isolation", "list", "-h"}, 0, listHelp, ""},
       {{"isolation", "create", "--help"}, 0, createHelp, ""},
+      {{"isolation", "status", "--help"}, 0, statusHelp, ""},
       {{"isolation", "bogus"}, 3, "", "No help topic for 'bogus'\n"},
       {{"isolation", "help", "bogus"}, 3, "", "No help topic for 'bogus'\n"},
       {{"isolation", "--output", "json", "list"}, 1,

@@ -1,6 +1,9 @@
 // Lists the tasks an isolation pass must visit and reports tasks that widen their affinity onto
 // isolated CPUs. Tasks are numbered in the daemon's PID namespace; tasks it cannot see are left
 // out, so nothing outside the daemon's namespace is ever reported.
+//
+// Builds for x86-64 and arm64 and loads from Linux 6.1: what a kernel lacks is switched off
+// before load (the container programs) or checked in the program (the kfuncs, declared weak).
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -12,8 +15,39 @@
 char LICENSE[] SEC("license") = "GPL";
 
 #define PF_NO_SETAFFINITY 0x04000000
-#define NR_SCHED_SETAFFINITY 203 /* x86-64 */
 #define MAX_PIDNS_LEVEL 32
+
+#ifndef bpf_ksym_exists
+#define bpf_ksym_exists(sym) \
+  ({ _Static_assert(!__builtin_constant_p(!!sym), #sym " should be marked as __weak"); !!sym; })
+#endif
+
+/* The registers a system call leaves, per architecture. Flavoured names, so that the same
+ * source builds against either architecture's vmlinux.h and relocates against the running
+ * kernel's struct pt_regs. At exit the first argument survives only in orig_x0 on arm64. */
+#if defined(__TARGET_ARCH_x86)
+#define NR_SCHED_SETAFFINITY 203
+struct pt_regs___tarvi_x86 {
+  unsigned long orig_ax, di, si, dx;
+} __attribute__((preserve_access_index));
+#define SYSCALL_NR(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), orig_ax)
+#define SYSCALL_ARG0(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), di)
+#define SYSCALL_ARG1(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), si)
+#define SYSCALL_ARG2(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), dx)
+#elif defined(__TARGET_ARCH_arm64)
+#define NR_SCHED_SETAFFINITY 122
+struct pt_regs___tarvi_arm64 {
+  __u64 regs[31];
+  __u64 orig_x0;
+  __s32 syscallno;
+} __attribute__((preserve_access_index));
+#define SYSCALL_NR(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), syscallno)
+#define SYSCALL_ARG0(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), orig_x0)
+#define SYSCALL_ARG1(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), regs[1])
+#define SYSCALL_ARG2(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), regs[2])
+#else
+#error "define __TARGET_ARCH_x86 or __TARGET_ARCH_arm64"
+#endif
 
 /* Kept current by the daemon through the memory-mapped data section. */
 __u64 isolated[TARVI_MASK_WORDS];  /* CPUs the escape events watch */
@@ -41,15 +75,18 @@ struct {
   __uint(max_entries, 16384);
 } containers SEC(".maps");
 
-extern struct task_struct *bpf_task_from_vpid(s32 vpid) __ksym;
-extern void bpf_task_release(struct task_struct *p) __ksym;
+/* Weak: a kernel without them still loads the programs. Only kfuncs newer than 6.4 may go
+ * through bpf_ksym_exists, which older verifiers refuse for a kfunc they have. */
+extern struct task_struct *bpf_task_from_vpid(s32 vpid) __ksym __weak;           /* 6.13 */
+extern void bpf_task_release(struct task_struct *p) __ksym __weak;               /* 6.2 */
 extern int bpf_iter_css_task_new(struct bpf_iter_css_task *it, struct cgroup_subsys_state *css,
-                                 unsigned int flags) __ksym;
-extern struct task_struct *bpf_iter_css_task_next(struct bpf_iter_css_task *it) __ksym;
-extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym;
+                                 unsigned int flags) __ksym __weak;              /* 6.7 */
+extern struct task_struct *bpf_iter_css_task_next(struct bpf_iter_css_task *it) __ksym __weak;
+extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym __weak;
 
-/* Words of the masks worth reading: those of the possible CPUs, set before load. */
-const volatile __u32 mask_words = TARVI_MASK_WORDS;
+/* Set before load. */
+const volatile __u32 mask_words = TARVI_MASK_WORDS; /* words of the possible CPUs */
+const volatile bool use_task_from_vpid = true;      /* false: behave as without it */
 
 /* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. */
 static __always_inline void read_mask(struct task_struct *t, __u64 *out) {
@@ -132,7 +169,7 @@ int list_container_tasks(struct bpf_iter__cgroup *ctx) {
   struct task_struct *t;
   struct tarvi_task r;
   __u64 id;
-  if (!cg) return 0;
+  if (!cg || !bpf_ksym_exists(bpf_iter_css_task_new)) return 0;
   /* In a hierarchy without the cpuset controller neither a move nor any other cgroup change
    * alters a task's CPUs; only sched_setaffinity can, and the events report that. */
   if (!(BPF_CORE_READ(cg, root, subsys_mask) &
@@ -148,33 +185,107 @@ int list_container_tasks(struct bpf_iter__cgroup *ctx) {
   return 0;
 }
 
+/* The id of t's cgroup in the hierarchy that holds the cpuset controller: the same cgroup the
+ * cgroup iterator finds it in. On the unified hierarchy the cpuset state may belong to an
+ * ancestor, so the task's own cgroup there is taken instead. */
+static __always_inline __u64 cpuset_cgroup_id(struct task_struct *t) {
+  int ss = bpf_core_enum_value(enum cgroup_subsys_id, cpuset_cgrp_id);
+  struct css_set *cset = BPF_CORE_READ(t, cgroups);
+  struct cgroup_subsys_state *css;
+  struct cgroup *cg, *dfl;
+  if (ss < 0 || ss >= bpf_core_enum_value(enum cgroup_subsys_id, CGROUP_SUBSYS_COUNT)) return 0;
+  if (bpf_core_read(&css, sizeof(css), &cset->subsys[ss])) return 0;
+  cg = BPF_CORE_READ(css, cgroup);
+  dfl = BPF_CORE_READ(cset, dfl_cgrp);
+  if (BPF_CORE_READ(cg, root) == BPF_CORE_READ(dfl, root)) cg = dfl;
+  return BPF_CORE_READ(cg, kn, id);
+}
+
+/* The container step on kernels without the css task iterator: every task, kept when its
+ * cpuset cgroup is a container's. */
+SEC("iter/task")
+int list_container_threads(struct bpf_iter__task *ctx) {
+  struct task_struct *t = ctx->task;
+  struct tarvi_task r;
+  __u64 id;
+  if (!t) return 0;
+  id = cpuset_cgroup_id(t);
+  if (!bpf_map_lookup_elem(&containers, &id)) return 0;
+  if (wanted(t, TARVI_LIST_REMOVE, pass_mask, &r)) bpf_seq_write(ctx->meta->seq, &r, sizeof(r));
+  return 0;
+}
+
+static __always_inline void send(struct tarvi_escape *e) {
+  if (bpf_ringbuf_output(&escapes, e, sizeof(*e), 0)) __sync_fetch_and_add(&events_lost, 1);
+}
+
 static __always_inline void report(struct task_struct *t) {
   __u64 m[TARVI_MASK_WORDS];
-  struct tarvi_task r;
+  struct tarvi_escape e = {.kind = TARVI_ESCAPE_TASK};
   if (t->flags & PF_NO_SETAFFINITY) return;
   read_mask(t, m);
   if (!holds_and_other(m, isolated)) return;
-  if (!task_ids(t, &r)) return;
-  if (bpf_ringbuf_output(&escapes, &r, sizeof(r), 0)) __sync_fetch_and_add(&events_lost, 1);
+  if (!task_ids(t, &e.task)) return;
+  send(&e);
+}
+
+/* Whether the mask a caller asked for may leave a task on a watched CPU and on another: the
+ * kernel only narrows it. A mask it cannot read may. */
+static __always_inline int may_escape(__u64 user_mask, __u64 len) {
+  __u64 m[TARVI_MASK_WORDS] = {};
+  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) {
+    __u64 at = (__u64)i * 8;
+    __u64 size = len > at ? len - at : 0;
+    if (size == 0) break;
+    if (size > 8) size = 8;
+    if (bpf_probe_read_user(&m[i], size, (const void *)(user_mask + at))) return 1;
+  }
+  return holds_and_other(m, isolated);
+}
+
+/* Without bpf_task_from_vpid: a target the caller named by number is reported as the caller
+ * and that number, which the daemon can read when the caller numbers tasks in its PID
+ * namespace. */
+static __always_inline void report_number(struct task_struct *caller, __s32 nr,
+                                          struct pt_regs *regs) {
+  struct pid *p = BPF_CORE_READ(caller, thread_pid);
+  unsigned int level = BPF_CORE_READ(p, level);
+  struct tarvi_escape e = {.number = nr, .kind = TARVI_ESCAPE_ELSEWHERE};
+  struct upid u;
+  if (level >= MAX_PIDNS_LEVEL) return;
+  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return;
+  if (u.nr == nr) {  /* its own thread id */
+    report(caller);
+    return;
+  }
+  if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
+  if ((__s32)level == daemon_level && (__u64)u.ns == daemon_pidns) e.kind = TARVI_ESCAPE_NUMBER;
+  task_ids(caller, &e.task); /* zero when the daemon cannot see the caller */
+  send(&e);
 }
 
 /* A successful sched_setaffinity whose target may now run on an isolated CPU. The pid argument
  * is a number in the caller's namespace; 0 names the caller. */
 SEC("tp_btf/sys_exit")
 int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
-  struct task_struct *t;
+  struct task_struct *me, *t;
   __s32 pid;
   if (ret != 0 || daemon_level < 0) return 0;
-  if (BPF_CORE_READ(regs, orig_ax) != NR_SCHED_SETAFFINITY) return 0;
-  pid = (__s32)BPF_CORE_READ(regs, di);
+  if (SYSCALL_NR(regs) != NR_SCHED_SETAFFINITY) return 0;
+  pid = (__s32)SYSCALL_ARG0(regs);
+  me = bpf_get_current_task_btf();
   if (pid == 0) {
-    report(bpf_get_current_task_btf());
+    report(me);
     return 0;
   }
-  t = bpf_task_from_vpid(pid);
-  if (!t) return 0;
-  report(t);
-  bpf_task_release(t);
+  if (use_task_from_vpid && bpf_ksym_exists(bpf_task_from_vpid)) {
+    t = bpf_task_from_vpid(pid);
+    if (!t) return 0;
+    report(t);
+    bpf_task_release(t);
+    return 0;
+  }
+  report_number(me, pid, regs);
   return 0;
 }
 

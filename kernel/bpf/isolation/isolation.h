@@ -21,3 +21,18 @@ struct tarvi_task {
   __s32 pid; /* the thread group leader */
   __s32 tid;
 };
+
+/// Who an escape report names.
+enum tarvi_escape_kind {
+  TARVI_ESCAPE_TASK = 0,      /* the task that escaped */
+  TARVI_ESCAPE_NUMBER = 1,    /* number: a thread id in the daemon's PID namespace */
+  TARVI_ESCAPE_ELSEWHERE = 2, /* number: in a PID namespace the daemon cannot read */
+};
+
+/// One escape report. Without bpf_task_from_vpid the program cannot find a target the caller
+/// named by number, so it reports the caller and the number.
+struct tarvi_escape {
+  struct tarvi_task task; /* the task, or the caller of a report by number */
+  __s32 number;           /* the number the caller passed */
+  __u32 kind;             /* enum tarvi_escape_kind */
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "oci/oci.h"
+#include "utils/error.h"
+#include "utils/roots.h"
+
+// What a container asks the hook for, read from its configuration alone: a CPU list, or the
+// CPUs of its own cpuset, through its environment or its pod's annotation.
+namespace tarvi::tarvigrip {
+
+/// The request value that stands for the CPUs of the container's own cpuset.
+inline constexpr std::string_view kOwnCpuset = "cpuset";
+
+/// A cpuset request from a configuration without linux.resources.cpu.cpus.
+extern const Error kErrNoCpuset;
+
+/// The request as written: ISOLATION_CORES (an entry with exactly one "=", the last such entry
+/// winning, an empty value included) before the annotation tarvic.io/isolation-cores. "" when
+/// neither is there, and always for a pod sandbox container, whatever it carries.
+std::string ReadRequest(const oci::Spec& spec);
+
+/// The CPU list to send for `request`: the text itself, or for "cpuset" the configuration's
+/// cpuset. kErrNoCpuset without a cpuset; "the container's cpuset <list> is every CPU it may ask
+/// for; give the container exclusive CPUs, ..." when the cpuset equals the CPUs a container may
+/// ask for (client::ReadAvailableCPUs under `roots`). Any other list goes on to the usual checks.
+Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
+                                   const Roots& roots);
+
+}  // namespace tarvi::tarvigrip

@@ -1,0 +1,57 @@
+#include "kernel/features.h"
+
+#include <vector>
+
+namespace tarvi::kernel {
+
+Result<Pieces> ParsePieces(std::string_view list) {
+  Pieces p;
+  const std::pair<const char*, bool Pieces::*> names[] = {
+      {"task_from_vpid", &Pieces::taskFromVpid},
+      {"css_task_iter", &Pieces::cssTaskIter},
+      {"cgroup_iter", &Pieces::cgroupIter},
+      {"task_iter", &Pieces::taskIter},
+  };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    bool known = false;
+    for (const auto& [name, field] : names) {
+      if (item == name) {
+        p.*field = true;
+        known = true;
+      }
+    }
+    if (!known) return Error("unknown kernel piece " + std::string(item));
+  }
+  return p;
+}
+
+std::string StartLine(const Features& f) {
+  std::vector<std::string> on = {"listing"};
+  std::vector<std::string> other;
+  if (f.events == Events::InKernel) {
+    on.push_back("events");
+  } else if (f.events == Events::ByNumber) {
+    other.push_back("events resolved by the daemon: " + f.eventsWhy);
+  } else {
+    other.push_back("events off: " + f.eventsWhy);
+  }
+  if (f.containers == ContainerListing::CgroupIter) {
+    on.push_back("container listing");
+  } else if (f.containers == ContainerListing::TaskIter) {
+    other.push_back("container listing through the task iterator: " + f.containersWhy);
+  } else {
+    other.push_back("container listing walks /proc: " + f.containersWhy);
+  }
+  std::string line = other.empty() ? "kernel events on: " : "kernel events partly on: ";
+  for (size_t i = 0; i < on.size(); i++) line += (i ? ", " : "") + on[i];
+  for (const std::string& o : other) line += "; " + o;
+  return line;
+}
+
+}  // namespace tarvi::kernel
