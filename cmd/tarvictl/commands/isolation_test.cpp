@@ -55,14 +55,18 @@ const char kListHelp[] =
 const char kStatusHelp[] =
     "NAME:\n"
     "   tarvictl isolation status - one line per CPU: online or not, the record holding it or "
-    "host, the tasks allowed on it, the IRQs it serves where interrupts are steered; totals last\n"
+    "host, the tasks allowed on it, the IRQs it serves where interrupts are steered, and where "
+    "the kernel counts noise the holder's share of an isolated CPU and the switches onto it by "
+    "kind since the record; totals last\n"
     "\n"
     "USAGE:\n"
     "   tarvictl isolation status [command options]\n"
     "\n"
     "OPTIONS:\n"
     "   --output value  what to print: text (one line each) or json (one object) (default: "
-    "\"text\")\n";
+    "\"text\")\n"
+    "   --watch value   redraw every SECONDS with the noise figures of the last interval (0: "
+    "once, with the figures since each record) (default: \"0\")\n";
 
 const char kCreateHelp[] =
     "NAME:\n"
