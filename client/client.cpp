@@ -143,4 +143,31 @@ Result<std::vector<IsolationRecord>> Client::GetCPUIsolationInfo(const Context& 
   return out;
 }
 
+Result<std::optional<std::vector<CpuNoise>>> Client::GetCPUNoise(const Context& ctx) {
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::GetCPUNoiseRequest req;
+  ::cpuiso::GetCPUNoiseResponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  grpc::Status st = stub->GetCPUNoise(&rpc, req, &resp);
+  if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    return std::optional<std::vector<CpuNoise>>();
+  }
+  if (!st.ok()) return RPCError(st);
+  if (!resp.counted()) return std::optional<std::vector<CpuNoise>>();
+  std::vector<CpuNoise> out;
+  for (const auto& n : resp.cpus()) {
+    out.push_back({.cpu = n.cpu(),
+                   .containerId = n.containerid(),
+                   .elapsedNs = n.elapsedns(),
+                   .switches = {n.containerswitches(), n.kthreadswitches(), n.otherswitches(),
+                                n.unseenswitches()},
+                   .nanos = {n.containerns(), n.kthreadns(), n.otherns(), n.unseenns()},
+                   .irqs = n.irqs(),
+                   .softirqs = n.softirqs()});
+  }
+  return std::optional<std::vector<CpuNoise>>(std::move(out));
+}
+
 }  // namespace tarvi::client

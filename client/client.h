@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,6 +32,20 @@ struct IsolationRecord {
   std::vector<uint32_t> cpus;
 };
 
+/// What the kernel counted on one isolated CPU since its record took it. Kinds in the order
+/// container (the record's own), kernel thread, other task, task outside the daemon's PID
+/// namespace.
+struct CpuNoise {
+  uint32_t cpu = 0;
+  std::string containerId;
+  uint64_t elapsedNs = 0;
+  std::array<uint64_t, 4> switches{};
+  std::array<uint64_t, 4> nanos{};
+  uint64_t irqs = 0;
+  uint64_t softirqs = 0;
+  bool operator==(const CpuNoise&) const = default;
+};
+
 /// One connection to the daemon, used for any number of calls from any thread.
 class Client {
  public:
@@ -58,6 +73,9 @@ class Client {
   Result<std::string> GetServerNodeInfo(const Context& ctx);
   /// Every isolation record the daemon holds, in the daemon's order, or the RPC error.
   Result<std::vector<IsolationRecord>> GetCPUIsolationInfo(const Context& ctx);
+  /// The noise of every isolated CPU, as the daemon answers it; none when the daemon does not
+  /// count noise (or predates the call), or the RPC error.
+  Result<std::optional<std::vector<CpuNoise>>> GetCPUNoise(const Context& ctx);
 
  private:
   std::shared_ptr<grpc::Channel> channel() const;

@@ -227,6 +227,7 @@ bool Enforcer::containerStepListed() {
     for (const std::string& f : files.Value()) containerDirs.push_back(f.substr(0, f.rfind('/')));
     containerDirsGen = gen;
     containerDirsStale = false;
+    observer->ContainerCgroupsFound(containerDirs);
   }
   if (containerDirs.empty()) return true;
   std::lock_guard<std::mutex> walk(walkMu);
@@ -262,6 +263,7 @@ Error Enforcer::ContainerStep() {
   }
   Result<std::vector<std::string>> files = ContainerTaskFiles(roots, containerCgroups);
   if (!files.Ok()) return files.Err();
+  reportDirs(files.Value());
   if (files.Value().empty()) return {};
   std::lock_guard<std::mutex> walk(walkMu);
   cpuSet mask = isolated();
@@ -285,6 +287,14 @@ Error Enforcer::ContainerStep() {
   }
   saveMasks();
   return err;
+}
+
+void Enforcer::reportDirs(const std::vector<std::string>& files) {
+  std::vector<std::string> dirs;
+  for (const std::string& f : files) dirs.push_back(f.substr(0, f.rfind('/')));
+  if (dirs == reportedDirs) return;
+  reportedDirs = dirs;
+  observer->ContainerCgroupsFound(dirs);
 }
 
 void Enforcer::Watch(const cpuSet& isolatedCpus) {

@@ -108,6 +108,9 @@ class Enforcer {
   void takeChoices();
   // Writes the memory when it changed; a failure is logged. Caller holds walkMu.
   void saveMasks();
+  // Tells the observer the container cgroups of the task files read, when they changed.
+  // Called by the sweep thread only.
+  void reportDirs(const std::vector<std::string>& files);
 
   const Roots roots;
   AffinityOps& ops;
@@ -129,6 +132,7 @@ class Enforcer {
   uint64_t containerDirsGen = 0;
   std::atomic<bool> containerDirsStale{true};
   std::string containerListingFault;  // the last failure of the kernel's container listing
+  std::vector<std::string> reportedDirs;  // the container cgroups last read from their files
 
   std::jthread events;  // corrects the escapes the kernel reports
 };

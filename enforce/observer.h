@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "cpus/affinity_ops.h"
 #include "cpus/cpu_set.h"
@@ -54,6 +57,47 @@ class Observer {
   virtual void IrqsSteered(uint64_t steered, uint64_t unmovable) {
     (void)steered, (void)unmovable;
   }
+  /// The isolated CPUs now, each with the record holding it. Called with the table's lock
+  /// held, so calls come in the order of the changes.
+  virtual void HoldersChanged(const std::map<uint32_t, std::string>& holders) { (void)holders; }
+  /// The container step found the container cgroup directories anew.
+  virtual void ContainerCgroupsFound(const std::vector<std::string>& dirs) { (void)dirs; }
+};
+
+/// Passes every event to each of several observers, in the order given.
+class ObserverList final : public Observer {
+ public:
+  explicit ObserverList(std::vector<Observer*> observers) : list(std::move(observers)) {}
+  void WalkDone(WalkKind kind, std::chrono::nanoseconds took, uint64_t tasksChanged) override {
+    for (Observer* o : list) o->WalkDone(kind, took, tasksChanged);
+  }
+  void RestoreFailed() override {
+    for (Observer* o : list) o->RestoreFailed();
+  }
+  void TableSized(uint64_t records, uint64_t cpus) override {
+    for (Observer* o : list) o->TableSized(records, cpus);
+  }
+  void PassDone(PassSource source) override {
+    for (Observer* o : list) o->PassDone(source);
+  }
+  void EscapeEvent(bool corrected) override {
+    for (Observer* o : list) o->EscapeEvent(corrected);
+  }
+  void EventsLost(uint64_t n) override {
+    for (Observer* o : list) o->EventsLost(n);
+  }
+  void IrqsSteered(uint64_t steered, uint64_t unmovable) override {
+    for (Observer* o : list) o->IrqsSteered(steered, unmovable);
+  }
+  void HoldersChanged(const std::map<uint32_t, std::string>& holders) override {
+    for (Observer* o : list) o->HoldersChanged(holders);
+  }
+  void ContainerCgroupsFound(const std::vector<std::string>& dirs) override {
+    for (Observer* o : list) o->ContainerCgroupsFound(dirs);
+  }
+
+ private:
+  const std::vector<Observer*> list;
 };
 
 /// The observer that ignores everything, the default.

@@ -21,6 +21,9 @@ struct CpuLine {
   std::string holder;           // the records holding it, joined by ","; "host" for none
   uint64_t tasks = 0;           // tasks allowed on it
   std::optional<uint64_t> irqs;  // IRQs delivered to it; none: interrupts are not steered
+  // Tasks the records holding it narrowed that wait for their own masks; none: host CPU, or
+  // the daemon's memory of them cannot be read. Filled in by the caller.
+  std::optional<uint64_t> waiting;
   bool operator==(const CpuLine&) const = default;
 };
 
@@ -31,6 +34,7 @@ struct CpuMap {
   uint64_t isolated = 0;         // CPUs a record holds
   uint64_t tasks = 0;            // tasks read
   std::optional<uint64_t> irqs;  // IRQs delivered to any CPU; none: not steered
+  std::optional<uint64_t> waiting;  // as on a line, over every record
 };
 
 /// The map of every possible CPU (<sys>/devices/system/cpu/possible, or the online ones and

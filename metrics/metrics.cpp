@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "api/status.h"
+#include "noise/tracker.h"
+#include "utils/log.h"
 
 namespace tarvi::metrics {
 namespace {
@@ -48,6 +50,7 @@ const char* const kMethods[] = {
     "/cpuiso.CPUIsoAPI/CreateCPUIsolation",
     "/cpuiso.CPUIsoAPI/GetCPUIsolationInfo",
     "/cpuiso.CPUIsoAPI/DestroyCPUIsolation",
+    "/cpuiso.CPUIsoAPI/GetCPUNoise",
     "/nodeinfo.NodeInfoAPI/GetServerNodeInfo",
 };
 
@@ -77,11 +80,63 @@ class sizesCollectable final : public prometheus::Collectable {
   }
 };
 
+// The kernel's noise counters, read from the tracker at each scrape; no family at all while
+// noise is not counted, so that a missing count never reads as a quiet CPU.
+class noiseCollectable final : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    noise::Tracker* t = tracker.load();
+    if (t == nullptr) return {};
+    Result<std::vector<noise::CpuTotal>> totals = t->Totals();
+    if (!totals.Ok()) {
+      log::Warnf("noise: cannot read the counters: %s", totals.Err().Message().c_str());
+      return {};
+    }
+    prometheus::MetricFamily switches{
+        .name = "tarvicd_cpuiso_cpu_switches_total",
+        .help = "Switches onto isolated CPUs, by CPU and kind of task switched in: the "
+                "holder's container, kernel threads, other tasks the daemon sees, tasks "
+                "outside its PID namespace.",
+        .type = prometheus::MetricType::Counter};
+    prometheus::MetricFamily seconds{
+        .name = "tarvicd_cpuiso_cpu_seconds_total",
+        .help = "Time on isolated CPUs, by CPU and kind of task; idle time is not counted.",
+        .type = prometheus::MetricType::Counter};
+    prometheus::MetricFamily interrupts{
+        .name = "tarvicd_cpuiso_cpu_interrupts_total",
+        .help = "Hardware interrupt handlers run (irq) and softirqs served (softirq) on isolated "
+                "CPUs, by CPU.",
+        .type = prometheus::MetricType::Counter};
+    for (const noise::CpuTotal& c : totals.Value()) {
+      const std::string cpu = std::to_string(c.cpu);
+      for (noise::NoiseKind k : noise::kKinds) {
+        const size_t i = static_cast<size_t>(k);
+        switches.metric.push_back(counter(cpu, noise::KindName(k), c.figures.switches[i]));
+        seconds.metric.push_back(
+            counter(cpu, noise::KindName(k), static_cast<double>(c.figures.nanos[i]) / 1e9));
+      }
+      interrupts.metric.push_back(counter(cpu, "irq", c.figures.irqs));
+      interrupts.metric.push_back(counter(cpu, "softirq", c.figures.softirqs));
+    }
+    return {switches, seconds, interrupts};
+  }
+  std::atomic<noise::Tracker*> tracker{nullptr};
+
+ private:
+  static prometheus::ClientMetric counter(const std::string& cpu, const char* kind, double v) {
+    prometheus::ClientMetric m;
+    m.label = {{.name = "cpu", .value = cpu}, {.name = "kind", .value = kind}};
+    m.counter.value = v;
+    return m;
+  }
+};
+
 }  // namespace
 
 struct Metrics::state {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::shared_ptr<sizesCollectable> sizes;
+  std::shared_ptr<noiseCollectable> noise = std::make_shared<noiseCollectable>();
   prometheus::Family<prometheus::Histogram>& walkSeconds =
       prometheus::BuildHistogram()
           .Name("tarvicd_cpuiso_walk_duration_seconds")
@@ -266,9 +321,12 @@ Metrics::NewInterceptorFactory() {
   return std::make_unique<countingFactory>(*this);
 }
 
+void Metrics::CountNoise(noise::Tracker* tracker) { s->noise->tracker.store(tracker); }
+
 std::string Metrics::Text() const {
   std::vector<prometheus::MetricFamily> families = s->sizes->Collect();
   for (auto& f : s->registry->Collect()) families.push_back(std::move(f));
+  for (auto& f : s->noise->Collect()) families.push_back(std::move(f));
   return prometheus::TextSerializer().Serialize(families);
 }
 
@@ -278,6 +336,7 @@ Error Metrics::Serve(const std::string& addr) {
     auto exposer = std::make_unique<prometheus::Exposer>(addr, 2);
     exposer->RegisterCollectable(s->sizes);
     exposer->RegisterCollectable(s->registry);
+    exposer->RegisterCollectable(s->noise);
     s->exposer = std::move(exposer);
   } catch (const std::exception& e) {
     return Error::Format("can't serve metrics on %s: %s", addr.c_str(), e.what());

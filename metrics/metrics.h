@@ -9,6 +9,9 @@
 #include "enforce/observer.h"
 #include "utils/error.h"
 
+namespace tarvi::noise {
+class Tracker;
+}
 namespace grpc::experimental {
 class ServerInterceptorFactoryInterface;
 }
@@ -41,6 +44,10 @@ class Metrics final : public enforce::Observer {
   /// Counts one finished call of `method` ("/<service>/<method>"; any method the daemon does
   /// not serve counts as "unknown") that ended with status `code`.
   void RPCDone(const std::string& method, int code);
+
+  /// Serves the noise `tracker` reads on every scrape, per isolated CPU and kind; nothing is
+  /// served for noise until this is called. The tracker must outlive the metrics.
+  void CountNoise(noise::Tracker* tracker);
 
   /// A server interceptor factory that counts every call with RPCDone.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewInterceptorFactory();

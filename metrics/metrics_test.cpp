@@ -11,6 +11,8 @@
 #include <chrono>
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
+#include "noise/tracker.h"
+#include "testsupport/fake_noise.h"
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi::metrics {
@@ -22,6 +24,36 @@ using enforce::WalkKind;
 // True when `text` has the line `line`.
 bool hasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(MetricsTest, NoiseByCpuAndKindOnlyWhileCounted) {
+  Metrics m;
+  EXPECT_EQ(m.Text().find("tarvicd_cpuiso_cpu_"), std::string::npos) << "absent, not zero";
+
+  testsupport::FixtureTree tree;
+  testsupport::FakeNoise src;
+  noise::Tracker tracker(tree.GetRoots(), {tree.Path("none/*")}, src);
+  m.CountNoise(&tracker);
+  tracker.HoldersChanged({{1, "c1"}});
+  src.counters[1].switches = {3, 2, 1, 0};
+  src.counters[1].nanos = {1500000000, 0, 250000000, 0};
+  src.counters[1].irqs = 4;
+  src.counters[1].softirqs = 9;
+  std::string text = m.Text();
+  for (const char* line : {
+           "tarvicd_cpuiso_cpu_switches_total{cpu=\"1\",kind=\"container\"} 3",
+           "tarvicd_cpuiso_cpu_switches_total{cpu=\"1\",kind=\"kthread\"} 2",
+           "tarvicd_cpuiso_cpu_switches_total{cpu=\"1\",kind=\"other\"} 1",
+           "tarvicd_cpuiso_cpu_switches_total{cpu=\"1\",kind=\"unseen\"} 0",
+           "tarvicd_cpuiso_cpu_seconds_total{cpu=\"1\",kind=\"container\"} 1.5",
+           "tarvicd_cpuiso_cpu_seconds_total{cpu=\"1\",kind=\"other\"} 0.25",
+           "tarvicd_cpuiso_cpu_interrupts_total{cpu=\"1\",kind=\"irq\"} 4",
+           "tarvicd_cpuiso_cpu_interrupts_total{cpu=\"1\",kind=\"softirq\"} 9",
+       }) {
+    EXPECT_TRUE(hasLine(text, line)) << line << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("cpu=\"0\""), std::string::npos) << "only CPUs isolated at some time";
+  m.CountNoise(nullptr);
 }
 
 TEST(MetricsTest, WalksAndTableSizes) {

@@ -73,6 +73,19 @@ grpc::Status FakeDaemon::GetCPUIsolationInfo(grpc::ServerContext*,
   return answer;
 }
 
+void FakeDaemon::SetNoise(::cpuiso::GetCPUNoiseResponse resp) {
+  std::lock_guard<std::mutex> g(mu);
+  noise = std::move(resp);
+}
+
+grpc::Status FakeDaemon::GetCPUNoise(grpc::ServerContext*, const ::cpuiso::GetCPUNoiseRequest*,
+                                     ::cpuiso::GetCPUNoiseResponse* resp) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!noise) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  *resp = *noise;
+  return answer;
+}
+
 grpc::Status FakeDaemon::GetServerNodeInfo(grpc::ServerContext*,
                                            const ::nodeinfo::GetServerNodeInfoRequset*,
                                            ::nodeinfo::GetServerNodeInfoResponse* resp) {

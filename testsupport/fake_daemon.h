@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
 
   /// What GetCPUIsolationInfo answers, in this order.
   void SetRecords(std::vector<Record> records);
+  /// What GetCPUNoise answers; until set it answers as a daemon that predates the call.
+  void SetNoise(::cpuiso::GetCPUNoiseResponse resp);
   /// The status every call answers with (OK at first).
   void SetStatus(grpc::Status status);
   /// Requests received so far.
@@ -46,6 +49,8 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   grpc::Status GetCPUIsolationInfo(grpc::ServerContext*,
                                    const ::cpuiso::GetCPUIsolationInfoRequest*,
                                    ::cpuiso::GetCPUIsolationInfoReponse* resp) override;
+  grpc::Status GetCPUNoise(grpc::ServerContext*, const ::cpuiso::GetCPUNoiseRequest*,
+                           ::cpuiso::GetCPUNoiseResponse* resp) override;
   grpc::Status GetServerNodeInfo(grpc::ServerContext*,
                                  const ::nodeinfo::GetServerNodeInfoRequset*,
                                  ::nodeinfo::GetServerNodeInfoResponse* resp) override;
@@ -54,6 +59,7 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   std::mutex mu;
   grpc::Status answer;
   std::vector<Record> records;
+  std::optional<::cpuiso::GetCPUNoiseResponse> noise;
   std::vector<Record> creates;
   std::vector<std::string> destroys;
   std::unique_ptr<grpc::Server> server;

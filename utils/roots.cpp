@@ -37,5 +37,6 @@ std::string SelfTaskComm(const Roots& r, int tid) {
   return SelfTaskDir(r) + "/" + std::to_string(tid) + "/comm";
 }
 std::string VmlinuxBtf(const Roots& r) { return r.sys + "/kernel/btf/vmlinux"; }
+std::string SelfPidNs(const Roots& r) { return r.proc + "/self/ns/pid"; }
 
 }  // namespace tarvi

@@ -58,5 +58,7 @@ std::string SelfTaskDir(const Roots& r);
 std::string SelfTaskComm(const Roots& r, int tid);
 /// The kernel's own type information, "<sys>/kernel/btf/vmlinux".
 std::string VmlinuxBtf(const Roots& r);
+/// The calling process's PID namespace, "<proc>/self/ns/pid".
+std::string SelfPidNs(const Roots& r);
 
 }  // namespace tarvi

@@ -17,8 +17,10 @@
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
 #include "irq/steering.h"
+#include "kernel/bpf_noise.h"
 #include "kernel/bpf_tasks.h"
 #include "metrics/metrics.h"
+#include "noise/tracker.h"
 #include "plugins/plugins.h"
 #include "utils/sys_error.h"
 #include "utils/log.h"
@@ -118,6 +120,26 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
   return k.Value().tasks.release();
 }
 
+// Where the kernel allows it, BPF programs count what runs on the isolated CPUs; without them
+// the noise figures are left out rather than shown as zeros. Nothing when the plugin is not
+// loaded.
+noise::Tracker* openNoise(const Options& o) {
+  if (!wantsCpuiso(o)) return nullptr;
+  if (o.kernelEvents == "off") {
+    log::Infof("noise on isolated cpus is not counted (--kernel-events=off)");
+    return nullptr;
+  }
+  Result<std::unique_ptr<kernel::NoiseSource>> src = kernel::OpenBpfNoiseSource(Roots{});
+  if (!src.Ok()) {
+    log::Infof("noise on isolated cpus is not counted: %s", src.Err().Message().c_str());
+    return nullptr;
+  }
+  log::Infof("noise on isolated cpus counted by the kernel: sched_switch, irq_handler_entry and "
+             "softirq_entry");
+  // Both live until the process exits, as the plugin does.
+  return new noise::Tracker(Roots{}, o.containerCgroups, *src.TakeValue().release());
+}
+
 // With --isolate-irqs the plugin steers interrupts off the CPUs it isolates, and at start gives
 // back what an earlier run left steered. Nothing otherwise.
 irq::Steering* openIrqSteering(const Options& o) {
@@ -150,13 +172,23 @@ Result<wiring> wire(const Options& o) {
   if (!m.Ok()) return m.Err();
   kernel::TaskSource* kernelTasks = openKernel(o, m.Value());
   irq::Steering* steering = openIrqSteering(o);
+  noise::Tracker* noiseTracker = openNoise(o);
+  enforce::Observer* observer = m.Value();
+  if (noiseTracker != nullptr) {
+    if (m.Value() != nullptr) m.Value()->CountNoise(noiseTracker);
+    // Lives until the process exits, as the plugin does.
+    observer = m.Value() == nullptr
+                   ? static_cast<enforce::Observer*>(noiseTracker)
+                   : new enforce::ObserverList({m.Value(), noiseTracker});
+  }
   wiring w;
   // The system's affinity calls and the process-wide store are the table's defaults.
   w.plugins.cpuiso = {
       .sources = {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups},
       .kernel = kernelTasks,
       .irqSteering = steering,
-      .observer = m.Value(),
+      .observer = observer,
+      .noise = noiseTracker,
       .syncDelay = faultSyncDelay(),
       .escapePriority = o.escapePriority,
   };

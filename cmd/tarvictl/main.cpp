@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,7 +17,8 @@ int main(int argc, char** argv) {
       .helpName = self.substr(self.find_last_of('/') + 1),
       .version = "0.2",
       .usage = "tarvic CLI",
-      .commands = {tarvictl::commands::Nodeinfo(), tarvictl::commands::Isolation()},
+      .commands = {tarvictl::commands::Nodeinfo(),
+                   tarvictl::commands::Isolation({.clearScreen = ::isatty(STDOUT_FILENO) == 1})},
       .before =
           [](const tarvictl::Globals& g) {
             if (g.debug) log::SetLevel(log::Level::Debug);

@@ -42,6 +42,7 @@ Cpuiso::Cpuiso(const Deps& deps)
       runtimeRoots(deps.sources.runtimeRoots.empty() ? DefaultRuntimeRoots(deps.roots)
                                                      : deps.sources.runtimeRoots),
       intents(IntentFile(deps.roots)),
+      noiseTracker(deps.noise),
       enforcer({.roots = deps.roots,
                 .ops = deps.ops,
                 .kernel = deps.kernel,
@@ -142,6 +143,13 @@ std::map<uint32_t, std::string> Cpuiso::GetIsolatedCpus() {
   return isolatedMap;
 }
 
+Result<std::optional<std::vector<noise::CpuSince>>> Cpuiso::GetCPUNoise() {
+  if (noiseTracker == nullptr) return std::optional<std::vector<noise::CpuSince>>();
+  Result<std::vector<noise::CpuSince>> r = noiseTracker->SinceRecords();
+  if (!r.Ok()) return r.Err();
+  return std::optional<std::vector<noise::CpuSince>>(r.TakeValue());
+}
+
 Cpuiso::TableSizes Cpuiso::Sizes() {
   std::unique_lock<std::shared_mutex> g(lock);
   return {.records = itemsMap.size(), .cpus = isolatedMap.size()};
@@ -150,6 +158,7 @@ Cpuiso::TableSizes Cpuiso::Sizes() {
 void Cpuiso::tableChangedNoLock() {
   enforcer.Watch(isolatedMaskNoLock());
   enforcer.Events().TableSized(itemsMap.size(), isolatedMap.size());
+  enforcer.Events().HoldersChanged(isolatedMap);
 }
 
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {

@@ -14,6 +14,7 @@
 #include "collection/collection.h"
 #include "cpus/cpu_set.h"
 #include "enforce/enforcer.h"
+#include "noise/tracker.h"
 #include "plugins/cpuiso/deps.h"
 #include "plugins/cpuiso/intent.h"
 #include "plugins/service.h"
@@ -70,6 +71,10 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::vector<isoItem> GetCPUIsolationInfo();
   /// A copy of the CPU table (CPU -> holder), taken under the lock.
   std::map<uint32_t, std::string> GetIsolatedCpus();
+
+  /// The noise the kernel counted on every isolated CPU since its record took it, ascending;
+  /// none when the kernel does not count it, or the read's error.
+  Result<std::optional<std::vector<noise::CpuSince>>> GetCPUNoise();
 
   /// How many records and isolated CPUs the tables hold.
   struct TableSizes {
@@ -145,6 +150,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> itemsMap;      // container -> record
 
   IntentLog intents;  // the creates and destroys under way, on disk beside the store
+  noise::Tracker* const noiseTracker;  // none: noise is not counted
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   // Every walk over the tasks; built last, as it asks the table for the isolated CPUs.
   enforce::Enforcer enforcer;

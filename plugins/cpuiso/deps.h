@@ -16,6 +16,9 @@ class Steering;
 namespace tarvi::store {
 class Storage;
 }
+namespace tarvi::noise {
+class Tracker;
+}
 
 // What the isolation plugin is built from, apart from the plugin itself, so that whoever wires
 // it (the plugin table, the daemon) needs nothing more of it.
@@ -39,6 +42,7 @@ struct Deps {
   kernel::TaskSource* kernel = nullptr;    // none: passes walk /proc, no escape events
   irq::Steering* irqSteering = nullptr;    // none: interrupts are left alone
   Observer* observer = nullptr;            // none: nobody listens
+  noise::Tracker* noise = nullptr;         // none: the kernel does not count noise
   std::chrono::milliseconds fastPeriod = kFastPeriod;  // the container step and the record sweep
   std::chrono::milliseconds slowPeriod = kSlowPeriod;  // the pass over every task
   // How long a create's store write waits; zero but in the fault suite's daemons, whose kills

@@ -169,8 +169,8 @@ class IrqSteerTest(unittest.TestCase):
         doc = json.loads(r.stdout)
         self.assertEqual(doc["total"]["irqs"], len(irqs()))
         self.assertGreaterEqual(doc["cpus"][1]["irqs"], len(want_unmovable))
-        self.assertRegex(cs.ctl("isolation", "status").stdout.splitlines()[1],
-                         r"^1\tonline\tc1\t\d+\t\d+\t\d+$")
+        self.assertRegex(cs.ctl("isolation", "status").stdout.splitlines()[2],
+                         r"^1 +online +c1 +\d+ +\d+ ")
 
         # A few seconds of disk writes: the steered IRQs fire on CPU 0 now; each may reach
         # CPU 1 once more, the move itself.

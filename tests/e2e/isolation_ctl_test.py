@@ -163,19 +163,22 @@ class IsolationCtlTest(unittest.TestCase):
         the totals."""
         r = self.iso("status")
         self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.splitlines()
+        header, *lines = r.stdout.splitlines()
+        self.assertEqual(header.split()[:5], ["CPU", "STATE", "HOLDER", "TASKS", "IRQS"])
         j = self.iso("status", "--output", "json")
         self.assertEqual(j.returncode, 0, j.stderr)
         doc = json.loads(j.stdout)
         cpus = {}
         # The daemon's own threads come and go between the two runs: the counts may differ.
+        # With kernel events off the noise figures are absent.
         for line, c in zip(lines, doc["cpus"]):
-            self.assertRegex(line, r"^%d\t%s\t%s\t\d+\t-\t(-|\d+)$" % (
+            self.assertRegex(line, r"^%d +%s +%s +\d+ +-( +-){5} +(-|\d+)$" % (
                 c["cpu"], "online" if c["online"] else "offline", re.escape(c["holder"])))
             self.assertIsNone(c["irqs"])
+            self.assertIsNone(c["share"])
             cpus[c["cpu"]] = (c["holder"], c["tasks"])
         t = doc["total"]
-        self.assertRegex(lines[-1], r"^total\t%d/%d online\t%d isolated\t\d+\t-\t\d+$" % (
+        self.assertRegex(lines[-1], r"^total +%d/%d online +%d isolated +\d+ +- +\d+$" % (
             t["online"], t["cpus"], t["isolated"]))
         self.assertEqual(len(lines), len(doc["cpus"]) + 1)
         return cpus, t

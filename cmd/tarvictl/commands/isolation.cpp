@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/tarvictl/commands/noise_view.h"
 #include "cmd/tarvictl/commands/nodeinfo.h"
+#include "cmd/tarvictl/table.h"
 #include "cpus/cpu_list.h"
 #include "cpus/workers.h"
 #include "inspect/cpu_map.h"
@@ -39,6 +43,21 @@ Option outputOption(const std::string& doc) {
                 .def = "text",
                 .check = [](const std::string& v) {
                   return v == "text" || v == "json" ? Error() : Error("want text or json");
+                }};
+}
+
+Option watchOption() {
+  return Option{.name = "watch",
+                .usage = "redraw every SECONDS with the noise figures of the last interval (0: "
+                         "once, with the figures since each record)",
+                .def = "0",
+                .check = [](const std::string& v) {
+                  double s = -1;
+                  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+                  if (ec != std::errc() || end != v.data() + v.size() || s < 0) {
+                    return Error("want a number of seconds");
+                  }
+                  return Error();
                 }};
 }
 
@@ -147,13 +166,17 @@ struct snapshot {
   inspect::TaskMasks tasks;
   Error readErr;  // the masks could not be read
   std::vector<client::IsolationRecord> recs;
+  // The kernel's noise figures; none when the daemon does not count them or they cannot be
+  // read (status shows them absent then, never as zeros).
+  std::optional<std::vector<client::CpuNoise>> noise;
 };
 
 // Reads every task's mask while the daemon is asked for its records: the two take about as
 // long as a steady pass of the daemon together, not one after the other. Fails only when the
 // daemon cannot be asked; a failed read is left in `readErr`.
 std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& g,
-                                      cpus::AffinityOps& ops, snapshot* snap) {
+                                      cpus::AffinityOps& ops, snapshot* snap,
+                                      bool withNoise = false) {
   auto read = [&] {
     Result<inspect::TaskMasks> r = inspect::ReadMasks(
         ops, deps.roots.proc, ::getpid(),
@@ -170,6 +193,10 @@ std::optional<ExitError> takeSnapshot(const IsolationDeps& deps, const Globals& 
   auto recs = records(conn.Value());
   if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kUnknown};
   snap->recs = recs.TakeValue();
+  if (withNoise) {
+    auto noise = conn.Value().client->GetCPUNoise(conn.Value().ctx);
+    if (noise.Ok()) snap->noise = noise.TakeValue();
+  }
   return std::nullopt;
 }
 
@@ -232,6 +259,7 @@ Command checkCommand(const IsolationDeps& deps) {
       }};
 }
 
+
 // How many tasks wait to get their own masks back when the records holding some CPUs go, read
 // from the daemon's memory of the masks; nothing when that memory cannot be read.
 class waitingTasks {
@@ -256,12 +284,117 @@ class waitingTasks {
   std::map<pid_t, cpus::cpuSet> current;
 };
 
-std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
-                                const Invocation& given, std::ostream& out) {
-  cpus::ReadOnlyAffinity real;
-  cpus::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
-  snapshot snap;
-  if (auto err = takeSnapshot(deps, g, ops, &snap)) return err;
+// One column of the status table: its header and alignment, its cell on a CPU's line (given
+// that CPU's noise figures, none when absent) and on the totals line.
+struct statusColumn {
+  Column column;
+  std::function<std::string(const inspect::CpuLine&, const NoiseCells*)> cell;
+  std::function<std::string(const inspect::CpuMap&)> total;
+};
+
+std::string countText(const std::optional<uint64_t>& v) {
+  return v ? std::to_string(*v) : std::string("-");
+}
+
+// A noise column: the figure of an isolated CPU where the kernel counts, else "-".
+statusColumn noiseColumn(const char* header, std::function<std::string(const NoiseCells&)> f) {
+  return {.column = {header, true},
+          .cell = [f](const inspect::CpuLine&, const NoiseCells* n) {
+            return n ? f(*n) : std::string("-");
+          },
+          .total = [](const inspect::CpuMap&) { return std::string(); }};
+}
+
+statusColumn switchesColumn(const char* header, size_t kind) {
+  return noiseColumn(header, [kind](const NoiseCells& n) {
+    return std::to_string(n.switches[kind]);
+  });
+}
+
+const std::vector<statusColumn>& statusColumns() {
+  static const std::vector<statusColumn> columns = {
+      {{"CPU", false},
+       [](const inspect::CpuLine& c, const NoiseCells*) { return std::to_string(c.cpu); },
+       [](const inspect::CpuMap&) { return std::string("total"); }},
+      {{"STATE", false},
+       [](const inspect::CpuLine& c, const NoiseCells*) {
+         return std::string(c.online ? "online" : "offline");
+       },
+       [](const inspect::CpuMap& m) {
+         return std::to_string(m.online) + "/" + std::to_string(m.cpus.size()) + " online";
+       }},
+      {{"HOLDER", false},
+       [](const inspect::CpuLine& c, const NoiseCells*) { return printable(c.holder); },
+       [](const inspect::CpuMap& m) { return std::to_string(m.isolated) + " isolated"; }},
+      {{"TASKS", true},
+       [](const inspect::CpuLine& c, const NoiseCells*) { return std::to_string(c.tasks); },
+       [](const inspect::CpuMap& m) { return std::to_string(m.tasks); }},
+      {{"IRQS", true},
+       [](const inspect::CpuLine& c, const NoiseCells*) { return countText(c.irqs); },
+       [](const inspect::CpuMap& m) { return countText(m.irqs); }},
+      noiseColumn("SHARE", [](const NoiseCells& n) { return ShareText(n.share); }),
+      switchesColumn("SW-CONTAINER", 0),
+      switchesColumn("SW-KTHREAD", 1),
+      switchesColumn("SW-OTHER", 2),
+      switchesColumn("SW-UNSEEN", 3),
+      {{"WAITING", true},
+       [](const inspect::CpuLine& c, const NoiseCells*) { return countText(c.waiting); },
+       [](const inspect::CpuMap& m) { return countText(m.waiting); }},
+  };
+  return columns;
+}
+
+void printStatusText(const inspect::CpuMap& m,
+                     const std::optional<std::map<uint32_t, NoiseCells>>& noise,
+                     std::ostream& out) {
+  std::vector<Column> header;
+  for (const statusColumn& c : statusColumns()) header.push_back(c.column);
+  std::vector<std::vector<std::string>> rows;
+  for (const inspect::CpuLine& line : m.cpus) {
+    const NoiseCells* n = nullptr;
+    if (noise) {
+      auto it = noise->find(line.cpu);
+      if (it != noise->end()) n = &it->second;
+    }
+    std::vector<std::string> row;
+    for (const statusColumn& c : statusColumns()) row.push_back(c.cell(line, n));
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string> total;
+  for (const statusColumn& c : statusColumns()) total.push_back(c.total(m));
+  rows.push_back(std::move(total));
+  out << FormatTable(header, rows);
+}
+
+void printStatusJSON(const inspect::CpuMap& m,
+                     const std::optional<std::map<uint32_t, NoiseCells>>& noise,
+                     std::ostream& out) {
+  nlohmann::json cpus = nlohmann::json::array();
+  for (const auto& c : m.cpus) {
+    nlohmann::json line = {{"cpu", c.cpu}, {"online", c.online}, {"holder", c.holder},
+                           {"tasks", c.tasks}};
+    line["irqs"] = c.irqs ? nlohmann::json(*c.irqs) : nlohmann::json(nullptr);
+    line["waiting"] = c.waiting ? nlohmann::json(*c.waiting) : nlohmann::json(nullptr);
+    line["share"] = nullptr;
+    line["switches"] = nullptr;
+    if (noise && noise->contains(c.cpu)) {
+      const NoiseCells& n = noise->at(c.cpu);
+      line["share"] = n.share;
+      line["switches"] = {{"container", n.switches[0]}, {"kthread", n.switches[1]},
+                          {"other", n.switches[2]}, {"unseen", n.switches[3]}};
+    }
+    cpus.push_back(line);
+  }
+  nlohmann::json total = {{"cpus", m.cpus.size()}, {"online", m.online},
+                          {"isolated", m.isolated}, {"tasks", m.tasks}};
+  total["irqs"] = m.irqs ? nlohmann::json(*m.irqs) : nlohmann::json(nullptr);
+  total["waiting"] = m.waiting ? nlohmann::json(*m.waiting) : nlohmann::json(nullptr);
+  out << EncodeJSON({{"cpus", cpus}, {"total", total}}) << "\n";
+}
+
+// The CPU map of one snapshot. Fails when the masks could not be read.
+std::optional<ExitError> buildMap(const IsolationDeps& deps, const snapshot& snap,
+                                  inspect::CpuMap* m) {
   if (snap.readErr) return ExitError{.message = snap.readErr.Message(), .code = kUnknown};
   std::map<uint32_t, std::vector<std::string>> holders;
   for (const auto& r : snap.recs) {
@@ -269,10 +402,7 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
   }
   Result<std::optional<inspect::SteerState>> steering = inspect::ReadSteerState(deps.roots);
   const bool steered = steering.Ok() && steering.Value().has_value();
-  inspect::CpuMap m = inspect::BuildCpuMap(deps.roots, snap.tasks, holders, steered);
-  auto count = [](const std::optional<uint64_t>& v) {
-    return v ? std::to_string(*v) : std::string("-");
-  };
+  *m = inspect::BuildCpuMap(deps.roots, snap.tasks, holders, steered);
   // The tasks waiting for their own masks, per CPU line: those the records holding it narrowed.
   const waitingTasks waiting(deps.roots, snap.tasks);
   std::map<std::string, cpus::cpuSet> recordCpus;
@@ -281,42 +411,62 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
     recordCpus[r.containerId] = cpus::MaskFromList(r.cpus);
     allHeld = cpus::Union(allHeld, recordCpus[r.containerId]);
   }
-  auto waitingOn = [&](uint32_t cpu) -> std::optional<uint64_t> {
-    auto h = holders.find(cpu);
-    if (h == holders.end()) return std::nullopt;
+  for (inspect::CpuLine& line : m->cpus) {
+    auto h = holders.find(line.cpu);
+    if (h == holders.end()) continue;
     cpus::cpuSet held;
     for (const std::string& id : h->second) held = cpus::Union(held, recordCpus[id]);
-    return waiting.On(held);
-  };
-  const std::optional<uint64_t> waitingTotal = waiting.On(allHeld);
-  auto jsonCount = [](const std::optional<uint64_t>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  if (wantsJSON(given)) {
-    nlohmann::json cpus = nlohmann::json::array();
-    for (const auto& c : m.cpus) {
-      nlohmann::json line = {{"cpu", c.cpu}, {"online", c.online}, {"holder", c.holder},
-                             {"tasks", c.tasks}};
-      line["irqs"] = c.irqs ? nlohmann::json(*c.irqs) : nlohmann::json(nullptr);
-      line["waiting"] = jsonCount(waitingOn(c.cpu));
-      cpus.push_back(line);
-    }
-    nlohmann::json total = {{"cpus", m.cpus.size()}, {"online", m.online},
-                            {"isolated", m.isolated}, {"tasks", m.tasks}};
-    total["irqs"] = m.irqs ? nlohmann::json(*m.irqs) : nlohmann::json(nullptr);
-    total["waiting"] = jsonCount(waitingTotal);
-    out << EncodeJSON({{"cpus", cpus}, {"total", total}}) << "\n";
-  } else {
-    for (const auto& c : m.cpus) {
-      out << c.cpu << "\t" << (c.online ? "online" : "offline") << "\t" << printable(c.holder)
-          << "\t" << c.tasks << "\t" << count(c.irqs) << "\t" << count(waitingOn(c.cpu))
-          << "\n";
-    }
-    out << "total\t" << m.online << "/" << m.cpus.size() << " online\t" << m.isolated
-        << " isolated\t" << m.tasks << "\t" << count(m.irqs) << "\t" << count(waitingTotal)
-        << "\n";
+    line.waiting = waiting.On(held);
   }
-  out.flush();
+  m->waiting = waiting.On(allHeld);
+  return std::nullopt;
+}
+
+// --watch: the seconds between frames, 0 for a single one.
+std::chrono::milliseconds watchPeriod(const Invocation& given) {
+  double seconds = 0;
+  const std::string& v = given.options.at("watch");
+  std::from_chars(v.data(), v.data() + v.size(), seconds);
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
+                                const Invocation& given, std::ostream& out) {
+  cpus::ReadOnlyAffinity real;
+  cpus::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
+  const std::chrono::milliseconds period = watchPeriod(given);
+  auto draw = [&](const inspect::CpuMap& m,
+                  const std::optional<std::map<uint32_t, NoiseCells>>& noise) {
+    if (wantsJSON(given)) {
+      printStatusJSON(m, noise, out);
+    } else {
+      if (period.count() > 0 && deps.clearScreen) out << "\033[H\033[2J";
+      printStatusText(m, noise, out);
+      if (period.count() > 0 && !deps.clearScreen) out << "\n";
+    }
+    out.flush();
+  };
+  snapshot snap;
+  if (auto err = takeSnapshot(deps, g, ops, &snap, true)) return err;
+  inspect::CpuMap m;
+  if (period.count() == 0) {
+    if (auto err = buildMap(deps, snap, &m)) return err;
+    std::optional<std::map<uint32_t, NoiseCells>> noise;
+    if (snap.noise) noise = SinceRecords(*snap.noise);
+    draw(m, noise);
+    return std::nullopt;
+  }
+  // Each frame shows the figures of the interval since the one before.
+  while (deps.pause(period)) {
+    snapshot next;
+    if (auto err = takeSnapshot(deps, g, ops, &next, true)) return err;
+    if (auto err = buildMap(deps, next, &m)) return err;
+    std::optional<std::map<uint32_t, NoiseCells>> noise;
+    if (next.noise) noise = Interval(snap.noise.value_or(std::vector<client::CpuNoise>{}),
+                                     *next.noise);
+    draw(m, noise);
+    snap = std::move(next);
+  }
   return std::nullopt;
 }
 
@@ -324,8 +474,10 @@ Command statusCommand(const IsolationDeps& deps) {
   return Command{
       .name = "status",
       .usage = "one line per CPU: online or not, the record holding it or host, the tasks "
-               "allowed on it, the IRQs it serves where interrupts are steered; totals last",
-      .options = {outputOption("one object")},
+               "allowed on it, the IRQs it serves where interrupts are steered, and where the "
+               "kernel counts noise the holder's share of an isolated CPU and the switches "
+               "onto it by kind since the record; totals last",
+      .options = {outputOption("one object"), watchOption()},
       .nargs = 0,
       .action = [deps](const Globals& g, const Invocation& given, std::ostream& out) {
         return status(deps, g, given, out);

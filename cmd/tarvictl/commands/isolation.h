@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "client/client.h"
 #include "cmd/tarvictl/app.h"
@@ -16,6 +18,12 @@ struct IsolationDeps {
   cpus::AffinityOps* affinity = nullptr;
   std::chrono::milliseconds dialLimit = client::kDialLimit;
   int workers = 0;  // threads check reads /proc with; 0: one per online CPU, at most 8
+  // Waits between two frames of status --watch; false ends the watch.
+  std::function<bool(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  bool clearScreen = false;  // status --watch clears the terminal before each frame
 };
 
 /// The command "isolation" with its subcommands:
@@ -27,14 +35,18 @@ struct IsolationDeps {
 ///                               "irq<TAB>N<TAB>names<TAB>CPUs<TAB>state"; status 0 none, 1
 ///                               some (an IRQ only when unsteered), 2 cannot tell (no daemon,
 ///                               /proc unreadable)
-///   status [--output text|json] one line per possible CPU as
-///                               "cpu<TAB>online|offline<TAB>holder<TAB>tasks<TAB>irqs<TAB>
-///                               waiting" (holder: the records holding it or "host"; irqs "-"
-///                               where interrupts are not steered; waiting: the tasks the
-///                               holding records narrowed that wait to get their own masks
-///                               back, "-" for host or when the daemon's memory of them cannot
-///                               be read), then "total<TAB>N/M online<TAB>K isolated<TAB>
-///                               tasks<TAB>irqs<TAB>waiting"; status 0, 2 when it cannot tell
+///   status [--output text|json] [--watch SECONDS]
+///                               a header line, then one line per possible CPU with aligned
+///                               columns: cpu, online|offline, holder (the records holding it or
+///                               "host"), tasks, irqs ("-" where interrupts are not steered),
+///                               and where the kernel counts noise, for an isolated CPU, the
+///                               holder's share of its time and the switches onto it by kind
+///                               since the record ("-" otherwise), and waiting: the tasks the
+///                               holding records narrowed that wait to get their own masks back
+///                               ("-" for host or when the daemon's memory of them cannot be
+///                               read); then "total", "N/M online", "K isolated", tasks, irqs,
+///                               waiting. --watch redraws every SECONDS with the figures of the
+///                               last interval. Status 0, 2 when it cannot tell
 /// A connection failure reads "failed to get new client:%v".
 Command Isolation(IsolationDeps deps = {});
 

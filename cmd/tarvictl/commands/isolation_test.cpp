@@ -35,7 +35,9 @@ const char kIsolationHelp[] =
     "   check    list tasks of this host still allowed on isolated CPUs (status 1 when any, 2 "
     "when it cannot tell)\n"
     "   status   one line per CPU: online or not, the record holding it or host, the tasks "
-    "allowed on it, the IRQs it serves where interrupts are steered; totals last\n"
+    "allowed on it, the IRQs it serves where interrupts are steered, and where the kernel counts "
+    "noise the holder's share of an isolated CPU and the switches onto it by kind since the "
+    "record; totals last\n"
     "   help, h  Shows a list of commands or help for one command\n";
 
 const char kListHelp[] =
@@ -53,14 +55,18 @@ const char kListHelp[] =
 const char kStatusHelp[] =
     "NAME:\n"
     "   tarvictl isolation status - one line per CPU: online or not, the record holding it or "
-    "host, the tasks allowed on it, the IRQs it serves where interrupts are steered; totals last\n"
+    "host, the tasks allowed on it, the IRQs it serves where interrupts are steered, and where "
+    "the kernel counts noise the holder's share of an isolated CPU and the switches onto it by "
+    "kind since the record; totals last\n"
     "\n"
     "USAGE:\n"
     "   tarvictl isolation status [command options]\n"
     "\n"
     "OPTIONS:\n"
     "   --output value  what to print: text (one line each) or json (one object) (default: "
-    "\"text\")\n";
+    "\"text\")\n"
+    "   --watch value   redraw every SECONDS with the noise figures of the last interval (0: "
+    "once, with the figures since each record) (default: \"0\")\n";
 
 const char kCreateHelp[] =
     "NAME:\n"
@@ -77,6 +83,8 @@ struct Host {
   FakeAffinity masks;
   FakeDaemon daemon;
   std::string out, err;
+  int frames = 0;                               // frames status --watch draws
+  std::function<void()> betweenFrames = [] {};  // runs before each frame
 
   Host() {
     tree.Mount("sys/fs/cgroup/cpuset", CGROUP_SUPER_MAGIC);
@@ -99,7 +107,12 @@ struct Host {
             .commands = {Isolation(IsolationDeps{.roots = tree.GetRoots(),
                                                  .affinity = &masks,
                                                  .dialLimit = 300ms,
-                                                 .workers = 2})}};
+                                                 .workers = 2,
+                                                 .pause =
+                                                     [this](std::chrono::milliseconds) {
+                                                       betweenFrames();
+                                                       return frames-- > 0;
+                                                     }})}};
     args.insert(args.begin(), {"-a", tree.Path(sock)});
     std::ostringstream o, e;
     testsupport::LogCapture quiet;
@@ -232,12 +245,18 @@ TEST(IsolationTest, StatusMapsEveryCpu) {
   h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
   ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
   EXPECT_EQ(h.out,
-            "0\tonline\thost\t2\t-\t-\n"
-            "1\tonline\tc1,c2\t2\t-\t-\n"
-            "2\tonline\thost\t2\t-\t-\n"
-            "3\toffline\tc2\t2\t-\t-\n"
-            "total\t3/4 online\t2 isolated\t3\t-\t-\n");
-
+            "CPU    STATE       HOLDER      TASKS  IRQS  SHARE  SW-CONTAINER  SW-KTHREAD  "
+            "SW-OTHER  SW-UNSEEN  WAITING\n"
+            "0      online      host            2     -      -             -           -  "
+            "       -          -        -\n"
+            "1      online      c1,c2           2     -      -             -           -  "
+            "       -          -        -\n"
+            "2      online      host            2     -      -             -           -  "
+            "       -          -        -\n"
+            "3      offline     c2              2     -      -             -           -  "
+            "       -          -        -\n"
+            "total  3/4 online  2 isolated      3     -                                    "
+            "                          -\n");
   // With the daemon's memory of the masks: task 10 had CPU 1 and still has our mask, task 11
   // had CPUs 1 and 3 but its mask was set since, task 30 has gone.
   h.tree.File("run/tarvicd/masks.json",
@@ -246,25 +265,99 @@ TEST(IsolationTest, StatusMapsEveryCpu) {
               R"({"before":"0-3","ours":"0,2","chosen":0,"own":0,"ids":[11,1]}],"chose":[]})");
   ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
   EXPECT_EQ(h.out,
-            "0\tonline\thost\t2\t-\t-\n"
-            "1\tonline\tc1,c2\t2\t-\t1\n"
-            "2\tonline\thost\t2\t-\t-\n"
-            "3\toffline\tc2\t2\t-\t1\n"
-            "total\t3/4 online\t2 isolated\t3\t-\t1\n");
+            "CPU    STATE       HOLDER      TASKS  IRQS  SHARE  SW-CONTAINER  SW-KTHREAD  "
+            "SW-OTHER  SW-UNSEEN  WAITING\n"
+            "0      online      host            2     -      -             -           -  "
+            "       -          -        -\n"
+            "1      online      c1,c2           2     -      -             -           -  "
+            "       -          -        1\n"
+            "2      online      host            2     -      -             -           -  "
+            "       -          -        -\n"
+            "3      offline     c2              2     -      -             -           -  "
+            "       -          -        1\n"
+            "total  3/4 online  2 isolated      3     -                                    "
+            "                          1\n");
 
   // Where the daemon steers interrupts each IRQ counts on the CPUs it is delivered to.
   h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1,3","saved":[],"unmovable":[36]})");
   ASSERT_EQ(h.Run({"isolation", "status", "--output", "json"}), 0) << h.err;
   EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"({"cpus":[
-      {"cpu":0,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null},
-      {"cpu":1,"online":true,"holder":"c1,c2","tasks":2,"irqs":1,"waiting":1},
-      {"cpu":2,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null},
-      {"cpu":3,"online":false,"holder":"c2","tasks":2,"irqs":0,"waiting":1}],
+      {"cpu":0,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null,"share":null,
+       "switches":null},
+      {"cpu":1,"online":true,"holder":"c1,c2","tasks":2,"irqs":1,"waiting":1,"share":null,
+       "switches":null},
+      {"cpu":2,"online":true,"holder":"host","tasks":2,"irqs":1,"waiting":null,"share":null,
+       "switches":null},
+      {"cpu":3,"online":false,"holder":"c2","tasks":2,"irqs":0,"waiting":1,"share":null,
+       "switches":null}],
       "total":{"cpus":4,"online":3,"isolated":2,"tasks":3,"irqs":2,"waiting":1}})"));
 
   h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
   EXPECT_EQ(h.Run({"isolation", "status"}), 2);
   EXPECT_EQ(h.err, "rpc error: code = Unimplemented desc = unknown service\n");
+}
+
+// What a daemon counting noise answers for CPU 1, held by c1 for `elapsed` ns of which its
+// container had `held`.
+::cpuiso::GetCPUNoiseResponse noiseOnCpu1(uint64_t elapsed, uint64_t held, uint64_t other) {
+  ::cpuiso::GetCPUNoiseResponse r;
+  r.set_counted(true);
+  ::cpuiso::CPUNoise* n = r.add_cpus();
+  n->set_cpu(1);
+  n->set_containerid("c1");
+  n->set_elapsedns(elapsed);
+  n->set_containerns(held);
+  n->set_containerswitches(10);
+  n->set_kthreadswitches(3);
+  n->set_otherswitches(other);
+  return r;
+}
+
+TEST(IsolationTest, StatusShowsTheNoiseOfIsolatedCpus) {
+  Host h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  h.tree.File("sys/devices/system/cpu/possible", "0-1\n");
+  h.tree.File("sys/devices/system/cpu/online", "0-1\n");
+  h.thread(10, 10, {0});
+  h.daemon.SetNoise(noiseOnCpu1(2000000000, 1990000000, 0));
+  ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
+  EXPECT_EQ(h.out,
+            "CPU    STATE       HOLDER      TASKS  IRQS  SHARE  SW-CONTAINER  SW-KTHREAD  "
+            "SW-OTHER  SW-UNSEEN  WAITING\n"
+            "0      online      host            1     -      -             -           -  "
+            "       -          -        -\n"
+            "1      online      c1              0     -  99.5%            10           3  "
+            "       0          0        -\n"
+            "total  2/2 online  1 isolated      1     -                                    "
+            "                          -\n");
+  ASSERT_EQ(h.Run({"isolation", "status", "--output", "json"}), 0) << h.err;
+  nlohmann::json doc = nlohmann::json::parse(h.out);
+  EXPECT_EQ(doc["cpus"][0]["share"], nullptr);
+  EXPECT_NEAR(doc["cpus"][1]["share"].get<double>(), 0.995, 1e-9);
+  EXPECT_EQ(doc["cpus"][1]["switches"], nlohmann::json::parse(
+                                            R"({"container":10,"kthread":3,"other":0,"unseen":0})"));
+
+  // Each frame of --watch shows the interval since the one before.
+  h.frames = 2;
+  uint64_t elapsed = 2000000000, other = 0;
+  h.betweenFrames = [&] {
+    elapsed += 1000000000;
+    other += 2;
+    h.daemon.SetNoise(noiseOnCpu1(elapsed, elapsed - 500000000, other));
+  };
+  ASSERT_EQ(h.Run({"isolation", "status", "--watch", "1", "--output", "json"}), 0) << h.err;
+  std::istringstream frames(h.out);
+  std::string frame;
+  int n = 0;
+  while (std::getline(frames, frame)) {
+    SCOPED_TRACE(frame);
+    nlohmann::json f = nlohmann::json::parse(frame);
+    EXPECT_EQ(f["cpus"][1]["switches"]["other"], 2);
+    EXPECT_EQ(f["cpus"][1]["switches"]["container"], 0);
+    n++;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(h.Run({"isolation", "status", "--watch", "-1"}), 1);
 }
 
 TEST(IsolationTest, CheckCannotTell) {

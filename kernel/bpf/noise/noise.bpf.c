@@ -1,0 +1,148 @@
+// Counts what runs on the watched (isolated) CPUs: the switches onto each and the time of each
+// kind of task, and the interrupts served there. Every other CPU pays one bit test per event.
+// Only the daemon reads the counters; nothing goes to user space per event.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "kernel/bpf/noise/noise.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define PF_KTHREAD 0x00200000
+#define MAX_PIDNS_LEVEL 32
+
+/* Kept current by the daemon through the memory-mapped data section. A CPU's holder and start
+ * are written before its watched bit is set. */
+__u64 watched[TARVI_MASK_WORDS];
+__u32 holder[TARVI_NOISE_MAX_CPUS];      /* the record holding each CPU, as a number */
+__u64 watch_since[TARVI_NOISE_MAX_CPUS]; /* when the CPU was last given to a record */
+
+/* The daemon's PID namespace: its inode number, set before load, and its level, learnt from
+ * the first task seen in it (user space cannot tell the level where /proc is mounted from a
+ * nested namespace). */
+const volatile __u32 daemon_ns_inum = 0;
+__s32 daemon_level = -1;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __type(key, __u32);
+  __type(value, struct tarvi_noise_cpu);
+  __uint(max_entries, 1);
+} counters SEC(".maps");
+
+/* Container cgroup ids, each with the number of the record whose container it is. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u64);
+  __type(value, __u32);
+  __uint(max_entries, 16384);
+} container_cgroups SEC(".maps");
+
+static __always_inline int is_watched(__u32 cpu) {
+  if (cpu >= TARVI_NOISE_MAX_CPUS) return 0;
+  return (watched[cpu / 64] >> (cpu % 64)) & 1;
+}
+
+static __always_inline int cgroup_is(__u64 id, __u32 want) {
+  __u32 *h = bpf_map_lookup_elem(&container_cgroups, &id);
+  return h && *h == want;
+}
+
+/* The task's own cgroup on the unified hierarchy and in the cpuset hierarchy: container
+ * engines make one of the two per container, and the container step lists either. */
+static __always_inline int in_container(struct task_struct *t, __u32 want) {
+  struct css_set *cs = BPF_CORE_READ(t, cgroups);
+  struct cgroup_subsys_state *css = NULL;
+  int idx = bpf_core_enum_value(enum cgroup_subsys_id, cpuset_cgrp_id);
+  if (!cs) return 0;
+  if (cgroup_is(BPF_CORE_READ(cs, dfl_cgrp, kn, id), want)) return 1;
+  if (idx < 0 || idx >= 64) return 0;
+  if (bpf_core_read(&css, sizeof(css), &cs->subsys[idx]) || !css) return 0;
+  return cgroup_is(BPF_CORE_READ(css, cgroup, kn, id), want);
+}
+
+static __always_inline int ns_at(struct pid *p, __u32 level) {
+  struct upid u;
+  if (bpf_core_read(&u, sizeof(u), &p->numbers[level])) return 0;
+  return BPF_CORE_READ(u.ns, ns.inum) == daemon_ns_inum;
+}
+
+/* Whether the daemon can see the task: its pid has a number in the daemon's namespace. */
+static __always_inline int seen_by_daemon(struct task_struct *t) {
+  struct pid *p = BPF_CORE_READ(t, thread_pid);
+  __s32 known = daemon_level;
+  __u32 level;
+  if (!p) return 0;
+  level = BPF_CORE_READ(p, level);
+  if (known >= 0) {
+    if (known >= MAX_PIDNS_LEVEL || level < (__u32)known) return 0;
+    return ns_at(p, known);
+  }
+  for (__u32 i = 0; i < MAX_PIDNS_LEVEL && i <= level; i++) {
+    if (ns_at(p, i)) {
+      daemon_level = i;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static __always_inline __u32 kind_of(struct task_struct *t, __u32 cpu) {
+  __u32 h;
+  /* Each CPU's idle task is numbered 0; its time is the quiet being measured, not noise. */
+  if (BPF_CORE_READ(t, pid) == 0) return TARVI_NOISE_IDLE;
+  if (BPF_CORE_READ(t, flags) & PF_KTHREAD) return TARVI_NOISE_KTHREAD;
+  h = holder[cpu & (TARVI_NOISE_MAX_CPUS - 1)];
+  if (h != 0 && in_container(t, h)) return TARVI_NOISE_CONTAINER;
+  if (!seen_by_daemon(t)) return TARVI_NOISE_UNSEEN;
+  return TARVI_NOISE_OTHER;
+}
+
+static __always_inline struct tarvi_noise_cpu *this_cpu(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&counters, &zero);
+}
+
+SEC("tp_btf/sched_switch")
+int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_struct *next) {
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct tarvi_noise_cpu *c;
+  __u64 now, since;
+  __u32 k;
+  if (!is_watched(cpu)) return 0;
+  c = this_cpu();
+  if (!c) return 0;
+  now = bpf_ktime_get_ns();
+  since = watch_since[cpu & (TARVI_NOISE_MAX_CPUS - 1)];
+  /* A task switched in before the CPU was last given to a record was judged for another
+   * holder, or not at all: its time is not counted. */
+  k = c->running_kind;
+  if (k < TARVI_NOISE_KINDS && c->running_since >= since && now > c->running_since)
+    c->nanos[k] += now - c->running_since;
+  k = kind_of(next, cpu);
+  if (k < TARVI_NOISE_KINDS) c->switches[k]++;
+  c->running_kind = k;
+  c->running_since = now;
+  return 0;
+}
+
+SEC("tp_btf/irq_handler_entry")
+int BPF_PROG(on_irq, int irq, struct irqaction *action) {
+  struct tarvi_noise_cpu *c;
+  if (!is_watched(bpf_get_smp_processor_id())) return 0;
+  c = this_cpu();
+  if (c) c->irqs++;
+  return 0;
+}
+
+SEC("tp_btf/softirq_entry")
+int BPF_PROG(on_softirq, unsigned int vec) {
+  struct tarvi_noise_cpu *c;
+  if (!is_watched(bpf_get_smp_processor_id())) return 0;
+  c = this_cpu();
+  if (c) c->softirqs++;
+  return 0;
+}

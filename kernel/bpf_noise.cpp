@@ -1,0 +1,196 @@
+#include "kernel/bpf_noise.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/bpf/noise/noise.h"
+#include "kernel/bpf/noise/noise.skel.h"
+#include "cpus/cpu_set.h"
+#include "utils/log.h"
+#include "utils/sys_error.h"
+
+namespace tarvi::kernel {
+namespace {
+
+static_assert(TARVI_NOISE_KINDS == kNoiseKinds);
+static_assert(TARVI_NOISE_MAX_CPUS == cpus::kMaxCpus);
+
+// libbpf explains its own failures; they help whoever debugs a refused load.
+int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
+  if (level == LIBBPF_DEBUG) return 0;
+  std::string text = VSprintf(fmt, ap);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  log::Debugf("libbpf: %s", text.c_str());
+  return 0;
+}
+
+// libbpf answers -errno, or NULL with errno set.
+Error bpfError(const char* what, int err) {
+  if (err < 0) err = -err;
+  return Error::Format("%s: %s", what, ErrnoText(err).c_str());
+}
+
+CpuCounters fromKernel(const tarvi_noise_cpu& k) {
+  CpuCounters c;
+  for (size_t i = 0; i < kNoiseKinds; i++) {
+    c.switches[i] = k.switches[i];
+    c.nanos[i] = k.nanos[i];
+  }
+  c.irqs = k.irqs;
+  c.softirqs = k.softirqs;
+  c.runningSince = k.running_since;
+  c.running = k.running_kind < TARVI_NOISE_KINDS;
+  if (c.running) c.runningKind = static_cast<NoiseKind>(k.running_kind);
+  return c;
+}
+
+class BpfNoiseSource final : public NoiseSource {
+ public:
+  BpfNoiseSource() = default;
+  ~BpfNoiseSource() override;
+  BpfNoiseSource(const BpfNoiseSource&) = delete;
+  BpfNoiseSource& operator=(const BpfNoiseSource&) = delete;
+
+  Error Open(const Roots& roots);
+
+  void Watch(const std::map<uint32_t, CpuWatch>& cpus) override;
+  Error SetContainerCgroups(const std::map<uint64_t, uint32_t>& cgroups) override;
+  Result<std::vector<CpuCounters>> Read() override;
+  uint64_t Now() override;
+
+ private:
+  Error setNamespace(const Roots& roots);
+
+  noise_bpf* skel = nullptr;
+  std::vector<bpf_link*> links;
+  int possible = 0;
+  std::mutex mu;  // guards cgroups and the writes to the data section
+  std::map<uint64_t, uint32_t> cgroups;
+};
+
+BpfNoiseSource::~BpfNoiseSource() {
+  for (bpf_link* l : links) bpf_link__destroy(l);
+  noise_bpf__destroy(skel);
+}
+
+Error BpfNoiseSource::setNamespace(const Roots& roots) {
+  struct stat st;
+  const std::string ns = SelfPidNs(roots);
+  if (::stat(ns.c_str(), &st) != 0) return PathError("stat", ns, errno);
+  skel->rodata->daemon_ns_inum = static_cast<uint32_t>(st.st_ino);
+  return {};
+}
+
+Error BpfNoiseSource::Open(const Roots& roots) {
+  static std::once_flag printSet;
+  std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
+  const std::string btf = VmlinuxBtf(roots);
+  if (::access(btf.c_str(), R_OK) != 0) {
+    return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
+  }
+  possible = libbpf_num_possible_cpus();
+  if (possible <= 0) return bpfError("count the possible CPUs", possible);
+  skel = noise_bpf__open();
+  if (skel == nullptr) return bpfError("open the noise BPF object", errno);
+  if (Error err = setNamespace(roots); err) return err.Wrap("learn the daemon's PID namespace");
+  if (int err = noise_bpf__load(skel); err != 0) {
+    if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
+    return bpfError("the kernel refused the noise BPF programs", err);
+  }
+  const std::pair<bpf_program*, const char*> progs[] = {
+      {skel->progs.on_switch, "attach the sched_switch tracepoint"},
+      {skel->progs.on_irq, "attach the irq_handler_entry tracepoint"},
+      {skel->progs.on_softirq, "attach the softirq_entry tracepoint"},
+  };
+  for (const auto& [prog, what] : progs) {
+    bpf_link* l = bpf_program__attach(prog);
+    if (l == nullptr) return bpfError(what, errno);
+    links.push_back(l);
+  }
+  return {};
+}
+
+void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t words[TARVI_MASK_WORDS] = {};
+  for (const auto& [cpu, w] : cpus) {
+    if (cpu >= TARVI_NOISE_MAX_CPUS) continue;
+    words[cpu / 64] |= uint64_t{1} << (cpu % 64);
+  }
+  // A CPU that stops, or changes holder, stops counting before its holder changes; a CPU
+  // starts counting only once its holder and start are in place.
+  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
+    uint64_t keep = __atomic_load_n(&skel->bss->watched[i], __ATOMIC_RELAXED) & words[i];
+    for (uint32_t b = 0; b < 64; b++) {
+      uint32_t cpu = static_cast<uint32_t>(i * 64 + b);
+      auto it = cpus.find(cpu);
+      if (it == cpus.end()) continue;
+      if (skel->bss->holder[cpu] != it->second.holder ||
+          skel->bss->watch_since[cpu] != it->second.since) {
+        keep &= ~(uint64_t{1} << b);
+      }
+    }
+    __atomic_store_n(&skel->bss->watched[i], keep, __ATOMIC_RELEASE);
+  }
+  for (const auto& [cpu, w] : cpus) {
+    if (cpu >= TARVI_NOISE_MAX_CPUS) continue;
+    __atomic_store_n(&skel->bss->holder[cpu], w.holder, __ATOMIC_RELAXED);
+    __atomic_store_n(&skel->bss->watch_since[cpu], w.since, __ATOMIC_RELEASE);
+  }
+  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
+    __atomic_store_n(&skel->bss->watched[i], words[i], __ATOMIC_RELEASE);
+  }
+}
+
+Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& want) {
+  std::lock_guard<std::mutex> g(mu);
+  int fd = bpf_map__fd(skel->maps.container_cgroups);
+  for (const auto& [id, holder] : cgroups) {
+    if (!want.contains(id)) bpf_map_delete_elem(fd, &id);
+  }
+  cgroups.clear();
+  for (const auto& [id, holder] : want) {
+    if (bpf_map_update_elem(fd, &id, &holder, BPF_ANY) != 0) {
+      return bpfError("add a container cgroup to the noise BPF map", errno);
+    }
+    cgroups[id] = holder;
+  }
+  return {};
+}
+
+Result<std::vector<CpuCounters>> BpfNoiseSource::Read() {
+  std::vector<tarvi_noise_cpu> raw(static_cast<size_t>(possible));
+  uint32_t zero = 0;
+  if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
+    return bpfError("read the noise counters", errno);
+  }
+  std::vector<CpuCounters> out;
+  out.reserve(raw.size());
+  for (const tarvi_noise_cpu& k : raw) out.push_back(fromKernel(k));
+  return out;
+}
+
+uint64_t BpfNoiseSource::Now() {
+  // The clock bpf_ktime_get_ns reads.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NoiseSource>> OpenBpfNoiseSource(const Roots& roots) {
+  auto src = std::make_unique<BpfNoiseSource>();
+  if (Error err = src->Open(roots); err) return err;
+  return std::unique_ptr<NoiseSource>(std::move(src));
+}
+
+}  // namespace tarvi::kernel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "kernel/noise_source.h"
+#include "utils/error.h"
+#include "utils/roots.h"
+
+// The NoiseSource of BPF programs: a BTF raw tracepoint on sched_switch and the interrupt and
+// softirq entry tracepoints, counting into a per-CPU map. Loaded apart from the isolation
+// programs, so either works without the other.
+namespace tarvi::kernel {
+
+/// Loads and attaches the programs, or says why it cannot (no BTF, no privilege, a kernel
+/// without the tracepoints, a build without the BPF toolchain), in one short line. `roots`
+/// tells the daemon's own PID namespace.
+Result<std::unique_ptr<NoiseSource>> OpenBpfNoiseSource(const Roots& roots);
+
+}  // namespace tarvi::kernel

@@ -1,0 +1,95 @@
+// Loads the real noise programs into the running kernel (the verifier must accept them) and
+// checks what they count while this test sleeps on every CPU. Changes no mask.
+#include "kernel/bpf_noise.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "utils/cgroup_layout.h"
+
+namespace tarvi::kernel {
+namespace {
+
+class BpfNoise : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    Result<std::unique_ptr<NoiseSource>> r = OpenBpfNoiseSource(Roots{});
+#ifdef TARVI_HAVE_BPF_NOISE
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+#else
+    if (!r.Ok()) GTEST_SKIP() << r.Err().Message();
+#endif
+    src = r.TakeValue();
+  }
+
+  // Watches every CPU for `holder` while this thread sleeps and wakes many times; the sums.
+  CpuCounters countWhileSleeping(uint32_t holder) {
+    Result<std::vector<CpuCounters>> before = src->Read();
+    EXPECT_TRUE(before.Ok());
+    std::map<uint32_t, CpuWatch> all;
+    for (uint32_t c = 0; c < before.Value().size(); c++) all[c] = {holder, src->Now()};
+    src->Watch(all);
+    for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    src->Watch({});
+    Result<std::vector<CpuCounters>> after = src->Read();
+    EXPECT_TRUE(after.Ok());
+    CpuCounters sum;
+    for (size_t c = 0; c < after.Value().size(); c++) {
+      const CpuCounters &a = after.Value()[c], &b = before.Value()[c];
+      for (size_t k = 0; k < kNoiseKinds; k++) {
+        sum.switches[k] += a.switches[k] - b.switches[k];
+        sum.nanos[k] += a.nanos[k] - b.nanos[k];
+      }
+      sum.irqs += a.irqs - b.irqs;
+      sum.softirqs += a.softirqs - b.softirqs;
+    }
+    return sum;
+  }
+
+  std::unique_ptr<NoiseSource> src;
+};
+
+TEST_F(BpfNoise, CountsOnlyWatchedCpusByKind) {
+  const auto other = static_cast<size_t>(NoiseKind::Other);
+  const auto container = static_cast<size_t>(NoiseKind::Container);
+  // No container cgroups: this thread is a task the daemon sees.
+  CpuCounters seen = countWhileSleeping(1);
+  EXPECT_GE(seen.switches[other], 100u);
+  EXPECT_GT(seen.nanos[other], 0u);
+  EXPECT_EQ(seen.switches[container], 0u);
+  EXPECT_GT(seen.softirqs, 0u) << "each wake-up of a sleep is a timer softirq";
+
+  // This process's own unified cgroup made the container of record 1.
+  const std::string unified = DetectCgroupLayout(Roots{}).unified;
+  if (unified.empty()) GTEST_SKIP() << "no unified cgroup hierarchy";
+  std::ifstream f("/proc/self/cgroup");
+  std::string line, own;
+  while (std::getline(f, line)) {
+    if (line.rfind("0::", 0) == 0) own = line.substr(3);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((unified + own).c_str(), &st), 0) << unified + own;
+  ASSERT_FALSE(src->SetContainerCgroups({{st.st_ino, 1}}));
+  EXPECT_GE(countWhileSleeping(1).switches[container], 100u);
+  // The same cgroups for another record count as theirs, not the holder's.
+  EXPECT_EQ(countWhileSleeping(2).switches[container], 0u);
+
+  // Nothing watched: nothing counted.
+  Result<std::vector<CpuCounters>> a = src->Read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Result<std::vector<CpuCounters>> b = src->Read();
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  for (size_t c = 0; c < a.Value().size(); c++) {
+    EXPECT_EQ(a.Value()[c].switches, b.Value()[c].switches) << "cpu " << c;
+  }
+}
+
+}  // namespace
+}  // namespace tarvi::kernel

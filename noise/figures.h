@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "kernel/noise_source.h"
+
+// What the kernel counted on one CPU, as the daemon reports it: switches and time by kind of
+// task, and the interrupts served. Pure arithmetic on the kernel's counters.
+namespace tarvi::noise {
+
+using kernel::kNoiseKinds;
+using kernel::NoiseKind;
+
+/// The kinds in the order of the counters.
+inline constexpr NoiseKind kKinds[] = {NoiseKind::Container, NoiseKind::Kthread,
+                                       NoiseKind::Other, NoiseKind::Unseen};
+
+/// "container", "kthread", "other" or "unseen".
+const char* KindName(NoiseKind kind);
+
+/// One CPU's figures.
+struct Figures {
+  std::array<uint64_t, kNoiseKinds> switches{};  // switches onto the CPU, by kind
+  std::array<uint64_t, kNoiseKinds> nanos{};     // time there, by kind
+  uint64_t irqs = 0;                             // hardware interrupt handlers run
+  uint64_t softirqs = 0;                         // softirqs served
+  bool operator==(const Figures&) const = default;
+};
+
+/// The counters as of `now`: the running task's time so far goes to its kind when it was
+/// switched in at or after `since`, the start of the CPU's watch (none: not watched now). A
+/// task switched in before was judged for another holder, and the kernel drops its time too.
+Figures Settle(const kernel::CpuCounters& c, std::optional<uint64_t> since, uint64_t now);
+
+/// Each figure the larger of the two: counters never go back, even when the kernel later drops
+/// a running time that an earlier reading had settled.
+Figures Max(const Figures& a, const Figures& b);
+
+/// a less b, each figure at least zero.
+Figures Minus(const Figures& a, const Figures& b);
+
+}  // namespace tarvi::noise
