@@ -208,9 +208,10 @@ class IrqSteerTest(unittest.TestCase):
         os.rmdir(os.path.join(RUNC, "c1"))
         d = cs.Daemon("--isolate-irqs")
         self.addCleanup(d.stop)
-        self.assertTrue(wait_for(lambda: snapshot() == self.saved, timeout=10), d.stderr())
+        # The values are written back before the state file goes.
+        self.assertTrue(wait_for(lambda: snapshot() == self.saved and not os.path.exists(STATE),
+                                 timeout=10), d.stderr())
         self.assertIn("an earlier run steered interrupts off cpus 1", d.stderr())
-        self.assertFalse(os.path.exists(STATE))
 
 
 if __name__ == "__main__":
