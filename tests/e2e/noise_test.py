@@ -170,8 +170,9 @@ class NoiseTest(unittest.TestCase):
         text = cs.ctl("isolation", "status").stdout.splitlines()
         self.assertEqual(text[0].split(), ["CPU", "STATE", "HOLDER", "TASKS", "IRQS", "SHARE",
                                            "SW-CONTAINER", "SW-KTHREAD", "SW-OTHER",
-                                           "SW-UNSEEN"])
-        self.assertRegex(text[2], r"^1 +online +c1 +\d+ +- +\d+\.\d% +\d+ +\d+ +\d+ +\d+$")
+                                           "SW-UNSEEN", "WAITING"])
+        self.assertRegex(text[2],
+                         r"^1 +online +c1 +\d+ +- +\d+\.\d% +\d+ +\d+ +\d+ +\d+ +(-|\d+)$")
 
         # Destroyed: the status shows nothing for CPU 1; the counters stay for the scrape.
         self.assertEqual(cs.ctl("isolation", "destroy", "c1").returncode, 0)
@@ -186,7 +187,7 @@ class NoiseTest(unittest.TestCase):
         st = self.status_cpu1()
         self.assertEqual((st["share"], st["switches"]), (None, None))
         line = cs.ctl("isolation", "status").stdout.splitlines()[2]
-        self.assertRegex(line, r"^1 +online +c1 +\d+ +- +- +- +- +- +-$")
+        self.assertRegex(line, r"^1 +online +c1 +\d+ +- +- +- +- +- +- +(-|\d+)$")
 
 
 if __name__ == "__main__":
