@@ -74,7 +74,7 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
 
 Enforcer::~Enforcer() { StopEvents(); }
 
-std::unique_lock<std::mutex> Enforcer::Hold() { return std::unique_lock<std::mutex>(walkMu); }
+std::unique_lock<PiMutex> Enforcer::Hold() { return std::unique_lock<PiMutex>(walkMu); }
 
 Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
   const cpuSet mask = cpus::MaskFromList(cpus);
@@ -173,7 +173,7 @@ PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction
 }
 
 Error Enforcer::HostPass() {
-  std::lock_guard<std::mutex> walk(walkMu);
+  std::lock_guard<PiMutex> walk(walkMu);
   Error err;
   takeChoices();
   {
@@ -192,7 +192,7 @@ void Enforcer::ForgetContainerDirs() { containerDirsStale = true; }
 void Enforcer::CorrectEscape(kernel::TaskId t) {
   // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
   // isolated CPUs here and the write.
-  std::lock_guard<std::mutex> walk(walkMu);
+  std::lock_guard<PiMutex> walk(walkMu);
   // The escape is a choice of its own; taken first, so the correction remembers what it asked.
   takeChoices();
   bool corrected = updateListedTask(ops, roots.proc, isolated(), t, Direction::Remove, &masks);
@@ -230,7 +230,7 @@ bool Enforcer::containerStepListed() {
     observer->ContainerCgroupsFound(containerDirs);
   }
   if (containerDirs.empty()) return true;
-  std::lock_guard<std::mutex> walk(walkMu);
+  std::lock_guard<PiMutex> walk(walkMu);
   cpuSet mask = isolated();
   if (mask.Empty()) return true;
   Result<std::vector<kernel::TaskId>> tasks = kernelTasks->ContainerTasks(containerDirs, mask);
@@ -265,7 +265,7 @@ Error Enforcer::ContainerStep() {
   if (!files.Ok()) return files.Err();
   reportDirs(files.Value());
   if (files.Value().empty()) return {};
-  std::lock_guard<std::mutex> walk(walkMu);
+  std::lock_guard<PiMutex> walk(walkMu);
   cpuSet mask = isolated();
   takeChoices();
   ObservedWalk observed(ops, *observer, WalkKind::Container);

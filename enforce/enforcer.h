@@ -16,6 +16,7 @@
 #include "kernel/task_source.h"
 #include "utils/error.h"
 #include "utils/roots.h"
+#include "utils/threads.h"
 
 namespace tarvi::irq {
 class Steering;
@@ -52,7 +53,7 @@ class Enforcer {
   Enforcer& operator=(const Enforcer&) = delete;
 
   /// Takes the walk lock; blocks while another walk runs.
-  [[nodiscard]] std::unique_lock<std::mutex> Hold();
+  [[nodiscard]] std::unique_lock<PiMutex> Hold();
 
   /// A create's removal of `cpus` from every other task: up to kMaxPasses passes, stopping after
   /// one that changed nothing; the first pass error. Every task narrowed is remembered with the
@@ -121,7 +122,9 @@ class Enforcer {
   const std::function<cpuSet()> isolated;
   const int escapePriority;
 
-  std::mutex walkMu;  // the walk lock
+  // The walk lock. Priority-inheriting: the real-time escape thread waiting for it lifts an
+  // ordinary pass that holds it above the host's load.
+  PiMutex walkMu;
   OwnMasks masks;     // the tasks' own masks, for the give-backs
   std::string masksUnknown;  // why the memory was not read at start; empty when it was
 

@@ -71,6 +71,12 @@ Features plan(const Pieces& has, const Pieces& without) {
     f.events = Events::ByNumber;
     f.eventsWhy = lacking(has.taskFromVpid, "bpf_task_from_vpid (Linux 6.13)");
   }
+  if (!has.setaffinityEvent || without.setaffinityEvent) {
+    f.hook = EventHook::EverySyscallExit;
+    f.hookWhy = without.setaffinityEvent
+                    ? "pretending the kernel lacks the sched_setaffinity exit event"
+                    : "no tracefs names the sched_setaffinity exit event";
+  }
   if (!has.cgroupIter || without.cgroupIter) {
     f.containers = ContainerListing::TaskIter;
     f.containersWhy = lacking(has.cgroupIter, "the cgroup iterator (Linux 6.1)");
@@ -93,8 +99,12 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
   skel->rodata->mask_words = maskWords;
   skel->rodata->use_task_from_vpid = f.events == Events::InKernel;
   bool containers = f.containers != ContainerListing::Off;
+  const bool events = f.events != Events::Off;
   const std::pair<bpf_program*, bool> progs[] = {
-      {skel->progs.on_sys_exit, f.events != Events::Off},
+      // Every exit's program is kept loaded beside the other: it takes over when the event
+      // cannot be attached.
+      {skel->progs.on_setaffinity_exit, events && f.hook == EventHook::SetaffinityExit},
+      {skel->progs.on_sys_exit, events},
       {skel->progs.list_container_tasks, f.containers == ContainerListing::CgroupIter},
       {skel->progs.list_container_threads, f.containers == ContainerListing::TaskIter},
       {skel->progs.on_cgroup_mkdir, containers},
@@ -123,7 +133,18 @@ Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
     if (f.events != e) continue;
     Features t = base;
     t.events = e;
-    if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
+    t.hook = f.hook;
+    Result<skelPtr> r = loadWith(t, maskWords);
+    if (!r.Ok() && t.hook == EventHook::SetaffinityExit) {
+      // A kernel may refuse what the event's program calls; every exit's program is the same.
+      t.hook = EventHook::EverySyscallExit;
+      if (Result<skelPtr> exits = loadWith(t, maskWords); exits.Ok()) {
+        f.hook = t.hook;
+        f.hookWhy = r.Err().Message();
+        r = std::move(exits);
+      }
+    }
+    if (!r.Ok()) {
       f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
       f.eventsWhy = r.Err().Message();
     }
@@ -217,6 +238,8 @@ Error BpfTaskSource::Open(const Pieces& without) {
   }
   Result<Pieces> has = kernelHas(btf);
   if (!has.Ok()) return has.Err();
+  has.Value().setaffinityEvent =
+      ::access((SetaffinityEventDir(Roots{}.sys) + "/id").c_str(), R_OK) == 0;
   // Every program numbers tasks through the namespace the task iterator learns.
   if (!has.Value().taskIter || without.taskIter) {
     return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));
@@ -261,8 +284,18 @@ Error BpfTaskSource::Open(const Pieces& without) {
 }
 
 Error BpfTaskSource::attachEvents() {
-  bpf_link* l = bpf_program__attach(skel->progs.on_sys_exit);
-  if (l == nullptr) return bpfError("attach the sys_exit tracepoint", errno);
+  bpf_link* l = nullptr;
+  if (features.hook == EventHook::SetaffinityExit) {
+    l = bpf_program__attach(skel->progs.on_setaffinity_exit);
+    if (l == nullptr) {
+      features.hook = EventHook::EverySyscallExit;
+      features.hookWhy = bpfError("attach the sched_setaffinity exit event", errno).Message();
+    }
+  }
+  if (l == nullptr) {
+    l = bpf_program__attach(skel->progs.on_sys_exit);
+    if (l == nullptr) return bpfError("attach the sys_exit tracepoint", errno);
+  }
   eventLinks.push_back(l);
   ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
   if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);

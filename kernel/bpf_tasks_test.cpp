@@ -147,24 +147,44 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   GTEST_SKIP() << "built without BPF support";
 #endif
   const std::string pretend = "pretending the kernel lacks ";
+  // Where no tracefs names the event (a host that has not mounted it), every exit runs it.
+  const bool event = ::access((SetaffinityEventDir("/sys") + "/id").c_str(), R_OK) == 0;
+  const Features all{.hook = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit,
+                     .hookWhy = event ? "" : "no tracefs names the sched_setaffinity exit event"};
+  auto with = [&all](Features f) {
+    f.hook = all.hook;
+    f.hookWhy = all.hookWhy;
+    return f;
+  };
   struct tc {
     const char* name;
     Pieces without;
     Features want;
   };
   const tc cases[] = {
-      {"everything", {}, {}},
+      {"everything", {}, all},
       {"no bpf_task_from_vpid",
        {.taskFromVpid = true},
-       {.events = Events::ByNumber, .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"}},
+       with({.events = Events::ByNumber,
+             .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"})},
       {"no css task iterator",
        {.cssTaskIter = true},
-       {.containers = ContainerListing::TaskIter,
-        .containersWhy = pretend + "the css task iterator (Linux 6.7)"}},
+       with({.containers = ContainerListing::TaskIter,
+             .containersWhy = pretend + "the css task iterator (Linux 6.7)"})},
       {"no cgroup iterator",
        {.cgroupIter = true},
-       {.containers = ContainerListing::TaskIter,
-        .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"}},
+       with({.containers = ContainerListing::TaskIter,
+             .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"})},
+      {"no sched_setaffinity exit event",
+       {.setaffinityEvent = true},
+       {.hook = EventHook::EverySyscallExit,
+        .hookWhy = pretend + "the sched_setaffinity exit event"}},
+      {"neither the event nor bpf_task_from_vpid",
+       {.taskFromVpid = true, .setaffinityEvent = true},
+       {.events = Events::ByNumber,
+        .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)",
+        .hook = EventHook::EverySyscallExit,
+        .hookWhy = pretend + "the sched_setaffinity exit event"}},
   };
   const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
   // A parked thread whose mask is set by its number.

@@ -1,6 +1,13 @@
 #include "kernel/features.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <vector>
+
+#include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 
@@ -11,6 +18,7 @@ Result<Pieces> ParsePieces(std::string_view list) {
       {"css_task_iter", &Pieces::cssTaskIter},
       {"cgroup_iter", &Pieces::cgroupIter},
       {"task_iter", &Pieces::taskIter},
+      {"setaffinity_event", &Pieces::setaffinityEvent},
   };
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -52,6 +60,29 @@ std::string StartLine(const Features& f) {
   for (size_t i = 0; i < on.size(); i++) line += (i ? ", " : "") + on[i];
   for (const std::string& o : other) line += "; " + o;
   return line;
+}
+
+std::string HookLine(const Features& f) {
+  if (f.hook == EventHook::SetaffinityExit) {
+    return "escape events come from the exit of sched_setaffinity alone";
+  }
+  return "escape events come from the exit of every system call: " + f.hookWhy;
+}
+
+std::string SetaffinityEventDir(const std::string& sys) {
+  const std::string debugfs = sys + "/kernel/debug/tracing";
+  const std::string root = ::access(debugfs.c_str(), F_OK) == 0 ? debugfs : sys + "/kernel/tracing";
+  return root + "/events/syscalls/sys_exit_sched_setaffinity";
+}
+
+Result<bool> MountTracefs(const std::string& sys) {
+  if (::access((SetaffinityEventDir(sys) + "/id").c_str(), R_OK) == 0) return false;
+  const std::string at = sys + "/kernel/tracing";
+  const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (::mount("tracefs", at.c_str(), "tracefs", flags, "mode=700") != 0) {
+    return Error::Format("mount tracefs on %s: %s", at.c_str(), ErrnoText(errno).c_str());
+  }
+  return true;
 }
 
 }  // namespace tarvi::kernel

@@ -15,11 +15,15 @@ struct Pieces {
   bool cssTaskIter = false;   // the css task iterator (6.7)
   bool cgroupIter = false;    // the cgroup iterator (6.1)
   bool taskIter = false;      // the task iterator (5.8)
+  // sched_setaffinity's own exit event, named by tracefs: without it every system call's exit
+  // runs the escape program
+  bool setaffinityEvent = false;
   bool operator==(const Pieces&) const = default;
 };
 
-/// The pieces named in a comma-separated list of task_from_vpid, css_task_iter, cgroup_iter
-/// and task_iter (spaces and empty items ignored). "unknown kernel piece %s" otherwise.
+/// The pieces named in a comma-separated list of task_from_vpid, css_task_iter, cgroup_iter,
+/// task_iter and setaffinity_event (spaces and empty items ignored). "unknown kernel piece %s"
+/// otherwise.
 Result<Pieces> ParsePieces(std::string_view list);
 
 /// How escapes are reported.
@@ -27,6 +31,12 @@ enum class Events {
   InKernel,  // the kernel finds every target itself
   ByNumber,  // a target named by number reaches the daemon as that number
   Off,
+};
+
+/// Where the escape program runs.
+enum class EventHook {
+  SetaffinityExit,  // the exit of sched_setaffinity alone
+  EverySyscallExit, // the exit of every system call
 };
 
 /// How the container step lists the container cgroups' threads.
@@ -41,6 +51,8 @@ enum class ContainerListing {
 struct Features {
   Events events = Events::InKernel;
   std::string eventsWhy;
+  EventHook hook = EventHook::SetaffinityExit;
+  std::string hookWhy;
   ContainerListing containers = ContainerListing::CgroupIter;
   std::string containersWhy;
   bool operator==(const Features&) const = default;
@@ -50,5 +62,18 @@ struct Features {
 /// when all run in the kernel, else "kernel events partly on: <those that do>; <each other
 /// feature, how it runs>: <why>".
 std::string StartLine(const Features& f);
+
+/// Where the escape events come from, for the daemon's log while they are on: "escape events
+/// come from the exit of sched_setaffinity alone", or "escape events come from the exit of every
+/// system call: <why>".
+std::string HookLine(const Features& f);
+
+/// The trace event libbpf attaches the escape program to, under the tracefs it looks in
+/// (<sys>/kernel/debug/tracing when that exists, else <sys>/kernel/tracing).
+std::string SetaffinityEventDir(const std::string& sys);
+
+/// Mounts tracefs on <sys>/kernel/tracing, as systemd does at boot, when no tracefs names that
+/// event yet; true when it mounted it.
+Result<bool> MountTracefs(const std::string& sys);
 
 }  // namespace tarvi::kernel

@@ -16,6 +16,7 @@ TEST(FeaturesTest, ParsesThePiecesToDoWithout) {
       {"task_from_vpid", {.taskFromVpid = true}, nullptr},
       {"task_from_vpid,css_task_iter", {.taskFromVpid = true, .cssTaskIter = true}, nullptr},
       {" cgroup_iter , task_iter,", {.cgroupIter = true, .taskIter = true}, nullptr},
+      {"setaffinity_event", {.setaffinityEvent = true}, nullptr},
       {"task_from_vpid,vpid", {}, "unknown kernel piece vpid"},
   };
   for (const tc& c : cases) {
@@ -50,6 +51,12 @@ TEST(FeaturesTest, TheStartLineNamesWhatRunsInTheKernelAndWhyTheRestDoesNot) {
        "kernel events partly on: listing; events off: A; container listing walks /proc: B"},
   };
   for (const tc& c : cases) EXPECT_EQ(StartLine(c.f), c.line);
+}
+
+TEST(FeaturesTest, TheHookLineSaysWhichExitRunsTheEscapeProgram) {
+  EXPECT_EQ(HookLine({}), "escape events come from the exit of sched_setaffinity alone");
+  EXPECT_EQ(HookLine({.hook = EventHook::EverySyscallExit, .hookWhy = "A"}),
+            "escape events come from the exit of every system call: A");
 }
 
 }  // namespace

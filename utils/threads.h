@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,5 +37,28 @@ void RunBoth(A&& a, B&& b) {
   std::jthread t = StartOrRunInline(a);
   b();
 }
+
+/// A mutex whose holder runs at the priority of its highest waiter, so that a real-time thread
+/// waiting for it never waits behind the ordinary tasks that keep its holder off a CPU.
+class PiMutex {
+ public:
+  PiMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~PiMutex() { pthread_mutex_destroy(&m); }
+  PiMutex(const PiMutex&) = delete;
+  PiMutex& operator=(const PiMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&m); }
+  bool try_lock() { return pthread_mutex_trylock(&m) == 0; }
+  void unlock() { pthread_mutex_unlock(&m); }
+
+ private:
+  pthread_mutex_t m;
+};
 
 }  // namespace tarvi

@@ -54,14 +54,16 @@ def stop(proc, sig=signal.SIGTERM, timeout=15):
 
 
 class Daemon:
-    """The built tarvicd with `args` and a metrics endpoint; its log in a scratch file."""
+    """The built tarvicd with `args` and a metrics endpoint; its log in a scratch file. `env`
+    adds to the environment it inherits."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [os.path.join(BIN, "tarvicd"), "--metrics-listen", "127.0.0.1:%d" % self.port, *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
+            env={**os.environ, **(env or {})})
         if not wait_for(lambda: os.path.exists(SOCK) or self.proc.poll() is not None):
             self.stop()
             raise RuntimeError("tarvicd did not create its socket")

@@ -5,9 +5,10 @@ with one stress-ng CPU worker per CPU, with the escape thread an ordinary thread
 
 The measuring task runs at SCHED_FIFO 50 and sleeps 50 µs between polls, so that the load
 delays neither its escape nor its reading: what it measures is the daemon's delay, within about
-0.1 ms; the last column says how late the
+0.1 ms; the last columns say how late the
 measuring task itself woke (the gap between its last two polls), which bounds the error of each
-figure. Runs only inside the sandbox (bench/escape/run.sh)."""
+figure, and the 99th percentile of the time of the last poll that still saw the escape, a lower
+bound of each escape's length. Runs only inside the sandbox (bench/escape/run.sh)."""
 
 import json
 import os
@@ -84,18 +85,20 @@ def main():
     if ncpu < 2:
         sys.exit("needs a second CPU")
     print("| setting | samples | p50 ms | p99 ms | max ms | not corrected within 1 s | "
-          "p99 poll gap ms |")
-    print("|---|---|---|---|---|---|---|")
+          "p99 poll gap ms | p99 lower bound ms |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, args, loaded in SETTINGS:
         lat, events = run_setting(args, loaded, samples, ncpu)
         got = [x[0] / 1e3 for x in lat if x is not None]
         gaps = [x[1] / 1e3 for x in lat if x is not None]
+        lower = [(x[0] - x[1]) / 1e3 for x in lat if x is not None]
         if not events or not got:
-            print("| %s | kernel events unavailable: escapes wait for a pass | | | | | |" % name)
+            print("| %s | kernel events unavailable: escapes wait for a pass | | | | | | |"
+                  % name)
             continue
-        print("| %s | %d | %.3f | %.3f | %.3f | %d | %.3f |" % (
+        print("| %s | %d | %.3f | %.3f | %.3f | %d | %.3f | %.3f |" % (
             name, len(lat), quantile(got, 0.5), quantile(got, 0.99), max(got),
-            len(lat) - len(got), quantile(gaps, 0.99)), flush=True)
+            len(lat) - len(got), quantile(gaps, 0.99), quantile(lower, 0.99)), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """What the daemon costs the host's context switches: hackbench (rt-tests) on the CPUs the host
-keeps, with no daemon, with the daemon holding CPU 1, and with it holding CPU 1 while walking
-/proc (--kernel-events=off), in alternating rounds; the ratios of the medians. hackbench runs on
-the same CPUs each time, so only the daemon differs. Runs only inside the sandbox
+keeps, with no daemon, with the daemon holding CPU 1, with it holding CPU 1 and its escape
+program at the exit of every system call (as where tracefs is missing), and with it holding CPU 1
+while walking /proc (--kernel-events=off), in alternating rounds; the ratios of the medians.
+hackbench runs on the same CPUs each time, so only the daemon differs. Runs only inside the sandbox
 (bench/hackbench/run.sh)."""
 
 import os
@@ -26,9 +27,9 @@ def hackbench(args, host_cpus):
     return float(m.group(1))
 
 
-def with_daemon(args, host_cpus, *daemon_args):
+def with_daemon(args, host_cpus, *daemon_args, env=None):
     sb.fresh_host()
-    daemon = sb.Daemon(*daemon_args)
+    daemon = sb.Daemon(*daemon_args, env=env)
     try:
         sb.hold("bench", CPU)
         t = hackbench(args, host_cpus)
@@ -46,21 +47,26 @@ def main():
     if ncpu < 2:
         sys.exit("needs a second CPU")
     host_cpus = set(range(ncpu)) - {CPU}
-    base, held, walked, events = [], [], [], True
+    base, held, exits, walked, events = [], [], [], [], True
     for i in range(rounds):
         sb.fresh_host()
         base.append(hackbench(args, host_cpus))
         t, ev = with_daemon(args, host_cpus)
         held.append(t)
         events = events and ev
+        exits.append(with_daemon(args, host_cpus,
+                                 env={"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event"})[0])
         walked.append(with_daemon(args, host_cpus, "--kernel-events=off")[0])
-        print("round %d: no daemon %.3f s, daemon holding CPU %d %.3f s, the same walking /proc "
-              "%.3f s" % (i + 1, base[-1], CPU, held[-1], walked[-1]), flush=True)
-    b, h, w = statistics.median(base), statistics.median(held), statistics.median(walked)
+        print("round %d: no daemon %.3f s, daemon holding CPU %d %.3f s, the same with every "
+              "exit %.3f s, walking /proc %.3f s" % (
+                  i + 1, base[-1], CPU, held[-1], exits[-1], walked[-1]), flush=True)
+    b, h = statistics.median(base), statistics.median(held)
+    e, w = statistics.median(exits), statistics.median(walked)
     print("hackbench %s on CPUs %s, %d rounds: median %.3f s without the daemon, %.3f s with it "
-          "(kernel events %s): ratio %.3f; %.3f s with it walking /proc: ratio %.3f" % (
+          "(kernel events %s): ratio %.3f; %.3f s with its escape program at every system "
+          "call's exit: ratio %.3f; %.3f s with it walking /proc: ratio %.3f" % (
               " ".join(args), sorted(host_cpus), rounds, b, h,
-              "on" if events else "unavailable", h / b, w, w / b))
+              "on" if events else "unavailable", h / b, e, e / b, w, w / b))
 
 
 if __name__ == "__main__":

@@ -82,7 +82,8 @@ std::chrono::milliseconds faultSyncDelay() {
 }
 
 // The end-to-end suite starts daemons with TARVI_KERNEL_PRETEND_MISSING (task_from_vpid,
-// css_task_iter, cgroup_iter, task_iter) to run as on a kernel without those pieces.
+// css_task_iter, cgroup_iter, task_iter, setaffinity_event) to run as on a kernel without those
+// pieces.
 kernel::Pieces pretendMissing() {
   const char* v = std::getenv("TARVI_KERNEL_PRETEND_MISSING");
   if (v == nullptr) return {};
@@ -103,7 +104,17 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
     log::Infof("kernel events are off (--kernel-events=off): isolation passes walk /proc");
     return nullptr;
   }
-  Result<kernel::OpenedKernel> k = kernel::OpenKernel(pretendMissing());
+  const kernel::Pieces without = pretendMissing();
+  if (!without.setaffinityEvent) {
+    // Without tracefs every system call's exit would run the escape program.
+    Result<bool> mounted = kernel::MountTracefs(Roots{}.sys);
+    if (!mounted.Ok()) {
+      log::Debugf("%s", mounted.Err().Message().c_str());
+    } else if (mounted.Value()) {
+      log::Infof("mounted tracefs on %s/kernel/tracing", Roots{}.sys.c_str());
+    }
+  }
+  Result<kernel::OpenedKernel> k = kernel::OpenKernel(without);
   if (!k.Ok()) {
     log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
                k.Err().Message().c_str());
@@ -111,6 +122,7 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
   }
   const kernel::Features& f = k.Value().features;
   log::Infof("%s", kernel::StartLine(f).c_str());
+  if (f.events != kernel::Events::Off) log::Infof("%s", kernel::HookLine(f).c_str());
   if (m != nullptr) {
     m->KernelFeature("listing", true);
     m->KernelFeature("events", f.events != kernel::Events::Off);

@@ -28,8 +28,9 @@ TIERS = {
     "task_from_vpid": (
         "kernel events partly on: listing, container listing; events resolved by the daemon: "
         + LACKS + "bpf_task_from_vpid (Linux 6.13)", (1, 1, 1)),
-    # Linux 6.1 to 6.6
-    "task_from_vpid,css_task_iter": (
+    # Linux 6.1 to 6.6, and escape events from every system call's exit, as where tracefs is
+    # missing
+    "task_from_vpid,css_task_iter,setaffinity_event": (
         "kernel events partly on: listing; events resolved by the daemon: " + LACKS
         + "bpf_task_from_vpid (Linux 6.13); container listing through the task iterator: "
         + LACKS + "the css task iterator (Linux 6.7)", (1, 1, 1)),
@@ -40,6 +41,10 @@ TIERS = {
 START_LINE, FEATURES = TIERS[PRETEND]
 EVENTS = FEATURES[1] == 1
 BY_NUMBER = "task_from_vpid" in PRETEND.split(",")
+# Where the escape events come from: the daemon mounts tracefs where it is missing.
+HOOK_LINE = ("escape events come from the exit of every system call: " + LACKS
+             + "the sched_setaffinity exit event" if "setaffinity_event" in PRETEND.split(",")
+             else "escape events come from the exit of sched_setaffinity alone")
 
 RUNC = "/run/runc"
 CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
@@ -238,6 +243,8 @@ class KernelEventsTest(unittest.TestCase):
     def test_escapes_are_corrected_within_milliseconds(self):
         d = self.start()
         self.assertIn('msg="%s"' % START_LINE, d.stderr())
+        if EVENTS:
+            self.assertIn('msg="%s"' % HOOK_LINE, d.stderr())
         for feature, on in zip(("listing", "events", "container_listing"), FEATURES):
             self.assertEqual(self.metric("tarvicd_cpuiso_kernel_features",
                                          '{feature="%s"}' % feature), on, feature)

@@ -294,13 +294,9 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
 
 /* A successful sched_setaffinity whose target may now run on an isolated CPU. The pid argument
  * is a number in the caller's namespace; 0 names the caller. */
-SEC("tp_btf/sys_exit")
-int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
+static __always_inline int setaffinity_done(struct pt_regs *regs) {
   struct task_struct *me, *t;
-  __s32 pid;
-  if (ret != 0 || daemon_level < 0) return 0;
-  if (SYSCALL_NR(regs) != NR_SCHED_SETAFFINITY) return 0;
-  pid = (__s32)SYSCALL_ARG0(regs);
+  __s32 pid = (__s32)SYSCALL_ARG0(regs);
   me = bpf_get_current_task_btf();
   if (pid == 0) {
     report(me);
@@ -315,6 +311,28 @@ int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
   }
   report_number(me, pid, regs);
   return 0;
+}
+
+/* The exit of sched_setaffinity alone, through its own trace event: no other system call runs a
+ * program. The daemon attaches this one where tracefs names the event. */
+struct setaffinity_exit {
+  __u64 common;
+  __s32 nr;
+  long ret;
+};
+
+SEC("tracepoint/syscalls/sys_exit_sched_setaffinity")
+int on_setaffinity_exit(struct setaffinity_exit *ctx) {
+  if (ctx->ret != 0 || daemon_level < 0) return 0;
+  return setaffinity_done((struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf()));
+}
+
+/* Otherwise the exit of every system call, which each call pays for. */
+SEC("tp_btf/sys_exit")
+int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
+  if (ret != 0 || daemon_level < 0) return 0;
+  if (SYSCALL_NR(regs) != NR_SCHED_SETAFFINITY) return 0;
+  return setaffinity_done(regs);
 }
 
 /* New, removed and renamed cgroups: the daemon finds its container cgroups again. */
