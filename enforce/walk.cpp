@@ -81,10 +81,17 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   if (!next) return false;
   if (int err = ops.Set(target, *next); err != 0) {
     logTaskFailure(err, "pid:%d tid:%d setaffinity fails:%s", pid, tid, ErrnoText(err).c_str());
-  } else if (start && dir == Direction::Remove) {
-    memory->Narrowed(target, *start, current, *next, readAt);
-  } else if (start) {
-    memory->GaveBack(target, *start, *next);
+    return true;
+  }
+  if (!start) return true;
+  // The kernel keeps only the CPUs that exist and the task's cpuset allows: what it applied is
+  // what the task's mask reads while nobody else sets it, and so what counts as ours.
+  cpuSet applied = *next;
+  if (ops.Get(target, &applied) != 0) applied = *next;
+  if (dir == Direction::Remove) {
+    memory->Narrowed(target, *start, current, applied, readAt);
+  } else {
+    memory->GaveBack(target, *start, applied);
   }
   return true;
 }

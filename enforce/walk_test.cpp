@@ -315,5 +315,31 @@ TEST(WalkMemoryTest, GivesBackWhatTheMemorySays) {
   EXPECT_EQ(memory.Kept(11), std::nullopt);
 }
 
+TEST(WalkMemoryTest, RemembersTheMaskTheKernelApplied) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  const std::string proc = tree.GetRoots().proc;
+  AddProcess(tree, fake, 40, {40}, {0, 1});
+  fake.Confine(40, {0, 1});  // its cpuset, or the CPUs that exist: CPU 2 never reaches its mask
+  tree.File("proc/40/stat", StatLine(40, "sleeper", kUserFlags, 50));
+  tree.File("proc/40/task/40/stat", StatLine(40, "sleeper", kUserFlags, 50));
+  OwnMasks memory(tree.Path("masks.json"));
+  const cpuSet one = MaskFromList({1});
+  const cpuSet two = MaskFromList({2});
+  memory.Taken(one, 100);
+  iterateAllProcesses(fake, proc, one, Direction::Remove, 2, &memory);
+  memory.Settled(one);
+  ASSERT_EQ(fake.Cpus(40), (Cpus{0}));
+  // CPU 2, whose removal the memory never saw, given back while CPU 1 is held: the write asks
+  // for CPU 2 and the kernel leaves it out.
+  iterateAllProcesses(fake, proc, two, Direction::GiveBack, 2, &memory);
+  ASSERT_EQ(fake.Cpus(40), (Cpus{0}));
+  // The mask it has is still the one we set: CPU 1 comes back.
+  for (int pass = 0; pass < 2; pass++) {
+    iterateAllProcesses(fake, proc, one, Direction::GiveBack, 2, &memory);
+  }
+  EXPECT_EQ(fake.Cpus(40), (Cpus{0, 1}));
+}
+
 }  // namespace
 }  // namespace tarvi::enforce
