@@ -238,8 +238,7 @@ Error BpfTaskSource::Open(const Pieces& without) {
   }
   Result<Pieces> has = kernelHas(btf);
   if (!has.Ok()) return has.Err();
-  has.Value().setaffinityEvent =
-      ::access((SetaffinityEventDir(Roots{}.sys) + "/id").c_str(), R_OK) == 0;
+  has.Value().setaffinityEvent = HasSetaffinityEvent(Roots{}.sys);
   // Every program numbers tasks through the namespace the task iterator learns.
   if (!has.Value().taskIter || without.taskIter) {
     return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));

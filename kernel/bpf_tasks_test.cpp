@@ -148,7 +148,7 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
 #endif
   const std::string pretend = "pretending the kernel lacks ";
   // Where no tracefs names the event (a host that has not mounted it), every exit runs it.
-  const bool event = ::access((SetaffinityEventDir("/sys") + "/id").c_str(), R_OK) == 0;
+  const bool event = HasSetaffinityEvent("/sys");
   const Features all{.hook = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit,
                      .hookWhy = event ? "" : "no tracefs names the sched_setaffinity exit event"};
   auto with = [&all](Features f) {

@@ -69,14 +69,14 @@ std::string HookLine(const Features& f) {
   return "escape events come from the exit of every system call: " + f.hookWhy;
 }
 
-std::string SetaffinityEventDir(const std::string& sys) {
+bool HasSetaffinityEvent(const std::string& sys) {
   const std::string debugfs = sys + "/kernel/debug/tracing";
   const std::string root = ::access(debugfs.c_str(), F_OK) == 0 ? debugfs : sys + "/kernel/tracing";
-  return root + "/events/syscalls/sys_exit_sched_setaffinity";
+  return ::access((root + "/events/syscalls/sys_exit_sched_setaffinity/id").c_str(), R_OK) == 0;
 }
 
 Result<bool> MountTracefs(const std::string& sys) {
-  if (::access((SetaffinityEventDir(sys) + "/id").c_str(), R_OK) == 0) return false;
+  if (HasSetaffinityEvent(sys)) return false;
   const std::string at = sys + "/kernel/tracing";
   const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
   if (::mount("tracefs", at.c_str(), "tracefs", flags, "mode=700") != 0) {

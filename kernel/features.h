@@ -68,9 +68,9 @@ std::string StartLine(const Features& f);
 /// system call: <why>".
 std::string HookLine(const Features& f);
 
-/// The trace event libbpf attaches the escape program to, under the tracefs it looks in
-/// (<sys>/kernel/debug/tracing when that exists, else <sys>/kernel/tracing).
-std::string SetaffinityEventDir(const std::string& sys);
+/// Whether the tracefs libbpf looks in (<sys>/kernel/debug/tracing when that exists, else
+/// <sys>/kernel/tracing) names the sched_setaffinity exit event the escape program attaches to.
+bool HasSetaffinityEvent(const std::string& sys);
 
 /// Mounts tracefs on <sys>/kernel/tracing, as systemd does at boot, when no tracefs names that
 /// event yet; true when it mounted it.
