@@ -10,7 +10,7 @@
 
 #include "cpus/affinity_ops.h"
 #include "cpus/cpu_set.h"
-#include "enforce/observer.h"
+#include "enforce/observed_walk.h"
 #include "enforce/own_masks.h"
 #include "enforce/walk.h"
 #include "kernel/task_source.h"
@@ -23,9 +23,10 @@ class Steering;
 }
 
 // Keeps isolated CPUs free of every other task: the create's removal, the give-back, the pass
-// over every task, the step over the container cgroups, the correction of an escape the kernel
-// reports, and the interrupts that follow the same CPUs. Knows nothing of records: the table
-// says which CPUs are isolated.
+// over every task, the step over the container cgroups (container_step.cpp), the correction of
+// an escape the kernel reports (escapes.cpp), and the interrupts that follow the same CPUs: every
+// walk that changes which CPUs are isolated steers them too, so no caller has to. Knows nothing
+// of records: the table says which CPUs are isolated.
 namespace tarvi::enforce {
 
 /// What an Enforcer works with, fixed when it is built.
@@ -34,7 +35,7 @@ struct EnforcerDeps {
   AffinityOps* ops = nullptr;                 // every mask goes through it; required
   kernel::TaskSource* kernel = nullptr;       // none: passes walk /proc, no escape events
   irq::Steering* irqSteering = nullptr;       // none: interrupts are left alone
-  Observer* observer = nullptr;               // none: nobody listens
+  Observer* observer = nullptr;               // none: nobody listens to the walks
   std::vector<std::string> containerCgroups;  // empty: the built-in container cgroups
   int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
 };
@@ -57,20 +58,20 @@ class Enforcer {
 
   /// A create's removal of `cpus` from every other task: up to kMaxPasses passes, stopping after
   /// one that changed nothing; the first pass error. Every task narrowed is remembered with the
-  /// mask it had. Caller holds the walk lock.
+  /// mask it had. Then the interrupts follow the isolated CPUs, whatever the walk's outcome.
+  /// Caller holds the walk lock.
   Error RemoveNoLock(const std::vector<uint32_t>& cpus);
   /// The give-back of `cpus`, the same way: each task gets what the memory says, then the
-  /// memory forgets the CPUs. Caller holds the walk lock.
+  /// memory forgets the CPUs, and the interrupts follow. Caller holds the walk lock.
   Error GiveBackNoLock(const std::vector<uint32_t>& cpus);
   /// Reads the memory an earlier run left, before the give-backs it has to finish. Caller holds
   /// the walk lock.
   void LoadMasksNoLock();
-  /// Joins the memory with the CPUs the table holds after a start, and says once which of them
-  /// cannot be given back exactly. Caller holds the walk lock.
-  void JoinMasksNoLock(const std::vector<uint32_t>& held);
-  /// Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
-  /// Caller holds the walk lock, so that steerings follow the table changes in order.
-  void SteerIrqsNoLock();
+  /// The start's last step, once the table is restored and what an earlier run left cut short
+  /// is given back: joins the memory with the CPUs the table holds (saying once which of them
+  /// cannot be given back exactly) and steers the interrupts to match, giving back what an
+  /// earlier run steered and no record holds. Caller holds the walk lock.
+  void StartedNoLock(const std::vector<uint32_t>& held);
 
   /// One pass over every task with the isolated CPUs, then the interrupts; the pass error.
   /// Takes the walk lock.
@@ -92,12 +93,9 @@ class Enforcer {
   /// Stops the escape thread and waits for it; safe without StartEvents.
   void StopEvents();
 
-  /// The observer every event goes to.
-  Observer& Events() { return *observer; }
-
  private:
   // Up to `passes` passes, stopping after one that changed nothing. Caller holds walkMu.
-  Error enforce(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes);
+  Error enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes);
   // One pass, over the tasks the kernel lists or, without it, over /proc.
   PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir);
   // The container step on the threads the kernel lists; false when it could not list them.
@@ -106,9 +104,12 @@ class Enforcer {
   void onEventsLost(uint64_t n);
   void onUnnamedEscapes();
   // The choices the kernel saw, into the memory. Caller holds walkMu.
-  void takeChoices();
+  void takeChoicesNoLock();
   // Writes the memory when it changed; a failure is logged. Caller holds walkMu.
-  void saveMasks();
+  void saveMasksNoLock();
+  // Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
+  // Caller holds walkMu, so that steerings follow the table changes in order.
+  void steerIrqsNoLock();
   // Tells the observer the container cgroups of the task files read, when they changed.
   // Called by the sweep thread only.
   void reportDirs(const std::vector<std::string>& files);

@@ -25,7 +25,7 @@
 namespace tarvi::metrics {
 namespace {
 
-using enforce::WalkKind;
+using observe::WalkKind;
 
 constexpr WalkKind kKinds[] = {WalkKind::Create, WalkKind::GiveBack, WalkKind::Sweep,
                                WalkKind::Container};
@@ -284,8 +284,8 @@ void Metrics::TableSized(uint64_t records, uint64_t cpus) {
   s->sizes->cpus.store(cpus);
 }
 
-void Metrics::PassDone(enforce::PassSource source) {
-  (source == enforce::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();
+void Metrics::PassDone(observe::PassSource source) {
+  (source == observe::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();
 }
 
 void Metrics::EscapeEvent(bool corrected) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "enforce/observer.h"
+#include "observe/observer.h"
 #include "utils/error.h"
 
 namespace tarvi::noise {
@@ -22,18 +22,18 @@ namespace tarvi::metrics {
 
 /// Collects the daemon's metrics. An Observer of the isolation plugin; the RPC server counts
 /// its calls through NewInterceptorFactory. Thread-safe.
-class Metrics final : public enforce::Observer {
+class Metrics final : public observe::Observer {
  public:
   Metrics();
   ~Metrics() override;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  void WalkDone(enforce::WalkKind kind, std::chrono::nanoseconds took,
+  void WalkDone(observe::WalkKind kind, std::chrono::nanoseconds took,
                 uint64_t tasksChanged) override;
   void RestoreFailed() override;
   void TableSized(uint64_t records, uint64_t cpus) override;
-  void PassDone(enforce::PassSource source) override;
+  void PassDone(observe::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override;

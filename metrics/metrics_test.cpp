@@ -19,7 +19,7 @@ namespace tarvi::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using enforce::WalkKind;
+using observe::WalkKind;
 
 // True when `text` has the line `line`.
 bool hasLine(const std::string& text, const std::string& line) {
@@ -87,9 +87,9 @@ TEST(MetricsTest, WalksAndTableSizes) {
   m.WalkDone(WalkKind::Container, 1ms, 1);
   m.WalkDone(WalkKind::GiveBack, 4ms, 40);
   m.RestoreFailed();
-  m.PassDone(enforce::PassSource::Kernel);
-  m.PassDone(enforce::PassSource::Kernel);
-  m.PassDone(enforce::PassSource::Proc);
+  m.PassDone(observe::PassSource::Kernel);
+  m.PassDone(observe::PassSource::Kernel);
+  m.PassDone(observe::PassSource::Proc);
   m.EscapeEvent(true);
   m.EscapeEvent(false);  // a task that had moved on by itself
   m.EventsLost(7);

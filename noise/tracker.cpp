@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "enforce/container_sources.h"
 #include "noise/owners.h"
+#include "utils/container.h"
 #include "utils/log.h"
 
 namespace tarvi::noise {
@@ -13,13 +13,12 @@ Tracker::Tracker(const Roots& roots, std::vector<std::string> cgroupPatterns,
     : roots(roots), cgroupPatterns(std::move(cgroupPatterns)), src(src) {}
 
 void Tracker::findDirsNoLock() {
-  Result<std::vector<std::string>> files = enforce::ContainerTaskFiles(roots, cgroupPatterns);
-  if (!files.Ok()) {
-    log::Warnf("noise: cannot find the container cgroups: %s", files.Err().Message().c_str());
+  Result<std::vector<std::string>> found = ContainerDirs(roots, cgroupPatterns);
+  if (!found.Ok()) {
+    log::Warnf("noise: cannot find the container cgroups: %s", found.Err().Message().c_str());
     return;
   }
-  dirs.clear();
-  for (const std::string& f : files.Value()) dirs.push_back(f.substr(0, f.rfind('/')));
+  dirs = found.TakeValue();
 }
 
 void Tracker::pushCgroupsNoLock() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "enforce/observer.h"
+#include "observe/observer.h"
 #include "kernel/noise_source.h"
 #include "noise/figures.h"
 #include "utils/error.h"
@@ -36,7 +36,7 @@ struct CpuTotal {
 /// An Observer of the isolation plugin and its enforcement that follows the table's holders
 /// and the container cgroups into the kernel's counters. Thread-safe; its lock is taken after
 /// the table's.
-class Tracker final : public enforce::Observer {
+class Tracker final : public observe::Observer {
  public:
   /// Container cgroups are found as the container step finds them: with `cgroupPatterns`, or
   /// the built-in ones when empty.

@@ -29,7 +29,7 @@
 #include "bench/common/bench_support.h"
 #include "kernel/bpf_tasks.h"
 #include "enforce/walk.h"
-#include "enforce/container_sources.h"
+#include "utils/container.h"
 #include "plugins/cpuiso/cpuiso.h"
 #include "plugins/cpuiso/cpuiso_peer.h"
 #include "store/storage.h"
@@ -135,14 +135,14 @@ void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers, bool
     fprintf(stderr, "create failed\n");
     return;
   }
-  auto files = enforce::ContainerTaskFiles(roots, {});
+  auto files = tarvi::ContainerTaskFiles(roots, {});
   printf("fast step (%s): %zu container thread lists\n", kernel ? "kernel listing" : "/proc",
          files.Ok() ? files.Value().size() : 0);
 
   std::vector<double> discover, steady, moving;
   cpus::cpuSet both = cpus::MaskFromList({0, 1});
   for (int i = 0; i < o.runs; i++) {
-    discover.push_back(seconds([&] { (void)enforce::ContainerTaskFiles(roots, {}); }));
+    discover.push_back(seconds([&] { (void)tarvi::ContainerTaskFiles(roots, {}); }));
     steady.push_back(seconds([&] { (void)peer.expelNewContainer(); }));
     for (pid_t pid : inContainers) {
       std::string dir = "/proc/" + std::to_string(pid) + "/task";

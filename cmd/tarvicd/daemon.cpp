@@ -185,13 +185,13 @@ Result<wiring> wire(const Options& o) {
   kernel::TaskSource* kernelTasks = openKernel(o, m.Value());
   irq::Steering* steering = openIrqSteering(o);
   noise::Tracker* noiseTracker = openNoise(o);
-  enforce::Observer* observer = m.Value();
+  observe::Observer* observer = m.Value();
   if (noiseTracker != nullptr) {
     if (m.Value() != nullptr) m.Value()->CountNoise(noiseTracker);
     // Lives until the process exits, as the plugin does.
     observer = m.Value() == nullptr
-                   ? static_cast<enforce::Observer*>(noiseTracker)
-                   : new enforce::ObserverList({m.Value(), noiseTracker});
+                   ? static_cast<observe::Observer*>(noiseTracker)
+                   : new observe::ObserverList({m.Value(), noiseTracker});
   }
   wiring w;
   // The system's affinity calls and the process-wide store are the table's defaults.

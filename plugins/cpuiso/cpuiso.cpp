@@ -42,6 +42,7 @@ Cpuiso::Cpuiso(const Deps& deps)
       runtimeRoots(deps.sources.runtimeRoots.empty() ? DefaultRuntimeRoots(deps.roots)
                                                      : deps.sources.runtimeRoots),
       intents(IntentFile(deps.roots)),
+      observer(deps.observer != nullptr ? *deps.observer : observe::NoObserver()),
       noiseTracker(deps.noise),
       enforcer({.roots = deps.roots,
                 .ops = deps.ops,
@@ -83,12 +84,10 @@ Error Cpuiso::Init() {
     std::unique_lock<PiMutex> walk = enforcer.Hold();
     std::vector<uint32_t> held;
     for (const auto& [cpu, id] : GetIsolatedCpus()) held.push_back(cpu);
-    enforcer.JoinMasksNoLock(held);
-    // Also gives back what an earlier run steered and no restored record holds.
-    enforcer.SteerIrqsNoLock();
+    enforcer.StartedNoLock(held);
   }
   if (err) {
-    enforcer.Events().RestoreFailed();
+    observer.RestoreFailed();
     // The table starts empty and the next write would drop the stored records, with the CPUs
     // they hold never given back: keep the file for the operator.
     Result<std::string> kept = storage.KeepCopy();
@@ -157,8 +156,8 @@ Cpuiso::TableSizes Cpuiso::Sizes() {
 
 void Cpuiso::tableChangedNoLock() {
   enforcer.Watch(isolatedMaskNoLock());
-  enforcer.Events().TableSized(itemsMap.size(), isolatedMap.size());
-  enforcer.Events().HoldersChanged(isolatedMap);
+  observer.TableSized(itemsMap.size(), isolatedMap.size());
+  observer.HoldersChanged(isolatedMap);
 }
 
 Error Cpuiso::createIsolationEnv(const itemPtr& item) {
@@ -188,7 +187,6 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
           enforced = false;
           log::Errorf("%s", err.Message().c_str());
         }
-        enforcer.SteerIrqsNoLock();
         log::Debugf("doCreateIso done");
       },
       [&] {
@@ -215,7 +213,6 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     if (Error err = doDestroyIso(released); err) {
       log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
     }
-    enforcer.SteerIrqsNoLock();
   }
   if (saved) {
     if (Error err = syncToDB(); err) {
@@ -246,7 +243,6 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
     if (Error err = doDestroyIso(delItem(item)); err) {
       log::Warnf("doDestroyIso failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
     }
-    enforcer.SteerIrqsNoLock();
   }
   if (Error err = syncToDB(); err) {
     log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));

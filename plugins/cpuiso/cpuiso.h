@@ -122,7 +122,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   Error doCreateIso(const std::vector<uint32_t>& cpus);   // caller holds the walk lock
   Error doDestroyIso(const std::vector<uint32_t>& cpus);  // caller holds the walk lock
   // Tells the enforcement which CPUs the escape events watch, and the observer the table's
-  // sizes. Caller holds lock.
+  // sizes and holders. Caller holds lock.
   void tableChangedNoLock();
 
   // Restore (restore.cpp).
@@ -150,6 +150,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<std::string, itemPtr> itemsMap;      // container -> record
 
   IntentLog intents;  // the creates and destroys under way, on disk beside the store
+  observe::Observer& observer;         // hears the table's changes; the walks tell it theirs
   noise::Tracker* const noiseTracker;  // none: noise is not counted
   std::unique_ptr<grpc::Service> rpc;  // built by Register
   // Every walk over the tasks; built last, as it asks the table for the isolated CPUs.

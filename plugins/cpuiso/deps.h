@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "cpus/affinity_ops.h"
-#include "enforce/container_sources.h"
-#include "enforce/observer.h"
+#include "observe/observer.h"
+#include "utils/container.h"
 #include "utils/roots.h"
 
 namespace tarvi::kernel {
@@ -26,8 +26,7 @@ namespace tarvi::plugins::cpuiso {
 
 using cpus::AffinityOps;
 using cpus::cpuSet;
-using enforce::ContainerSources;
-using enforce::Observer;
+using observe::Observer;
 
 /// How often the sweep takes its two steps.
 inline constexpr std::chrono::milliseconds kFastPeriod{500};
@@ -41,7 +40,7 @@ struct Deps {
   ContainerSources sources;                // where the sweep finds containers
   kernel::TaskSource* kernel = nullptr;    // none: passes walk /proc, no escape events
   irq::Steering* irqSteering = nullptr;    // none: interrupts are left alone
-  Observer* observer = nullptr;            // none: nobody listens
+  Observer* observer = nullptr;            // none: nobody listens to the table or the walks
   noise::Tracker* noise = nullptr;         // none: the kernel does not count noise
   std::chrono::milliseconds fastPeriod = kFastPeriod;  // the container step and the record sweep
   std::chrono::milliseconds slowPeriod = kSlowPeriod;  // the pass over every task

@@ -1,4 +1,4 @@
-#include "enforce/observer.h"
+#include "observe/observer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 namespace tarvi::plugins::cpuiso {
 namespace {
 
-using enforce::PassSource;
-using enforce::WalkKind;
+using observe::PassSource;
+using observe::WalkKind;
 
 using testsupport::FakeAffinity;
 using testsupport::FixtureTree;

@@ -1,0 +1,301 @@
+// The enforcement on its own, over a fixture proc tree and fake masks: the table is a set of CPUs
+// the test holds, the kernel a fake TaskSource whose listings replace the reading of /proc, never
+// the locked per-task protocol.
+#include "enforce/enforcer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cpus/cpu_list.h"
+#include "cpus/task_flags.h"
+#include "inspect/irq_table.h"
+#include "irq/steering.h"
+#include "testsupport/fake_affinity.h"
+#include "testsupport/fake_procs.h"
+#include "testsupport/fake_tasks.h"
+#include "testsupport/fixture_tree.h"
+#include "testsupport/log_capture.h"
+
+namespace tarvi::enforce {
+namespace {
+
+using testsupport::AddProcess;
+using testsupport::FakeAffinity;
+using testsupport::FakeTasks;
+using testsupport::FixtureTree;
+using Cpus = std::vector<uint32_t>;
+using namespace std::chrono_literals;
+
+// Counts what the enforcement reports.
+struct Counts : Observer {
+  std::atomic<int> kernelPasses{0}, procPasses{0}, events{0}, corrected{0}, steerings{0};
+  std::atomic<uint64_t> lost{0};
+  void PassDone(PassSource s) override { (s == PassSource::Kernel ? kernelPasses : procPasses)++; }
+  void EscapeEvent(bool c) override {
+    events++;
+    if (c) corrected++;
+  }
+  void EventsLost(uint64_t n) override { lost += n; }
+  void IrqsSteered(uint64_t, uint64_t) override { steerings++; }
+};
+
+// An enforcer over a fixture tree, with the kernel's listing (unless `withKernel` is false) and
+// interrupts to steer; `held` stands for the table.
+struct Env {
+  FixtureTree tree;
+  FakeAffinity fake;
+  FakeTasks tasks{fake};
+  Counts counts;
+  irq::SystemValueWriter writer;
+  irq::Steering steering{tree.GetRoots(), writer};
+  std::mutex heldMu;
+  Cpus held;
+  Enforcer enforcer;
+
+  explicit Env(bool withKernel = true)
+      : enforcer({.roots = tree.GetRoots(),
+                  .ops = &fake,
+                  .kernel = withKernel ? &tasks : nullptr,
+                  .irqSteering = &steering,
+                  .observer = &counts},
+                 [this] {
+                   std::lock_guard<std::mutex> g(heldMu);
+                   return cpus::MaskFromList(held);
+                 }) {
+    tree.Dir("run/tarvicd");
+    tree.Dir("proc");
+  }
+  // A process the proc tree and the kernel listing both know.
+  void process(pid_t pid, const std::vector<pid_t>& tids, const Cpus& cpus) {
+    AddProcess(tree, fake, pid, tids, cpus);
+    tasks.AddTask({.pid = pid, .tid = pid});
+    for (pid_t tid : tids) {
+      if (tid != pid) tasks.AddTask({.pid = pid, .tid = tid});
+    }
+  }
+  // What a create does: the table takes the CPUs, then the removal runs.
+  Error isolate(const Cpus& cpus) {
+    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    {
+      std::lock_guard<std::mutex> g(heldMu);
+      held.insert(held.end(), cpus.begin(), cpus.end());
+    }
+    return enforcer.RemoveNoLock(cpus);
+  }
+  // What a destroy does: the table drops the CPUs, then the give-back runs.
+  Error release(const Cpus& cpus) {
+    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    {
+      std::lock_guard<std::mutex> g(heldMu);
+      std::erase_if(held, [&](uint32_t c) { return std::ranges::count(cpus, c) > 0; });
+    }
+    return enforcer.GiveBackNoLock(cpus);
+  }
+  std::string irq(uint32_t n) const {
+    return cpus::FormatCpuList(inspect::ReadAffinity(tree.GetRoots(), n).Value());
+  }
+};
+
+bool waitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500 && !pred(); i++) std::this_thread::sleep_for(2ms);
+  return pred();
+}
+
+TEST(EnforcerTest, PassesVisitOnlyListedTasksThroughTheLockedProtocol) {
+  Env env;
+  env.process(100, {100, 101}, {0, 1, 2, 3});
+  // In /proc but never listed by the kernel: the pass must not read /proc to find it.
+  AddProcess(env.tree, env.fake, 200, {200}, {0, 1, 2, 3});
+  // Listed, but its stat file says the kernel fixes its affinity: the protocol still decides.
+  AddProcess(env.tree, env.fake, 300, {300}, {0, 1, 2, 3}, cpus::kNoSetAffinityFlag);
+  env.tasks.AddTask({.pid = 300, .tid = 300});
+
+  ASSERT_FALSE(env.isolate({2, 3}));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(200), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.fake.Cpus(300), (Cpus{0, 1, 2, 3}));
+  // The removal stops after the pass that changed nothing; /proc is never walked.
+  EXPECT_EQ(env.counts.kernelPasses, 2);
+  EXPECT_EQ(env.counts.procPasses, 0);
+
+  ASSERT_FALSE(env.release({2, 3}));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+}
+
+TEST(EnforcerTest, AListingThatFailsFallsBackToProc) {
+  testsupport::LogCapture logs;
+  Env env;
+  AddProcess(env.tree, env.fake, 200, {200, 201}, {0, 1});
+  env.tasks.FailListing(true);
+  ASSERT_FALSE(env.isolate({1}));
+  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+  EXPECT_GT(env.counts.procPasses, 0);
+  EXPECT_NE(logs.Text().find("the kernel could not list the tasks, walking /proc: read a BPF "
+                             "iterator: Bad address"),
+            std::string::npos);
+}
+
+TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossStartsAFullPass) {
+  Env env;
+  env.process(100, {100, 101}, {0, 1});
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+
+  // A worker thread widens itself again; the kernel reports it.
+  env.fake.Add(101, {0, 1});
+  env.tasks.Escape({.pid = 100, .tid = 101});
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(101) == Cpus{0}; }));
+  // A report of a task that has moved on by now changes nothing and is no error.
+  env.tasks.Escape({.pid = 100, .tid = 100});
+  EXPECT_TRUE(waitFor([&] { return env.counts.events == 2; }));
+  EXPECT_EQ(env.counts.corrected, 1);
+
+  // A lost report may be any task: every task is passed over at once.
+  int passes = env.counts.kernelPasses;
+  env.fake.Add(100, {0, 1});
+  env.tasks.Lose(3);
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(100) == Cpus{0}; }));
+  EXPECT_EQ(env.counts.lost, 3u);
+  EXPECT_EQ(env.counts.kernelPasses, passes + 1);
+
+  // So does an escape the kernel could not pin on a task.
+  passes = env.counts.kernelPasses;
+  env.fake.Add(101, {0, 1});
+  env.tasks.EscapeUnnamed();
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(101) == Cpus{0}; }));
+  EXPECT_EQ(env.counts.kernelPasses, passes + 1);
+
+  env.enforcer.StopEvents();
+}
+
+TEST(EnforcerTest, ContainerStepListsThreadsAndFindsCgroupsOnlyWhenTheyChange) {
+  Env env;
+  ASSERT_FALSE(env.isolate({1}));
+  const std::string docker = "sys/fs/cgroup/cpuset/docker/";
+  env.tree.File(docker + "a/tasks", "");
+  env.tasks.SetCgroup(env.tree.Path(docker + "a"), {201});
+  AddProcess(env.tree, env.fake, 201, {}, {0, 1});
+  ASSERT_FALSE(env.enforcer.ContainerStep());
+  EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+
+  // A new container cgroup is found once the kernel says cgroups changed, or once the pass over
+  // every task has had the directories forgotten.
+  env.tree.File(docker + "b/tasks", "");
+  ASSERT_FALSE(env.enforcer.ContainerStep());
+  env.tasks.BumpCgroups();
+  ASSERT_FALSE(env.enforcer.ContainerStep());
+  env.tree.File(docker + "c/tasks", "");
+  env.enforcer.ForgetContainerDirs();
+  ASSERT_FALSE(env.enforcer.ContainerStep());
+  auto listings = env.tasks.ContainerListings();
+  ASSERT_EQ(listings.size(), 4u);
+  EXPECT_EQ(listings[1].size(), 1u);
+  EXPECT_EQ(listings[2].size(), 2u);
+  EXPECT_EQ(listings[3].size(), 3u);
+}
+
+TEST(EnforcerTest, WithoutTheKernelsContainerListingTheStepReadsTheCgroups) {
+  // A listing that fails says so once; a kernel that cannot list containers says nothing, nor
+  // does a daemon without the kernel.
+  struct Row {
+    const char* name;
+    bool kernel;
+    bool fails;
+  };
+  const Row rows[] = {
+      {.name = "listing fails", .kernel = true, .fails = true},
+      {.name = "no container listing", .kernel = true, .fails = false},
+      {.name = "no kernel", .kernel = false, .fails = false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs;
+    Env env(row.kernel);
+    ASSERT_FALSE(env.isolate({1}));
+    env.tree.File("sys/fs/cgroup/cpuset/docker/a/tasks", "201\nnot a tid\n0\n");
+    AddProcess(env.tree, env.fake, 201, {}, {0, 1});
+    env.tasks.FailListing(row.fails);
+    env.tasks.ListContainers(row.fails);
+    ASSERT_FALSE(env.enforcer.ContainerStep());
+    EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+    env.fake.Add(201, {0, 1});
+    ASSERT_FALSE(env.enforcer.ContainerStep());
+    EXPECT_EQ(env.fake.Cpus(201), (Cpus{0}));
+    const std::string text = logs.Text();
+    const std::string line = "the kernel could not list the container threads";
+    EXPECT_EQ(text.find(line) != std::string::npos, row.fails) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(env.tasks.ContainerListings().size(), row.fails ? 2u : 0u);
+  }
+}
+
+TEST(EnforcerTest, ContainerStepFailsWhenTheCgroupsCannotBeRead) {
+  Env env(false);
+  ASSERT_FALSE(env.isolate({1}));
+  // A "tasks" that is a directory: listed, but not readable as a file.
+  env.tree.Dir("sys/fs/cgroup/cpuset/docker/a/tasks");
+  Error err = env.enforcer.ContainerStep();
+  ASSERT_TRUE(err);
+  const std::string want = "read file " + env.tree.Path("sys/fs/cgroup/cpuset/docker/a/tasks") +
+                           " failed:";
+  EXPECT_EQ(err.Message().rfind(want, 0), 0u) << err.Message();
+}
+
+TEST(EnforcerTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
+  Env env;
+  env.process(100, {100, 101, 102}, {0, 1, 2, 3});
+  ASSERT_FALSE(env.isolate({2, 3}));
+  // Thread 101 pins itself to the very CPUs it was left: only the kernel can tell.
+  // Started at tick 4242, as every fixture task (ticks of 10 ms).
+  const uint64_t startNs = 4242 * 10000000ull;
+  env.tasks.Choose({.tid = 101, .startNs = startNs, .atNs = MonotonicNs()});
+  // Thread 102 widens itself onto the isolated CPUs: corrected, then given what it asked for.
+  env.fake.Add(102, {1, 2});
+  env.tasks.Choose({.tid = 102, .startNs = startNs, .atNs = MonotonicNs()});
+  env.tasks.Escape({.pid = 100, .tid = 102});
+  env.enforcer.StartEvents();
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(102) == Cpus{1}; }));
+  env.enforcer.StopEvents();
+  ASSERT_EQ(env.fake.Cpus(102), (Cpus{1}));
+  ASSERT_FALSE(env.release({2, 3}));
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(102), (Cpus{1, 2}));
+}
+
+// Every walk that follows a change of the isolated CPUs steers the interrupts the same way,
+// without being asked: the removal, the give-back, the pass over every task (which also catches
+// an IRQ moved back meanwhile) and the start.
+TEST(EnforcerTest, InterruptsFollowEveryWalk) {
+  Env env;
+  env.tree.File("proc/irq/24/smp_affinity_list", "0-3\n");
+  ASSERT_FALSE(env.isolate({1, 2}));
+  EXPECT_EQ(env.irq(24), "0,3");
+  ASSERT_FALSE(env.release({2}));
+  EXPECT_EQ(env.irq(24), "0,2-3");
+  env.tree.File("proc/irq/24/smp_affinity_list", "1-3\n");
+  ASSERT_FALSE(env.enforcer.HostPass());
+  EXPECT_EQ(env.irq(24), "2-3");
+  EXPECT_EQ(env.counts.steerings, 3);
+
+  // A later run whose table holds nothing gives back what this one steered as it starts.
+  irq::Steering next(env.tree.GetRoots(), env.writer);
+  Enforcer restarted({.roots = env.tree.GetRoots(), .ops = &env.fake, .irqSteering = &next},
+                     [] { return cpuSet(); });
+  {
+    std::unique_lock<PiMutex> walk = restarted.Hold();
+    restarted.LoadMasksNoLock();
+    restarted.StartedNoLock({});
+  }
+  EXPECT_EQ(env.irq(24), "1-3");
+  EXPECT_EQ(env.tree.Read("run/tarvicd/irq.json"), "");
+}
+
+}  // namespace
+}  // namespace tarvi::enforce
