@@ -1,7 +1,6 @@
 """What the sandboxed Python benchmarks share: the built daemon started and stopped by PID, host
 load, the daemon's metrics, and the IRQ values a run may change, saved and written back."""
 
-import json
 import os
 import re
 import shutil
@@ -13,10 +12,13 @@ import tempfile
 import time
 import urllib.request
 
+# The IRQ values a run may change are saved and written back as the end-to-end tests do it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "e2e"))
+from saved_irqs import SavedIrqs  # noqa: E402,F401
+
 BIN = os.environ.get("TARVI_BIN", "")
 SOCK = "/run/tarvicd/tarvicd.sock"
-IRQ = "/proc/irq"
-IRQ_GLOBALS = ("/proc/irq/default_smp_affinity", "/sys/devices/virtual/workqueue/cpumask")
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})?\s+(\S+)$')
 
 
@@ -148,50 +150,3 @@ def reap():
             return
         if pid == 0:
             return
-
-
-def _read(path):
-    with open(path) as f:
-        return f.read().strip()
-
-
-def irq_snapshot():
-    """{path: text} of every IRQ value the daemon with --isolate-irqs may change."""
-    out = {}
-    for n in os.listdir(IRQ):
-        if n.isdigit():
-            p = "%s/%s/smp_affinity_list" % (IRQ, n)
-            out[p] = _read(p)
-    for p in IRQ_GLOBALS:
-        if os.path.exists(p):
-            out[p] = _read(p)
-    return out
-
-
-def irq_write_back(saved):
-    """Writes back every saved value that reads otherwise now; managed IRQs refuse and are
-    passed over."""
-    for path, text in saved.items():
-        try:
-            if _read(path) != text:
-                with open(path, "w") as f:
-                    f.write(text)
-        except OSError:
-            pass
-
-
-class SavedIrqs:
-    """Every IRQ value saved on entry (also to a file under /tmp, for a run that is killed) and
-    written back on exit, failure or not."""
-
-    def __enter__(self):
-        self.saved = irq_snapshot()
-        fd, self.path = tempfile.mkstemp(prefix="tarvi-irq-saved-", suffix=".json", dir="/tmp")
-        with os.fdopen(fd, "w") as f:
-            json.dump(self.saved, f)
-        return self
-
-    def __exit__(self, *exc):
-        irq_write_back(self.saved)
-        os.unlink(self.path)
-        return False

@@ -21,51 +21,17 @@ import ctl_support as cs  # noqa: E402
 import isolation_ctl_test as it  # noqa: E402
 from cpuiso_test import cpu_list  # noqa: E402
 from e2e_common import wait_for  # noqa: E402
+from saved_irqs import (DEFAULT, IRQ, WORKQUEUE, affinity_file, irqs, read,  # noqa: E402
+                        saved_until_cleanup, snapshot)
 
-IRQ = "/proc/irq"
-DEFAULT = IRQ + "/default_smp_affinity"
-WORKQUEUE = "/sys/devices/virtual/workqueue/cpumask"
 STATE = "/run/tarvicd/irq.json"
 RUNC = "/run/runc"
 UNMOVABLE = re.compile(r"irq (\d+) is unmovable: the kernel manages its affinity")
 
 
-def irqs():
-    return sorted(int(n) for n in os.listdir(IRQ) if n.isdigit())
-
-
-def affinity_file(n):
-    return "%s/%d/smp_affinity_list" % (IRQ, n)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read().strip()
-
-
 def mask_cpus(text):
     bits = int(text.replace(",", ""), 16)
     return {c for c in range(bits.bit_length()) if bits >> c & 1}
-
-
-def snapshot():
-    """{path: text} of every value the daemon may change."""
-    out = {affinity_file(n): read(affinity_file(n)) for n in irqs()}
-    for path in (DEFAULT, WORKQUEUE):
-        if os.path.exists(path):
-            out[path] = read(path)
-    return out
-
-
-def write_back(saved):
-    """Writes every saved value that reads otherwise now; refusals (managed IRQs) are passed over."""
-    for path, text in saved.items():
-        try:
-            if read(path) != text:
-                with open(path, "w") as f:
-                    f.write(text)
-        except OSError:
-            pass
 
 
 def managed():
@@ -100,12 +66,7 @@ class IrqSteerTest(unittest.TestCase):
         cs.fresh_isolation_host()
         if not os.path.isdir(IRQ) or not irqs():
             raise unittest.SkipTest("no /proc/irq")
-        self.saved = snapshot()
-        fd, path = tempfile.mkstemp(prefix="tarvi-irq-saved-", suffix=".json", dir="/tmp")
-        with os.fdopen(fd, "w") as f:
-            json.dump(self.saved, f)
-        self.addCleanup(os.unlink, path)
-        self.addCleanup(write_back, self.saved)
+        self.saved = saved_until_cleanup(self)
         # A stop by the test runner's timeout still writes everything back.
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         os.makedirs(os.path.join(RUNC, "c1"))

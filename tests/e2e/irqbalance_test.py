@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ctl_support as cs  # noqa: E402
 from cpuiso_test import cpu_list  # noqa: E402
 from e2e_common import wait_for  # noqa: E402
-from irq_steer_test import affinity_file, managed, read, snapshot, write_back  # noqa: E402
+from irq_steer_test import managed  # noqa: E402
+from saved_irqs import affinity_file, read, saved_until_cleanup  # noqa: E402
 
 IRQBALANCE = shutil.which("irqbalance") or "/usr/sbin/irqbalance"
 SOCKETS = "/run/irqbalance/irqbalance*.sock"
@@ -64,12 +65,7 @@ class IrqbalanceTest(unittest.TestCase):
             raise unittest.SkipTest("needs irqbalance")
         if not os.path.isdir("/proc/irq") or not os.listdir("/proc/irq"):
             raise unittest.SkipTest("no /proc/irq")
-        self.saved = snapshot()
-        fd, path = tempfile.mkstemp(prefix="tarvi-irq-saved-", suffix=".json", dir="/tmp")
-        with os.fdopen(fd, "w") as f:
-            json.dump(self.saved, f)
-        self.addCleanup(os.unlink, path)
-        self.addCleanup(write_back, self.saved)
+        self.saved = saved_until_cleanup(self)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         os.makedirs("/run/runc/c1")
         self.refused = managed()
