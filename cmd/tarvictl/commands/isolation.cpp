@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "inspect/leakcheck.h"
 #include "inspect/own_masks.h"
 #include "inspect/steer_state.h"
+#include "utils/noise_kinds.h"
 #include "utils/text.h"
 #include "utils/threads.h"
 
@@ -297,22 +299,27 @@ std::string countText(const std::optional<uint64_t>& v) {
 }
 
 // A noise column: the figure of an isolated CPU where the kernel counts, else "-".
-statusColumn noiseColumn(const char* header, std::function<std::string(const NoiseCells&)> f) {
-  return {.column = {header, true},
+statusColumn noiseColumn(std::string header, std::function<std::string(const NoiseCells&)> f) {
+  return {.column = {std::move(header), true},
           .cell = [f](const inspect::CpuLine&, const NoiseCells* n) {
             return n ? f(*n) : std::string("-");
           },
           .total = [](const inspect::CpuMap&) { return std::string(); }};
 }
 
-statusColumn switchesColumn(const char* header, size_t kind) {
-  return noiseColumn(header, [kind](const NoiseCells& n) {
-    return std::to_string(n.switches[kind]);
+// The switches of one kind, headed "SW-" and the kind's name in capitals.
+statusColumn switchesColumn(NoiseKind kind) {
+  std::string header = "SW-";
+  for (const char* c = NoiseKindName(kind); *c != '\0'; c++) {
+    header += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  }
+  return noiseColumn(header, [i = NoiseKindIndex(kind)](const NoiseCells& n) {
+    return std::to_string(n.switches[i]);
   });
 }
 
-const std::vector<statusColumn>& statusColumns() {
-  static const std::vector<statusColumn> columns = {
+std::vector<statusColumn> makeStatusColumns() {
+  std::vector<statusColumn> columns = {
       {{"CPU", false},
        [](const inspect::CpuLine& c, const NoiseCells*) { return std::to_string(c.cpu); },
        [](const inspect::CpuMap&) { return std::string("total"); }},
@@ -333,14 +340,17 @@ const std::vector<statusColumn>& statusColumns() {
        [](const inspect::CpuLine& c, const NoiseCells*) { return countText(c.irqs); },
        [](const inspect::CpuMap& m) { return countText(m.irqs); }},
       noiseColumn("SHARE", [](const NoiseCells& n) { return ShareText(n.share); }),
-      switchesColumn("SW-CONTAINER", 0),
-      switchesColumn("SW-KTHREAD", 1),
-      switchesColumn("SW-OTHER", 2),
-      switchesColumn("SW-UNSEEN", 3),
+  };
+  for (NoiseKind kind : kAllNoiseKinds) columns.push_back(switchesColumn(kind));
+  columns.push_back(
       {{"WAITING", true},
        [](const inspect::CpuLine& c, const NoiseCells*) { return countText(c.waiting); },
-       [](const inspect::CpuMap& m) { return countText(m.waiting); }},
-  };
+       [](const inspect::CpuMap& m) { return countText(m.waiting); }});
+  return columns;
+}
+
+const std::vector<statusColumn>& statusColumns() {
+  static const std::vector<statusColumn> columns = makeStatusColumns();
   return columns;
 }
 
@@ -380,8 +390,11 @@ void printStatusJSON(const inspect::CpuMap& m,
     if (noise && noise->contains(c.cpu)) {
       const NoiseCells& n = noise->at(c.cpu);
       line["share"] = n.share;
-      line["switches"] = {{"container", n.switches[0]}, {"kthread", n.switches[1]},
-                          {"other", n.switches[2]}, {"unseen", n.switches[3]}};
+      nlohmann::json switches = nlohmann::json::object();
+      for (NoiseKind kind : kAllNoiseKinds) {
+        switches[NoiseKindName(kind)] = n.switches[NoiseKindIndex(kind)];
+      }
+      line["switches"] = switches;
     }
     cpus.push_back(line);
   }
