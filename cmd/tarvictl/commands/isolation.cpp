@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvictl/commands/noise_view.h"
-#include "cmd/tarvictl/commands/nodeinfo.h"
+#include "cmd/tarvictl/commands/context.h"
 #include "cmd/tarvictl/table.h"
 #include "cpus/cpu_list.h"
 #include "cpus/workers.h"
