@@ -158,14 +158,20 @@ Result<std::optional<std::vector<CpuNoise>>> Client::GetCPUNoise(const Context& 
   if (!resp.counted()) return std::optional<std::vector<CpuNoise>>();
   std::vector<CpuNoise> out;
   for (const auto& n : resp.cpus()) {
-    out.push_back({.cpu = n.cpu(),
-                   .containerId = n.containerid(),
-                   .elapsedNs = n.elapsedns(),
-                   .switches = {n.containerswitches(), n.kthreadswitches(), n.otherswitches(),
-                                n.unseenswitches()},
-                   .nanos = {n.containerns(), n.kthreadns(), n.otherns(), n.unseenns()},
-                   .irqs = n.irqs(),
-                   .softirqs = n.softirqs()});
+    CpuNoise c{.cpu = n.cpu(),
+               .containerId = n.containerid(),
+               .elapsedNs = n.elapsedns(),
+               .irqs = n.irqs(),
+               .softirqs = n.softirqs()};
+    c.switches[NoiseKindIndex(NoiseKind::Container)] = n.containerswitches();
+    c.switches[NoiseKindIndex(NoiseKind::Kthread)] = n.kthreadswitches();
+    c.switches[NoiseKindIndex(NoiseKind::Other)] = n.otherswitches();
+    c.switches[NoiseKindIndex(NoiseKind::Unseen)] = n.unseenswitches();
+    c.nanos[NoiseKindIndex(NoiseKind::Container)] = n.containerns();
+    c.nanos[NoiseKindIndex(NoiseKind::Kthread)] = n.kthreadns();
+    c.nanos[NoiseKindIndex(NoiseKind::Other)] = n.otherns();
+    c.nanos[NoiseKindIndex(NoiseKind::Unseen)] = n.unseenns();
+    out.push_back(std::move(c));
   }
   return std::optional<std::vector<CpuNoise>>(std::move(out));
 }

@@ -12,6 +12,7 @@
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "api/services/nodeinfo/nodeinfo.grpc.pb.h"
 #include "utils/error.h"
+#include "utils/noise_kinds.h"
 #include "utils/roots.h"
 
 // The one way the hook and tarvictl reach the daemon: a gRPC connection over its Unix socket
@@ -32,15 +33,14 @@ struct IsolationRecord {
   std::vector<uint32_t> cpus;
 };
 
-/// What the kernel counted on one isolated CPU since its record took it. Kinds in the order
-/// container (the record's own), kernel thread, other task, task outside the daemon's PID
-/// namespace.
+/// What the kernel counted on one isolated CPU since its record took it, switches and time by
+/// NoiseKind.
 struct CpuNoise {
   uint32_t cpu = 0;
   std::string containerId;
   uint64_t elapsedNs = 0;
-  std::array<uint64_t, 4> switches{};
-  std::array<uint64_t, 4> nanos{};
+  std::array<uint64_t, kNoiseKinds> switches{};
+  std::array<uint64_t, kNoiseKinds> nanos{};
   uint64_t irqs = 0;
   uint64_t softirqs = 0;
   bool operator==(const CpuNoise&) const = default;

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/noise_kinds.h"
 
 // The kernel's count of what runs on isolated CPUs: switches and time by kind of task, and the
 // interrupts served. The daemon says which CPUs to watch, which record holds each and which
 // cgroups are whose container; the kernel counts every event, the daemon reads the sums.
 namespace tarvi::kernel {
-
-/// Who a switch brings onto a watched CPU.
-enum class NoiseKind : uint32_t {
-  Container,  // a task of the container cgroups of the record holding the CPU
-  Kthread,    // a kernel thread
-  Other,      // any other task the daemon sees
-  Unseen,     // a task outside the daemon's PID namespace
-};
-inline constexpr size_t kNoiseKinds = 4;
 
 /// One CPU's counters as the kernel keeps them, cumulative over every time it was watched.
 struct CpuCounters {

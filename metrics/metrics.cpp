@@ -21,6 +21,7 @@
 #include "api/status.h"
 #include "noise/tracker.h"
 #include "utils/log.h"
+#include "utils/noise_kinds.h"
 
 namespace tarvi::metrics {
 namespace {
@@ -109,11 +110,11 @@ class noiseCollectable final : public prometheus::Collectable {
         .type = prometheus::MetricType::Counter};
     for (const noise::CpuTotal& c : totals.Value()) {
       const std::string cpu = std::to_string(c.cpu);
-      for (noise::NoiseKind k : noise::kKinds) {
-        const size_t i = static_cast<size_t>(k);
-        switches.metric.push_back(counter(cpu, noise::KindName(k), c.figures.switches[i]));
+      for (NoiseKind k : kAllNoiseKinds) {
+        const size_t i = NoiseKindIndex(k);
+        switches.metric.push_back(counter(cpu, NoiseKindName(k), c.figures.switches[i]));
         seconds.metric.push_back(
-            counter(cpu, noise::KindName(k), static_cast<double>(c.figures.nanos[i]) / 1e9));
+            counter(cpu, NoiseKindName(k), static_cast<double>(c.figures.nanos[i]) / 1e9));
       }
       interrupts.metric.push_back(counter(cpu, "irq", c.figures.irqs));
       interrupts.metric.push_back(counter(cpu, "softirq", c.figures.softirqs));

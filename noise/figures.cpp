@@ -4,24 +4,10 @@
 
 namespace tarvi::noise {
 
-const char* KindName(NoiseKind kind) {
-  switch (kind) {
-    case NoiseKind::Container:
-      return "container";
-    case NoiseKind::Kthread:
-      return "kthread";
-    case NoiseKind::Other:
-      return "other";
-    case NoiseKind::Unseen:
-      return "unseen";
-  }
-  return "unknown";
-}
-
 Figures Settle(const kernel::CpuCounters& c, std::optional<uint64_t> since, uint64_t now) {
   Figures f{.switches = c.switches, .nanos = c.nanos, .irqs = c.irqs, .softirqs = c.softirqs};
   if (since && c.running && c.runningSince >= *since && now > c.runningSince) {
-    f.nanos[static_cast<size_t>(c.runningKind)] += now - c.runningSince;
+    f.nanos[NoiseKindIndex(c.runningKind)] += now - c.runningSince;
   }
   return f;
 }

@@ -5,20 +5,11 @@
 #include <optional>
 
 #include "kernel/noise_source.h"
+#include "utils/noise_kinds.h"
 
 // What the kernel counted on one CPU, as the daemon reports it: switches and time by kind of
 // task, and the interrupts served. Pure arithmetic on the kernel's counters.
 namespace tarvi::noise {
-
-using kernel::kNoiseKinds;
-using kernel::NoiseKind;
-
-/// The kinds in the order of the counters.
-inline constexpr NoiseKind kKinds[] = {NoiseKind::Container, NoiseKind::Kthread,
-                                       NoiseKind::Other, NoiseKind::Unseen};
-
-/// "container", "kthread", "other" or "unseen".
-const char* KindName(NoiseKind kind);
 
 /// One CPU's figures.
 struct Figures {

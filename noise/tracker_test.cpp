@@ -46,8 +46,8 @@ TEST_F(TrackerTest, CountersStartWithTheRecord) {
   const CpuSince& s = r.Value()[0];
   EXPECT_EQ(s.holder, "c1");
   EXPECT_EQ(s.elapsedNs, 2000u);
-  EXPECT_EQ(s.figures.switches, (std::array<uint64_t, 4>{1, 0, 2, 0}));
-  EXPECT_EQ(s.figures.nanos, (std::array<uint64_t, 4>{1000, 0, 0, 0}));
+  EXPECT_EQ(s.figures.switches, (std::array<uint64_t, kNoiseKinds>{1, 0, 2, 0}));
+  EXPECT_EQ(s.figures.nanos, (std::array<uint64_t, kNoiseKinds>{1000, 0, 0, 0}));
 
   // The totals keep the earlier record's counts; they never go back, even when the kernel
   // drops the running time an earlier reading had settled.

@@ -4,6 +4,7 @@
 
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "plugins/cpuiso/cpuiso.h"
+#include "utils/noise_kinds.h"
 
 namespace tarvi::plugins::cpuiso {
 namespace {
@@ -48,21 +49,20 @@ class rpcService final : public pb::CPUIsoAPI::Service {
     Result<std::optional<std::vector<noise::CpuSince>>> r = plugin.GetCPUNoise();
     if (!r.Ok()) return toStatus(r.Err());
     resp->set_counted(r.Value().has_value());
-    auto at = [](noise::NoiseKind k) { return static_cast<size_t>(k); };
     for (const noise::CpuSince& c : r.Value().value_or(std::vector<noise::CpuSince>{})) {
       pb::CPUNoise* n = resp->add_cpus();
       const noise::Figures& f = c.figures;
       n->set_cpu(c.cpu);
       n->set_containerid(c.holder);
       n->set_elapsedns(c.elapsedNs);
-      n->set_containerswitches(f.switches[at(noise::NoiseKind::Container)]);
-      n->set_kthreadswitches(f.switches[at(noise::NoiseKind::Kthread)]);
-      n->set_otherswitches(f.switches[at(noise::NoiseKind::Other)]);
-      n->set_unseenswitches(f.switches[at(noise::NoiseKind::Unseen)]);
-      n->set_containerns(f.nanos[at(noise::NoiseKind::Container)]);
-      n->set_kthreadns(f.nanos[at(noise::NoiseKind::Kthread)]);
-      n->set_otherns(f.nanos[at(noise::NoiseKind::Other)]);
-      n->set_unseenns(f.nanos[at(noise::NoiseKind::Unseen)]);
+      n->set_containerswitches(f.switches[NoiseKindIndex(NoiseKind::Container)]);
+      n->set_kthreadswitches(f.switches[NoiseKindIndex(NoiseKind::Kthread)]);
+      n->set_otherswitches(f.switches[NoiseKindIndex(NoiseKind::Other)]);
+      n->set_unseenswitches(f.switches[NoiseKindIndex(NoiseKind::Unseen)]);
+      n->set_containerns(f.nanos[NoiseKindIndex(NoiseKind::Container)]);
+      n->set_kthreadns(f.nanos[NoiseKindIndex(NoiseKind::Kthread)]);
+      n->set_otherns(f.nanos[NoiseKindIndex(NoiseKind::Other)]);
+      n->set_unseenns(f.nanos[NoiseKindIndex(NoiseKind::Unseen)]);
       n->set_irqs(f.irqs);
       n->set_softirqs(f.softirqs);
     }

@@ -11,4 +11,16 @@ client::Context AppContext(const Globals& globals, std::chrono::system_clock::ti
   return ctx;
 }
 
+Result<Connected> NewClient(const Globals& globals, std::chrono::milliseconds limit,
+                            const Roots& roots) {
+  Result<std::unique_ptr<client::Client>> c = client::Dial(globals.address, limit, roots);
+  if (!c.Ok()) return c.Err();
+  // The deadline starts once connected: the timeout bounds the call, not the connecting.
+  return Connected{.client = c.TakeValue(), .ctx = AppContext(globals)};
+}
+
+ExitError ConnectError(const Error& err, int code) {
+  return ExitError{.message = "failed to get new client:" + err.Message(), .code = code};
+}
+
 }  // namespace tarvi::tarvictl::commands

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "client/client.h"
 #include "cmd/tarvictl/app.h"
+#include "utils/error.h"
+#include "utils/roots.h"
 
+// What every command that calls the daemon shares: the connection, the call's deadline and how
+// a failed connection reads.
 namespace tarvi::tarvictl::commands {
 
 /// What a timeout of zero or less stands for.
@@ -15,5 +20,21 @@ constexpr std::chrono::seconds kDefaultTimeout{60};
 client::Context AppContext(const Globals& globals,
                            std::chrono::system_clock::time_point now =
                                std::chrono::system_clock::now());
+
+/// A connection to the daemon and the call context for the command's one call.
+struct Connected {
+  std::unique_ptr<client::Client> client;
+  client::Context ctx;
+};
+
+/// Connects to the socket named by the `address` option (waiting up to `limit`, by default the
+/// client library's), then makes the call context; the library's error unchanged on failure.
+/// `roots` serve the client library's cpuset lookup.
+Result<Connected> NewClient(const Globals& globals,
+                            std::chrono::milliseconds limit = client::kDialLimit,
+                            const Roots& roots = {});
+
+/// A failed NewClient as the command ends: "failed to get new client:%v", exit status `code`.
+ExitError ConnectError(const Error& err, int code);
 
 }  // namespace tarvi::tarvictl::commands

@@ -6,7 +6,7 @@
 namespace tarvi::tarvictl::commands {
 namespace {
 
-constexpr size_t kContainer = 0;
+constexpr size_t kContainer = NoiseKindIndex(NoiseKind::Container);
 
 // The figures of `now` less those of `base` (none: since the record).
 NoiseCells cells(const client::CpuNoise& now, const client::CpuNoise* base) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "utils/noise_kinds.h"
 
 // What `isolation status` shows of the noise the kernel counted on each isolated CPU: the share
 // of its time the holder had, and the switches onto it by kind, since the record or over the
@@ -15,8 +16,8 @@ namespace tarvi::tarvictl::commands {
 
 /// One isolated CPU's figures as shown.
 struct NoiseCells {
-  double share = 0;                       // the holder's time over the time passed, 0 to 1
-  std::array<uint64_t, 4> switches{};     // container, kthread, other, unseen
+  double share = 0;                              // the holder's time over the time passed, 0 to 1
+  std::array<uint64_t, kNoiseKinds> switches{};  // by NoiseKind
   bool operator==(const NoiseCells&) const = default;
 };
 

@@ -6,7 +6,7 @@ namespace tarvi::tarvictl::commands {
 namespace {
 
 client::CpuNoise reading(uint32_t cpu, const char* id, uint64_t elapsed, uint64_t held,
-                         std::array<uint64_t, 4> switches) {
+                         std::array<uint64_t, kNoiseKinds> switches) {
   return {.cpu = cpu, .containerId = id, .elapsedNs = elapsed, .switches = switches,
           .nanos = {held, 0, 0, 0}};
 }

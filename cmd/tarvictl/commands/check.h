@@ -1,0 +1,14 @@
+#pragma once
+
+#include "cmd/tarvictl/app.h"
+#include "cmd/tarvictl/commands/isolation_deps.h"
+
+namespace tarvi::tarvictl::commands {
+
+/// "check [--output text|json]": tasks still allowed on isolated CPUs, one per line as
+/// "pid<TAB>tid<TAB>comm<TAB>CPUs"; where the daemon steers interrupts, then IRQs still
+/// delivered to them as "irq<TAB>N<TAB>names<TAB>CPUs<TAB>state". Status 0 none, 1 some (an IRQ
+/// only when unsteered), 2 cannot tell (no daemon, /proc unreadable).
+Command CheckCommand(const IsolationDeps& deps);
+
+}  // namespace tarvi::tarvictl::commands

@@ -1,0 +1,81 @@
+#include "cmd/tarvictl/commands/check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvictl/commands/isolation_host.h"
+
+namespace tarvi::tarvictl::commands {
+namespace {
+
+TEST(IsolationTest, CheckListsTasksStillAllowedOnIsolatedCpus) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"c1", {1}}, {"c2", {3, 1}}});
+  h.thread(10, 10, {0, 2});
+  h.thread(10, 11, {0, 1, 2, 3}, "a\tb");
+  h.thread(20, 20, {1, 3});  // a container's own task
+  h.thread(30, 30, {0, 3});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "10\t11\ta?b\t1,3\n30\t30\tworker\t3\n");
+  EXPECT_EQ(h.err, "");
+
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 1);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([
+      {"pid":10,"tid":11,"comm":"a\tb","cpus":[1,3]},
+      {"pid":30,"tid":30,"comm":"worker","cpus":[3]}])"));
+  EXPECT_TRUE(h.masks.Sets().empty()) << "a check moves nothing";
+
+  h.masks.Add(11, {0, 2});
+  h.masks.Add(30, {0});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
+  EXPECT_EQ(h.out, "[]\n");
+}
+
+TEST(IsolationTest, CheckListsInterruptsOnlyWhereTheDaemonSteersThem) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  h.thread(10, 10, {0});
+  h.tree.File("proc/irq/24/smp_affinity_list", "0\n");
+  h.tree.File("proc/irq/36/smp_affinity_list", "0-1\n");
+  h.tree.File("proc/irq/36/effective_affinity_list", "1\n");
+  h.tree.Dir("proc/irq/36/virtio1-req.0");
+  // Without the daemon's state file nothing tells that interrupts are steered.
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[36]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << "an unmovable IRQ is no leak: " << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunmovable\n");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 0);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([
+      {"irq":36,"name":"virtio1-req.0","cpus":[1],"state":"unmovable"}])"));
+
+  // One the next pass has to steer is.
+  h.tree.File("run/tarvicd/irq.json", R"({"cpus":"1","saved":[],"unmovable":[]})");
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunsteered\n");
+}
+
+TEST(IsolationTest, CheckCannotTell) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  // The fixture has no proc tree for tasks: /proc/<pid> entries are absent but proc exists.
+  std::filesystem::remove_all(h.tree.Path("proc"));
+  EXPECT_EQ(h.Run({"isolation", "check"}), 2);
+  EXPECT_EQ(h.err, "open " + h.tree.Path("proc") + ": no such file or directory\n");
+
+  h.daemon.SetRecords({});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << "with nothing isolated nothing can leak";
+
+  h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
+  EXPECT_EQ(h.Run({"isolation", "check"}), 2);
+  EXPECT_EQ(h.err, "rpc error: code = Unimplemented desc = unknown service\n");
+}
+
+}  // namespace
+}  // namespace tarvi::tarvictl::commands
