@@ -19,27 +19,13 @@
 
 #include "kernel/bpf/isolation/isolation.h"
 #include "kernel/bpf/isolation/isolation.skel.h"
+#include "kernel/bpf_loader.h"
 #include "utils/log.h"
 #include "utils/roots.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 namespace {
-
-// libbpf explains its own failures; they help whoever debugs a refused load.
-int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
-  if (level == LIBBPF_DEBUG) return 0;
-  std::string text = VSprintf(fmt, ap);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  log::Debugf("libbpf: %s", text.c_str());
-  return 0;
-}
-
-// libbpf answers -errno, or NULL with errno set.
-Error bpfError(const char* what, int err) {
-  if (err < 0) err = -err;
-  return Error::Format("%s: %s", what, ErrnoText(err).c_str());
-}
 
 template <typename T>
 T loadRelaxed(const T& v) {
@@ -49,7 +35,7 @@ T loadRelaxed(const T& v) {
 // The pieces the kernel's BTF has: each one's function, as libbpf looks it up at load.
 Result<Pieces> kernelHas(const std::string& btfPath) {
   btf* b = btf__parse(btfPath.c_str(), nullptr);
-  if (b == nullptr) return bpfError(("read the kernel's BTF " + btfPath).c_str(), errno);
+  if (b == nullptr) return BpfError(("read the kernel's BTF " + btfPath).c_str(), errno);
   auto has = [b](const char* fn) { return btf__find_by_name_kind(b, fn, BTF_KIND_FUNC) > 0; };
   Pieces p{.taskFromVpid = has("bpf_task_from_vpid"),
            .cssTaskIter = has("bpf_iter_css_task_new"),
@@ -95,7 +81,7 @@ using skelPtr = std::unique_ptr<isolation_bpf, skelDeleter>;
 // Opens the object with only the programs `f` runs and loads it.
 Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
   skelPtr skel(isolation_bpf__open());
-  if (skel == nullptr) return bpfError("open the BPF object", errno);
+  if (skel == nullptr) return BpfError("open the BPF object", errno);
   skel->rodata->mask_words = maskWords;
   skel->rodata->use_task_from_vpid = f.events == Events::InKernel;
   bool containers = f.containers != ContainerListing::Off;
@@ -113,8 +99,8 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
   };
   for (const auto& [prog, on] : progs) bpf_program__set_autoload(prog, on);
   if (int err = isolation_bpf__load(skel.get()); err != 0) {
-    if (err == -EPERM) return bpfError("no privilege to load BPF programs", err);
-    return bpfError("the kernel refused the BPF programs", err);
+    if (err == -EPERM) return BpfError("no privilege to load BPF programs", err);
+    return BpfError("the kernel refused the BPF programs", err);
   }
   return skel;
 }
@@ -230,13 +216,9 @@ BpfTaskSource::~BpfTaskSource() {
 }
 
 Error BpfTaskSource::Open(const Pieces& without) {
-  static std::once_flag printSet;
-  std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
-  const std::string btf = VmlinuxBtf(Roots{});
-  if (::access(btf.c_str(), R_OK) != 0) {
-    return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
-  }
-  Result<Pieces> has = kernelHas(btf);
+  RouteLibbpfLog();
+  if (Error err = CheckKernelBtf(Roots{}); err) return err;
+  Result<Pieces> has = kernelHas(VmlinuxBtf(Roots{}));
   if (!has.Ok()) return has.Err();
   has.Value().setaffinityEvent = HasSetaffinityEvent(Roots{}.sys);
   // Every program numbers tasks through the namespace the task iterator learns.
@@ -245,17 +227,17 @@ Error BpfTaskSource::Open(const Pieces& without) {
   }
   features = plan(has.Value(), without);
   // Words past the possible CPUs are always empty; reading them costs every listed task.
-  int possible = libbpf_num_possible_cpus();
-  if (possible <= 0) return bpfError("count the possible CPUs", possible);
+  Result<int> possible = PossibleCpus();
+  if (!possible.Ok()) return possible.Err();
   uint32_t words =
-      std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
+      std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible.Value()) + 63) / 64);
   Result<skelPtr> loaded = loadFeatures(features, words);
   if (!loaded.Ok()) return loaded.Err();
   skel = loaded.TakeValue();
   // Our own writes are no task's choice.
   skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
-  if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
+  if (taskIter == nullptr) return BpfError("attach the task iterator", errno);
   // The first run learns which PID namespace the daemon sees; every other program needs it.
   {
     std::lock_guard<std::mutex> g(passMu);
@@ -266,7 +248,7 @@ Error BpfTaskSource::Open(const Pieces& without) {
     return Error("the task iterator could not tell the daemon's PID namespace");
   }
   stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) return bpfError("eventfd", errno);
+  if (stopFd < 0) return BpfError("eventfd", errno);
   if (features.events != Events::Off) {
     if (Error err = attachEvents(); err) {
       features.events = Events::Off;
@@ -288,16 +270,16 @@ Error BpfTaskSource::attachEvents() {
     l = bpf_program__attach(skel->progs.on_setaffinity_exit);
     if (l == nullptr) {
       features.hook = EventHook::EverySyscallExit;
-      features.hookWhy = bpfError("attach the sched_setaffinity exit event", errno).Message();
+      features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
     }
   }
   if (l == nullptr) {
     l = bpf_program__attach(skel->progs.on_sys_exit);
-    if (l == nullptr) return bpfError("attach the sys_exit tracepoint", errno);
+    if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
   }
   eventLinks.push_back(l);
   ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
-  if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);
+  if (ring == nullptr) return BpfError("open the escapes ring buffer", errno);
   return {};
 }
 
@@ -309,13 +291,13 @@ Error BpfTaskSource::attachCgroupEvents() {
   };
   for (const auto& [prog, what] : progs) {
     bpf_link* l = bpf_program__attach(prog);
-    if (l == nullptr) return bpfError(what, errno);
+    if (l == nullptr) return BpfError(what, errno);
     eventLinks.push_back(l);
   }
   if (features.containers == ContainerListing::TaskIter) {
     containerThreadsIter = bpf_program__attach_iter(skel->progs.list_container_threads, nullptr);
     if (containerThreadsIter == nullptr) {
-      return bpfError("attach the container threads iterator", errno);
+      return BpfError("attach the container threads iterator", errno);
     }
   }
   return {};
@@ -328,7 +310,7 @@ void BpfTaskSource::setPass(const cpus::cpuSet& cpus, uint32_t mode) {
 
 Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
   int fd = bpf_iter_create(bpf_link__fd(link));
-  if (fd < 0) return bpfError("start a BPF iterator", errno);
+  if (fd < 0) return BpfError("start a BPF iterator", errno);
   static_assert(sizeof(tarvi_task) == sizeof(TaskId));
   std::vector<TaskId> out;
   // Whole records only: the buffer is a multiple of the record size.
@@ -340,7 +322,7 @@ Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return bpfError("read a BPF iterator", err);
+      return BpfError("read a BPF iterator", err);
     }
     have += static_cast<size_t>(n);
     size_t whole = have / sizeof(tarvi_task);
@@ -385,7 +367,7 @@ Result<BpfTaskSource::hierarchy> BpfTaskSource::openHierarchy(const std::string&
   if (h.link == nullptr) {
     int err = errno;
     ::close(h.fd);
-    return bpfError(("attach the cgroup iterator to " + root).c_str(), err);
+    return BpfError(("attach the cgroup iterator to " + root).c_str(), err);
   }
   return h;
 }
@@ -403,7 +385,7 @@ Error BpfTaskSource::watchContainers(const std::vector<std::string>& dirs) {
     uint64_t id = st.st_ino;  // a cgroup directory's inode number is the cgroup's id
     uint8_t one = 1;
     if (bpf_map_update_elem(mapFd, &id, &one, BPF_ANY) != 0) {
-      return bpfError("add a container cgroup to the BPF map", errno);
+      return BpfError("add a container cgroup to the BPF map", errno);
     }
     watchedIds.insert(id);
     if (features.containers != ContainerListing::CgroupIter) continue;
