@@ -21,7 +21,6 @@
 #include "kernel/bpf/isolation/isolation.skel.h"
 #include "kernel/bpf_loader.h"
 #include "utils/log.h"
-#include "utils/roots.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
@@ -155,7 +154,7 @@ class BpfTaskSource final : public TaskSource {
   BpfTaskSource(const BpfTaskSource&) = delete;
   BpfTaskSource& operator=(const BpfTaskSource&) = delete;
 
-  Error Open(const Pieces& without);
+  Error Open(const Roots& roots, const Pieces& without);
   const Features& Running() const { return features; }
 
   Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) override;
@@ -215,12 +214,12 @@ BpfTaskSource::~BpfTaskSource() {
   if (stopFd >= 0) ::close(stopFd);
 }
 
-Error BpfTaskSource::Open(const Pieces& without) {
+Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
   RouteLibbpfLog();
-  if (Error err = CheckKernelBtf(Roots{}); err) return err;
-  Result<Pieces> has = kernelHas(VmlinuxBtf(Roots{}));
+  if (Error err = CheckKernelBtf(roots); err) return err;
+  Result<Pieces> has = kernelHas(VmlinuxBtf(roots));
   if (!has.Ok()) return has.Err();
-  has.Value().setaffinityEvent = HasSetaffinityEvent(Roots{}.sys);
+  has.Value().setaffinityEvent = HasSetaffinityEvent(roots.sys);
   // Every program numbers tasks through the namespace the task iterator learns.
   if (!has.Value().taskIter || without.taskIter) {
     return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));
@@ -519,15 +518,15 @@ Choices BpfTaskSource::TakeChoices() {
 
 }  // namespace
 
-Result<OpenedKernel> OpenKernel(const Pieces& without) {
+Result<OpenedKernel> OpenKernel(const Roots& roots, const Pieces& without) {
   auto src = std::make_unique<BpfTaskSource>();
-  if (Error err = src->Open(without); err) return err;
+  if (Error err = src->Open(roots, without); err) return err;
   Features f = src->Running();
   return OpenedKernel{.tasks = std::move(src), .features = std::move(f)};
 }
 
-Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
-  Result<OpenedKernel> k = OpenKernel({});
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource(const Roots& roots) {
+  Result<OpenedKernel> k = OpenKernel(roots, {});
   if (!k.Ok()) return k.Err();
   return std::move(k.Value().tasks);
 }
