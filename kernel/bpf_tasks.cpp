@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <bpf/bpf.h>
-#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include "kernel/bpf/isolation/isolation.h"
 #include "kernel/bpf/isolation/isolation.skel.h"
 #include "kernel/bpf_loader.h"
+#include "kernel/plan.h"
+#include "kernel/probe.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
 
@@ -29,47 +30,6 @@ namespace {
 template <typename T>
 T loadRelaxed(const T& v) {
   return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-
-// The pieces the kernel's BTF has: each one's function, as libbpf looks it up at load.
-Result<Pieces> kernelHas(const std::string& btfPath) {
-  btf* b = btf__parse(btfPath.c_str(), nullptr);
-  if (b == nullptr) return BpfError(("read the kernel's BTF " + btfPath).c_str(), errno);
-  auto has = [b](const char* fn) { return btf__find_by_name_kind(b, fn, BTF_KIND_FUNC) > 0; };
-  Pieces p{.taskFromVpid = has("bpf_task_from_vpid"),
-           .cssTaskIter = has("bpf_iter_css_task_new"),
-           .cgroupIter = has("bpf_iter_cgroup"),
-           .taskIter = has("bpf_iter_task")};
-  btf__free(b);
-  return p;
-}
-
-// Why a piece is not used: the kernel lacks it, or the caller asked to do without it.
-std::string lacking(bool asked, const char* piece) {
-  return std::string(asked ? "pretending the kernel lacks " : "the kernel lacks ") + piece;
-}
-
-// The features to load, before the kernel has had its say.
-Features plan(const Pieces& has, const Pieces& without) {
-  Features f;
-  if (!has.taskFromVpid || without.taskFromVpid) {
-    f.events = Events::ByNumber;
-    f.eventsWhy = lacking(has.taskFromVpid, "bpf_task_from_vpid (Linux 6.13)");
-  }
-  if (!has.setaffinityEvent || without.setaffinityEvent) {
-    f.hook = EventHook::EverySyscallExit;
-    f.hookWhy = without.setaffinityEvent
-                    ? "pretending the kernel lacks the sched_setaffinity exit event"
-                    : "no tracefs names the sched_setaffinity exit event";
-  }
-  if (!has.cgroupIter || without.cgroupIter) {
-    f.containers = ContainerListing::TaskIter;
-    f.containersWhy = lacking(has.cgroupIter, "the cgroup iterator (Linux 6.1)");
-  } else if (!has.cssTaskIter || without.cssTaskIter) {
-    f.containers = ContainerListing::TaskIter;
-    f.containersWhy = lacking(has.cssTaskIter, "the css task iterator (Linux 6.7)");
-  }
-  return f;
 }
 
 struct skelDeleter {
@@ -102,49 +62,6 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
     return BpfError("the kernel refused the BPF programs", err);
   }
   return skel;
-}
-
-// Loads what `f` asks; when the kernel refuses, each optional feature is tried beside the
-// listing alone, and those it refuses run a lesser way (their why says so) or not at all.
-Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
-  Result<skelPtr> all = loadWith(f, maskWords);
-  if (all.Ok()) return all;
-  Features base = f;
-  base.events = Events::Off;
-  base.containers = ContainerListing::Off;
-  if (Result<skelPtr> alone = loadWith(base, maskWords); !alone.Ok()) return alone.Err();
-  // Each way a feature may run, from the best, until the kernel takes one.
-  for (Events e : {Events::InKernel, Events::ByNumber}) {
-    if (f.events != e) continue;
-    Features t = base;
-    t.events = e;
-    t.hook = f.hook;
-    Result<skelPtr> r = loadWith(t, maskWords);
-    if (!r.Ok() && t.hook == EventHook::SetaffinityExit) {
-      // A kernel may refuse what the event's program calls; every exit's program is the same.
-      t.hook = EventHook::EverySyscallExit;
-      if (Result<skelPtr> exits = loadWith(t, maskWords); exits.Ok()) {
-        f.hook = t.hook;
-        f.hookWhy = r.Err().Message();
-        r = std::move(exits);
-      }
-    }
-    if (!r.Ok()) {
-      f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
-      f.eventsWhy = r.Err().Message();
-    }
-  }
-  for (ContainerListing c : {ContainerListing::CgroupIter, ContainerListing::TaskIter}) {
-    if (f.containers != c) continue;
-    Features t = base;
-    t.containers = c;
-    if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
-      bool cgroupIter = c == ContainerListing::CgroupIter;
-      f.containers = cgroupIter ? ContainerListing::TaskIter : ContainerListing::Off;
-      f.containersWhy = r.Err().Message();
-    }
-  }
-  return loadWith(f, maskWords);
 }
 
 class BpfTaskSource final : public TaskSource {
@@ -217,22 +134,25 @@ BpfTaskSource::~BpfTaskSource() {
 Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
   RouteLibbpfLog();
   if (Error err = CheckKernelBtf(roots); err) return err;
-  Result<Pieces> has = kernelHas(VmlinuxBtf(roots));
+  Result<Pieces> has = ProbePieces(roots);
   if (!has.Ok()) return has.Err();
-  has.Value().setaffinityEvent = HasSetaffinityEvent(roots.sys);
-  // Every program numbers tasks through the namespace the task iterator learns.
-  if (!has.Value().taskIter || without.taskIter) {
-    return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));
-  }
-  features = plan(has.Value(), without);
+  Result<Features> planned = Plan(has.Value(), without);
+  if (!planned.Ok()) return planned.Err();
   // Words past the possible CPUs are always empty; reading them costs every listed task.
   Result<int> possible = PossibleCpus();
   if (!possible.Ok()) return possible.Err();
   uint32_t words =
       std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible.Value()) + 63) / 64);
-  Result<skelPtr> loaded = loadFeatures(features, words);
+  // Each try drops the object before it, so one object at most is loaded at a time.
+  Result<Features> loaded = LoadFeatures(planned.Value(), [this, words](const Features& f) {
+    skel.reset();
+    Result<skelPtr> r = loadWith(f, words);
+    if (!r.Ok()) return r.Err();
+    skel = r.TakeValue();
+    return Error();
+  });
   if (!loaded.Ok()) return loaded.Err();
-  skel = loaded.TakeValue();
+  features = loaded.Value();
   // Our own writes are no task's choice.
   skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
