@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -13,8 +12,8 @@
 
 #include "kernel/bpf/noise/noise.h"
 #include "kernel/bpf/noise/noise.skel.h"
+#include "kernel/bpf_loader.h"
 #include "cpus/cpu_set.h"
-#include "utils/log.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
@@ -22,21 +21,6 @@ namespace {
 
 static_assert(TARVI_NOISE_KINDS == kNoiseKinds);
 static_assert(TARVI_NOISE_MAX_CPUS == cpus::kMaxCpus);
-
-// libbpf explains its own failures; they help whoever debugs a refused load.
-int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
-  if (level == LIBBPF_DEBUG) return 0;
-  std::string text = VSprintf(fmt, ap);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  log::Debugf("libbpf: %s", text.c_str());
-  return 0;
-}
-
-// libbpf answers -errno, or NULL with errno set.
-Error bpfError(const char* what, int err) {
-  if (err < 0) err = -err;
-  return Error::Format("%s: %s", what, ErrnoText(err).c_str());
-}
 
 CpuCounters fromKernel(const tarvi_noise_cpu& k) {
   CpuCounters c;
@@ -90,20 +74,17 @@ Error BpfNoiseSource::setNamespace(const Roots& roots) {
 }
 
 Error BpfNoiseSource::Open(const Roots& roots) {
-  static std::once_flag printSet;
-  std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
-  const std::string btf = VmlinuxBtf(roots);
-  if (::access(btf.c_str(), R_OK) != 0) {
-    return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
-  }
-  possible = libbpf_num_possible_cpus();
-  if (possible <= 0) return bpfError("count the possible CPUs", possible);
+  RouteLibbpfLog();
+  if (Error err = CheckKernelBtf(roots); err) return err;
+  Result<int> count = PossibleCpus();
+  if (!count.Ok()) return count.Err();
+  possible = count.Value();
   skel = noise_bpf__open();
-  if (skel == nullptr) return bpfError("open the noise BPF object", errno);
+  if (skel == nullptr) return BpfError("open the noise BPF object", errno);
   if (Error err = setNamespace(roots); err) return err.Wrap("learn the daemon's PID namespace");
   if (int err = noise_bpf__load(skel); err != 0) {
-    if (err == -EPERM || err == -EACCES) return bpfError("no privilege to load BPF programs", err);
-    return bpfError("the kernel refused the noise BPF programs", err);
+    if (err == -EPERM || err == -EACCES) return BpfError("no privilege to load BPF programs", err);
+    return BpfError("the kernel refused the noise BPF programs", err);
   }
   const std::pair<bpf_program*, const char*> progs[] = {
       {skel->progs.on_switch, "attach the sched_switch tracepoint"},
@@ -112,7 +93,7 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   };
   for (const auto& [prog, what] : progs) {
     bpf_link* l = bpf_program__attach(prog);
-    if (l == nullptr) return bpfError(what, errno);
+    if (l == nullptr) return BpfError(what, errno);
     links.push_back(l);
   }
   return {};
@@ -159,7 +140,7 @@ Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& wa
   cgroups.clear();
   for (const auto& [id, holder] : want) {
     if (bpf_map_update_elem(fd, &id, &holder, BPF_ANY) != 0) {
-      return bpfError("add a container cgroup to the noise BPF map", errno);
+      return BpfError("add a container cgroup to the noise BPF map", errno);
     }
     cgroups[id] = holder;
   }
@@ -170,7 +151,7 @@ Result<std::vector<CpuCounters>> BpfNoiseSource::Read() {
   std::vector<tarvi_noise_cpu> raw(static_cast<size_t>(possible));
   uint32_t zero = 0;
   if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
-    return bpfError("read the noise counters", errno);
+    return BpfError("read the noise counters", errno);
   }
   std::vector<CpuCounters> out;
   out.reserve(raw.size());

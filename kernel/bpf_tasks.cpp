@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <bpf/bpf.h>
-#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
@@ -19,72 +18,18 @@
 
 #include "kernel/bpf/isolation/isolation.h"
 #include "kernel/bpf/isolation/isolation.skel.h"
+#include "kernel/bpf_loader.h"
+#include "kernel/plan.h"
+#include "kernel/probe.h"
 #include "utils/log.h"
-#include "utils/roots.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 namespace {
 
-// libbpf explains its own failures; they help whoever debugs a refused load.
-int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list ap) {
-  if (level == LIBBPF_DEBUG) return 0;
-  std::string text = VSprintf(fmt, ap);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  log::Debugf("libbpf: %s", text.c_str());
-  return 0;
-}
-
-// libbpf answers -errno, or NULL with errno set.
-Error bpfError(const char* what, int err) {
-  if (err < 0) err = -err;
-  return Error::Format("%s: %s", what, ErrnoText(err).c_str());
-}
-
 template <typename T>
 T loadRelaxed(const T& v) {
   return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-
-// The pieces the kernel's BTF has: each one's function, as libbpf looks it up at load.
-Result<Pieces> kernelHas(const std::string& btfPath) {
-  btf* b = btf__parse(btfPath.c_str(), nullptr);
-  if (b == nullptr) return bpfError(("read the kernel's BTF " + btfPath).c_str(), errno);
-  auto has = [b](const char* fn) { return btf__find_by_name_kind(b, fn, BTF_KIND_FUNC) > 0; };
-  Pieces p{.taskFromVpid = has("bpf_task_from_vpid"),
-           .cssTaskIter = has("bpf_iter_css_task_new"),
-           .cgroupIter = has("bpf_iter_cgroup"),
-           .taskIter = has("bpf_iter_task")};
-  btf__free(b);
-  return p;
-}
-
-// Why a piece is not used: the kernel lacks it, or the caller asked to do without it.
-std::string lacking(bool asked, const char* piece) {
-  return std::string(asked ? "pretending the kernel lacks " : "the kernel lacks ") + piece;
-}
-
-// The features to load, before the kernel has had its say.
-Features plan(const Pieces& has, const Pieces& without) {
-  Features f;
-  if (!has.taskFromVpid || without.taskFromVpid) {
-    f.events = Events::ByNumber;
-    f.eventsWhy = lacking(has.taskFromVpid, "bpf_task_from_vpid (Linux 6.13)");
-  }
-  if (!has.setaffinityEvent || without.setaffinityEvent) {
-    f.hook = EventHook::EverySyscallExit;
-    f.hookWhy = without.setaffinityEvent
-                    ? "pretending the kernel lacks the sched_setaffinity exit event"
-                    : "no tracefs names the sched_setaffinity exit event";
-  }
-  if (!has.cgroupIter || without.cgroupIter) {
-    f.containers = ContainerListing::TaskIter;
-    f.containersWhy = lacking(has.cgroupIter, "the cgroup iterator (Linux 6.1)");
-  } else if (!has.cssTaskIter || without.cssTaskIter) {
-    f.containers = ContainerListing::TaskIter;
-    f.containersWhy = lacking(has.cssTaskIter, "the css task iterator (Linux 6.7)");
-  }
-  return f;
 }
 
 struct skelDeleter {
@@ -95,7 +40,7 @@ using skelPtr = std::unique_ptr<isolation_bpf, skelDeleter>;
 // Opens the object with only the programs `f` runs and loads it.
 Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
   skelPtr skel(isolation_bpf__open());
-  if (skel == nullptr) return bpfError("open the BPF object", errno);
+  if (skel == nullptr) return BpfError("open the BPF object", errno);
   skel->rodata->mask_words = maskWords;
   skel->rodata->use_task_from_vpid = f.events == Events::InKernel;
   bool containers = f.containers != ContainerListing::Off;
@@ -113,53 +58,10 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
   };
   for (const auto& [prog, on] : progs) bpf_program__set_autoload(prog, on);
   if (int err = isolation_bpf__load(skel.get()); err != 0) {
-    if (err == -EPERM) return bpfError("no privilege to load BPF programs", err);
-    return bpfError("the kernel refused the BPF programs", err);
+    if (err == -EPERM) return BpfError("no privilege to load BPF programs", err);
+    return BpfError("the kernel refused the BPF programs", err);
   }
   return skel;
-}
-
-// Loads what `f` asks; when the kernel refuses, each optional feature is tried beside the
-// listing alone, and those it refuses run a lesser way (their why says so) or not at all.
-Result<skelPtr> loadFeatures(Features& f, uint32_t maskWords) {
-  Result<skelPtr> all = loadWith(f, maskWords);
-  if (all.Ok()) return all;
-  Features base = f;
-  base.events = Events::Off;
-  base.containers = ContainerListing::Off;
-  if (Result<skelPtr> alone = loadWith(base, maskWords); !alone.Ok()) return alone.Err();
-  // Each way a feature may run, from the best, until the kernel takes one.
-  for (Events e : {Events::InKernel, Events::ByNumber}) {
-    if (f.events != e) continue;
-    Features t = base;
-    t.events = e;
-    t.hook = f.hook;
-    Result<skelPtr> r = loadWith(t, maskWords);
-    if (!r.Ok() && t.hook == EventHook::SetaffinityExit) {
-      // A kernel may refuse what the event's program calls; every exit's program is the same.
-      t.hook = EventHook::EverySyscallExit;
-      if (Result<skelPtr> exits = loadWith(t, maskWords); exits.Ok()) {
-        f.hook = t.hook;
-        f.hookWhy = r.Err().Message();
-        r = std::move(exits);
-      }
-    }
-    if (!r.Ok()) {
-      f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
-      f.eventsWhy = r.Err().Message();
-    }
-  }
-  for (ContainerListing c : {ContainerListing::CgroupIter, ContainerListing::TaskIter}) {
-    if (f.containers != c) continue;
-    Features t = base;
-    t.containers = c;
-    if (Result<skelPtr> r = loadWith(t, maskWords); !r.Ok()) {
-      bool cgroupIter = c == ContainerListing::CgroupIter;
-      f.containers = cgroupIter ? ContainerListing::TaskIter : ContainerListing::Off;
-      f.containersWhy = r.Err().Message();
-    }
-  }
-  return loadWith(f, maskWords);
 }
 
 class BpfTaskSource final : public TaskSource {
@@ -169,7 +71,7 @@ class BpfTaskSource final : public TaskSource {
   BpfTaskSource(const BpfTaskSource&) = delete;
   BpfTaskSource& operator=(const BpfTaskSource&) = delete;
 
-  Error Open(const Pieces& without);
+  Error Open(const Roots& roots, const Pieces& without);
   const Features& Running() const { return features; }
 
   Result<std::vector<TaskId>> HostTasks(const cpus::cpuSet& cpus, Listing listing) override;
@@ -229,33 +131,32 @@ BpfTaskSource::~BpfTaskSource() {
   if (stopFd >= 0) ::close(stopFd);
 }
 
-Error BpfTaskSource::Open(const Pieces& without) {
-  static std::once_flag printSet;
-  std::call_once(printSet, [] { libbpf_set_print(libbpfPrint); });
-  const std::string btf = VmlinuxBtf(Roots{});
-  if (::access(btf.c_str(), R_OK) != 0) {
-    return Error::Format("the kernel has no BTF (%s: %s)", btf.c_str(), ErrnoText(errno).c_str());
-  }
-  Result<Pieces> has = kernelHas(btf);
+Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
+  RouteLibbpfLog();
+  if (Error err = CheckKernelBtf(roots); err) return err;
+  Result<Pieces> has = ProbePieces(roots);
   if (!has.Ok()) return has.Err();
-  has.Value().setaffinityEvent = HasSetaffinityEvent(Roots{}.sys);
-  // Every program numbers tasks through the namespace the task iterator learns.
-  if (!has.Value().taskIter || without.taskIter) {
-    return Error(lacking(has.Value().taskIter, "the task iterator (Linux 5.8)"));
-  }
-  features = plan(has.Value(), without);
+  Result<Features> planned = Plan(has.Value(), without);
+  if (!planned.Ok()) return planned.Err();
   // Words past the possible CPUs are always empty; reading them costs every listed task.
-  int possible = libbpf_num_possible_cpus();
-  if (possible <= 0) return bpfError("count the possible CPUs", possible);
+  Result<int> possible = PossibleCpus();
+  if (!possible.Ok()) return possible.Err();
   uint32_t words =
-      std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible) + 63) / 64);
-  Result<skelPtr> loaded = loadFeatures(features, words);
+      std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible.Value()) + 63) / 64);
+  // Each try drops the object before it, so one object at most is loaded at a time.
+  Result<Features> loaded = LoadFeatures(planned.Value(), [this, words](const Features& f) {
+    skel.reset();
+    Result<skelPtr> r = loadWith(f, words);
+    if (!r.Ok()) return r.Err();
+    skel = r.TakeValue();
+    return Error();
+  });
   if (!loaded.Ok()) return loaded.Err();
-  skel = loaded.TakeValue();
+  features = loaded.Value();
   // Our own writes are no task's choice.
   skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
-  if (taskIter == nullptr) return bpfError("attach the task iterator", errno);
+  if (taskIter == nullptr) return BpfError("attach the task iterator", errno);
   // The first run learns which PID namespace the daemon sees; every other program needs it.
   {
     std::lock_guard<std::mutex> g(passMu);
@@ -266,7 +167,7 @@ Error BpfTaskSource::Open(const Pieces& without) {
     return Error("the task iterator could not tell the daemon's PID namespace");
   }
   stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) return bpfError("eventfd", errno);
+  if (stopFd < 0) return BpfError("eventfd", errno);
   if (features.events != Events::Off) {
     if (Error err = attachEvents(); err) {
       features.events = Events::Off;
@@ -288,16 +189,16 @@ Error BpfTaskSource::attachEvents() {
     l = bpf_program__attach(skel->progs.on_setaffinity_exit);
     if (l == nullptr) {
       features.hook = EventHook::EverySyscallExit;
-      features.hookWhy = bpfError("attach the sched_setaffinity exit event", errno).Message();
+      features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
     }
   }
   if (l == nullptr) {
     l = bpf_program__attach(skel->progs.on_sys_exit);
-    if (l == nullptr) return bpfError("attach the sys_exit tracepoint", errno);
+    if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
   }
   eventLinks.push_back(l);
   ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
-  if (ring == nullptr) return bpfError("open the escapes ring buffer", errno);
+  if (ring == nullptr) return BpfError("open the escapes ring buffer", errno);
   return {};
 }
 
@@ -309,13 +210,13 @@ Error BpfTaskSource::attachCgroupEvents() {
   };
   for (const auto& [prog, what] : progs) {
     bpf_link* l = bpf_program__attach(prog);
-    if (l == nullptr) return bpfError(what, errno);
+    if (l == nullptr) return BpfError(what, errno);
     eventLinks.push_back(l);
   }
   if (features.containers == ContainerListing::TaskIter) {
     containerThreadsIter = bpf_program__attach_iter(skel->progs.list_container_threads, nullptr);
     if (containerThreadsIter == nullptr) {
-      return bpfError("attach the container threads iterator", errno);
+      return BpfError("attach the container threads iterator", errno);
     }
   }
   return {};
@@ -328,7 +229,7 @@ void BpfTaskSource::setPass(const cpus::cpuSet& cpus, uint32_t mode) {
 
 Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
   int fd = bpf_iter_create(bpf_link__fd(link));
-  if (fd < 0) return bpfError("start a BPF iterator", errno);
+  if (fd < 0) return BpfError("start a BPF iterator", errno);
   static_assert(sizeof(tarvi_task) == sizeof(TaskId));
   std::vector<TaskId> out;
   // Whole records only: the buffer is a multiple of the record size.
@@ -340,7 +241,7 @@ Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return bpfError("read a BPF iterator", err);
+      return BpfError("read a BPF iterator", err);
     }
     have += static_cast<size_t>(n);
     size_t whole = have / sizeof(tarvi_task);
@@ -385,7 +286,7 @@ Result<BpfTaskSource::hierarchy> BpfTaskSource::openHierarchy(const std::string&
   if (h.link == nullptr) {
     int err = errno;
     ::close(h.fd);
-    return bpfError(("attach the cgroup iterator to " + root).c_str(), err);
+    return BpfError(("attach the cgroup iterator to " + root).c_str(), err);
   }
   return h;
 }
@@ -403,7 +304,7 @@ Error BpfTaskSource::watchContainers(const std::vector<std::string>& dirs) {
     uint64_t id = st.st_ino;  // a cgroup directory's inode number is the cgroup's id
     uint8_t one = 1;
     if (bpf_map_update_elem(mapFd, &id, &one, BPF_ANY) != 0) {
-      return bpfError("add a container cgroup to the BPF map", errno);
+      return BpfError("add a container cgroup to the BPF map", errno);
     }
     watchedIds.insert(id);
     if (features.containers != ContainerListing::CgroupIter) continue;
@@ -537,15 +438,15 @@ Choices BpfTaskSource::TakeChoices() {
 
 }  // namespace
 
-Result<OpenedKernel> OpenKernel(const Pieces& without) {
+Result<OpenedKernel> OpenKernel(const Roots& roots, const Pieces& without) {
   auto src = std::make_unique<BpfTaskSource>();
-  if (Error err = src->Open(without); err) return err;
+  if (Error err = src->Open(roots, without); err) return err;
   Features f = src->Running();
   return OpenedKernel{.tasks = std::move(src), .features = std::move(f)};
 }
 
-Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
-  Result<OpenedKernel> k = OpenKernel({});
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource(const Roots& roots) {
+  Result<OpenedKernel> k = OpenKernel(roots, {});
   if (!k.Ok()) return k.Err();
   return std::move(k.Value().tasks);
 }

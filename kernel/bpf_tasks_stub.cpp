@@ -3,9 +3,11 @@
 
 namespace tarvi::kernel {
 
-Result<OpenedKernel> OpenKernel(const Pieces&) { return Error("built without BPF support"); }
+Result<OpenedKernel> OpenKernel(const Roots&, const Pieces&) {
+  return Error("built without BPF support");
+}
 
-Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource() {
+Result<std::unique_ptr<TaskSource>> OpenBpfTaskSource(const Roots&) {
   return Error("built without BPF support");
 }
 

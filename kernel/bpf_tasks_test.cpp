@@ -54,7 +54,7 @@ class BpfTasks : public testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
-    Result<std::unique_ptr<TaskSource>> r = OpenBpfTaskSource();
+    Result<std::unique_ptr<TaskSource>> r = OpenBpfTaskSource(Roots{});
 #ifdef TARVI_HAVE_BPF
     ASSERT_TRUE(r.Ok()) << r.Err().Message();
 #else
@@ -148,7 +148,7 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
 #endif
   const std::string pretend = "pretending the kernel lacks ";
   // Where no tracefs names the event (a host that has not mounted it), every exit runs it.
-  const bool event = HasSetaffinityEvent("/sys");
+  const bool event = HasSetaffinityEvent(Roots{}.sys);
   const Features all{.hook = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit,
                      .hookWhy = event ? "" : "no tracefs names the sched_setaffinity exit event"};
   auto with = [&all](Features f) {
@@ -197,7 +197,7 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   const pid_t other = workerTid.get_future().get();
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<OpenedKernel> k = OpenKernel(c.without);
+    Result<OpenedKernel> k = OpenKernel(Roots{}, c.without);
     ASSERT_TRUE(k.Ok()) << k.Err().Message();
     EXPECT_EQ(k.Value().features, c.want);
     TaskSource& src = *k.Value().tasks;
@@ -214,7 +214,7 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   done.set_value();
   worker.join();
 
-  Result<OpenedKernel> none = OpenKernel({.taskIter = true});
+  Result<OpenedKernel> none = OpenKernel(Roots{}, {.taskIter = true});
   ASSERT_FALSE(none.Ok());
   EXPECT_EQ(none.Err().Message(), pretend + "the task iterator (Linux 5.8)");
 }

@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   }
 
   // With the kernel listing the tasks.
-  auto kernel = tarvi::kernel::OpenBpfTaskSource();
+  auto kernel = tarvi::kernel::OpenBpfTaskSource(tarvi::Roots{});
   if (!kernel.Ok()) {
     printf("kernel listing: not measured (%s)\n", kernel.Err().Message().c_str());
   } else if (ok) {

@@ -113,7 +113,7 @@ int run(const std::string& path, const std::vector<std::string>& args) {
 // The fast step in-process, with the real affinity calls: discovery alone, a step that finds
 // every container thread already off the CPU, and one that moves them all.
 void timeFastStep(const Options& o, const std::vector<pid_t>& inContainers, bool kernel) {
-  auto src = tarvi::kernel::OpenBpfTaskSource();
+  auto src = tarvi::kernel::OpenBpfTaskSource(tarvi::Roots{});
   if (kernel && !src.Ok()) {
     printf("fast step, kernel listing: not measured (%s)\n", src.Err().Message().c_str());
     return;

@@ -114,7 +114,7 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
       log::Infof("mounted tracefs on %s/kernel/tracing", Roots{}.sys.c_str());
     }
   }
-  Result<kernel::OpenedKernel> k = kernel::OpenKernel(without);
+  Result<kernel::OpenedKernel> k = kernel::OpenKernel(Roots{}, without);
   if (!k.Ok()) {
     log::Infof("kernel events unavailable, isolation passes walk /proc: %s",
                k.Err().Message().c_str());
