@@ -19,7 +19,12 @@
 namespace tarvi::kernel {
 namespace {
 
+// The programs count by their own enum; it must be the daemon's list, kind for kind.
 static_assert(TARVI_NOISE_KINDS == kNoiseKinds);
+static_assert(TARVI_NOISE_CONTAINER == NoiseKindIndex(NoiseKind::Container));
+static_assert(TARVI_NOISE_KTHREAD == NoiseKindIndex(NoiseKind::Kthread));
+static_assert(TARVI_NOISE_OTHER == NoiseKindIndex(NoiseKind::Other));
+static_assert(TARVI_NOISE_UNSEEN == NoiseKindIndex(NoiseKind::Unseen));
 static_assert(TARVI_NOISE_MAX_CPUS == cpus::kMaxCpus);
 
 CpuCounters fromKernel(const tarvi_noise_cpu& k) {

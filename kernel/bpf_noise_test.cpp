@@ -57,8 +57,8 @@ class BpfNoise : public testing::Test {
 };
 
 TEST_F(BpfNoise, CountsOnlyWatchedCpusByKind) {
-  const auto other = static_cast<size_t>(NoiseKind::Other);
-  const auto container = static_cast<size_t>(NoiseKind::Container);
+  const size_t other = NoiseKindIndex(NoiseKind::Other);
+  const size_t container = NoiseKindIndex(NoiseKind::Container);
   // No container cgroups: this thread is a task the daemon sees.
   CpuCounters seen = countWhileSleeping(1);
   EXPECT_GE(seen.switches[other], 100u);

@@ -12,8 +12,8 @@ namespace {
 
 using fakeSource = testsupport::FakeNoise;
 
-constexpr size_t kOther = static_cast<size_t>(NoiseKind::Other);
-constexpr size_t kContainer = static_cast<size_t>(NoiseKind::Container);
+constexpr size_t kOther = NoiseKindIndex(NoiseKind::Other);
+constexpr size_t kContainer = NoiseKindIndex(NoiseKind::Container);
 
 uint64_t inode(const std::string& path) {
   struct stat st;
