@@ -112,26 +112,26 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
     }
     out.flush();
   };
-  Snapshot snap;
-  if (auto err = TakeSnapshot(deps, g, ops, &snap, true)) return err;
-  inspect::CpuMap m;
-  if (period.count() == 0) {
-    if (auto err = buildMap(deps, snap, &m)) return err;
-    std::optional<std::map<uint32_t, NoiseCells>> noise;
-    if (snap.noise) noise = SinceRecords(*snap.noise);
-    draw(m, noise);
-    return std::nullopt;
-  }
-  // Each frame shows the figures of the interval since the one before.
-  while (deps.pause(period)) {
-    Snapshot next;
-    if (auto err = TakeSnapshot(deps, g, ops, &next, true)) return err;
-    if (auto err = buildMap(deps, next, &m)) return err;
-    std::optional<std::map<uint32_t, NoiseCells>> noise;
-    if (next.noise) noise = Interval(snap.noise.value_or(std::vector<client::CpuNoise>{}),
-                                     *next.noise);
-    draw(m, noise);
-    snap = std::move(next);
+  // Once: one frame with the figures since each record. With --watch: a first snapshot, then
+  // after each period a frame with the figures of the interval since the snapshot before.
+  std::optional<Snapshot> before;
+  for (bool first = true;; first = false) {
+    if (period.count() > 0 && !first && !deps.pause(period)) break;
+    Snapshot snap;
+    if (auto err = TakeSnapshot(deps, g, ops, &snap, true)) return err;
+    if (period.count() == 0 || before) {
+      inspect::CpuMap m;
+      if (auto err = buildMap(deps, snap, &m)) return err;
+      std::optional<std::map<uint32_t, NoiseCells>> noise;
+      if (snap.noise && before) {
+        noise = Interval(before->noise.value_or(std::vector<client::CpuNoise>{}), *snap.noise);
+      } else if (snap.noise) {
+        noise = SinceRecords(*snap.noise);
+      }
+      draw(m, noise);
+    }
+    if (period.count() == 0) break;
+    before = std::move(snap);
   }
   return std::nullopt;
 }
