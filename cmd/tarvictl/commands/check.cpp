@@ -16,8 +16,7 @@
 namespace tarvi::tarvictl::commands {
 namespace {
 
-// Exit statuses of check besides kCannotTell.
-constexpr int kClean = 0;
+// The exit status of check when it finds leaks; 0 when clean, kCannotTell when it cannot tell.
 constexpr int kLeaks = 1;
 
 // The IRQs still delivered to the isolated CPUs, when the daemon steers interrupts (its state

@@ -114,9 +114,9 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
   };
   // Once: one frame with the figures since each record. With --watch: a first snapshot, then
   // after each period a frame with the figures of the interval since the snapshot before.
-  std::optional<Snapshot> before;
-  for (bool first = true;; first = false) {
-    if (period.count() > 0 && !first && !deps.pause(period)) break;
+  std::optional<Snapshot> before;  // set under --watch alone
+  for (;;) {
+    if (before && !deps.pause(period)) break;
     Snapshot snap;
     if (auto err = TakeSnapshot(deps, g, ops, &snap, true)) return err;
     if (period.count() == 0 || before) {
