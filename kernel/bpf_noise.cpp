@@ -87,10 +87,7 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   skel = noise_bpf__open();
   if (skel == nullptr) return BpfError("open the noise BPF object", errno);
   if (Error err = setNamespace(roots); err) return err.Wrap("learn the daemon's PID namespace");
-  if (int err = noise_bpf__load(skel); err != 0) {
-    if (err == -EPERM || err == -EACCES) return BpfError("no privilege to load BPF programs", err);
-    return BpfError("the kernel refused the noise BPF programs", err);
-  }
+  if (Error err = LoadSkeleton(skel->skeleton, "noise BPF", roots); err) return err;
   const std::pair<bpf_program*, const char*> progs[] = {
       {skel->progs.on_switch, "attach the sched_switch tracepoint"},
       {skel->progs.on_irq, "attach the irq_handler_entry tracepoint"},

@@ -11,9 +11,9 @@
 // programs, so either works without the other.
 namespace tarvi::kernel {
 
-/// Loads and attaches the programs, or says why it cannot (no BTF, no privilege, a kernel
-/// without the tracepoints, a build without the BPF toolchain), in one short line. `roots`
-/// tells the daemon's own PID namespace.
+/// Loads and attaches the programs, or says why it cannot (no BTF, no privilege, a program the
+/// verifier rejects, a kernel without the tracepoints, a build without the BPF toolchain), in one
+/// line. `roots` tells the daemon's own PID namespace and capabilities.
 Result<std::unique_ptr<NoiseSource>> OpenBpfNoiseSource(const Roots& roots);
 
 }  // namespace tarvi::kernel

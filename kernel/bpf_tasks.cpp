@@ -38,7 +38,7 @@ struct skelDeleter {
 using skelPtr = std::unique_ptr<isolation_bpf, skelDeleter>;
 
 // Opens the object with only the programs `f` runs and loads it.
-Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
+Result<skelPtr> loadWith(const Features& f, uint32_t maskWords, const Roots& roots) {
   skelPtr skel(isolation_bpf__open());
   if (skel == nullptr) return BpfError("open the BPF object", errno);
   skel->rodata->mask_words = maskWords;
@@ -57,10 +57,7 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords) {
       {skel->progs.on_cgroup_rename, containers},
   };
   for (const auto& [prog, on] : progs) bpf_program__set_autoload(prog, on);
-  if (int err = isolation_bpf__load(skel.get()); err != 0) {
-    if (err == -EPERM) return BpfError("no privilege to load BPF programs", err);
-    return BpfError("the kernel refused the BPF programs", err);
-  }
+  if (Error err = LoadSkeleton(skel->skeleton, "BPF", roots); err) return err;
   return skel;
 }
 
@@ -144,9 +141,9 @@ Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
   uint32_t words =
       std::min<uint32_t>(cpus::kMaskWords, (static_cast<uint32_t>(possible.Value()) + 63) / 64);
   // Each try drops the object before it, so one object at most is loaded at a time.
-  Result<Features> loaded = LoadFeatures(planned.Value(), [this, words](const Features& f) {
+  Result<Features> loaded = LoadFeatures(planned.Value(), [this, words, &roots](const Features& f) {
     skel.reset();
-    Result<skelPtr> r = loadWith(f, words);
+    Result<skelPtr> r = loadWith(f, words, roots);
     if (!r.Ok()) return r.Err();
     skel = r.TakeValue();
     return Error();

@@ -21,8 +21,8 @@ struct OpenedKernel {
 
 /// Probes the kernel under `roots` and loads each feature on its own, as on a kernel that also
 /// lacks the pieces in `without`; a feature the kernel refuses runs a lesser way or not at all.
-/// Fails, saying why in one short line, when not even the task listing loads (no BTF, no
-/// privilege, no task iterator, a build without the BPF toolchain).
+/// Fails, saying why in one line, when not even the task listing loads (no BTF, no privilege, no
+/// task iterator, a listing the verifier rejects, a build without the BPF toolchain).
 Result<OpenedKernel> OpenKernel(const Roots& roots, const Pieces& without);
 
 /// OpenKernel with everything the kernel has.

@@ -38,5 +38,6 @@ std::string SelfTaskComm(const Roots& r, int tid) {
 }
 std::string VmlinuxBtf(const Roots& r) { return r.sys + "/kernel/btf/vmlinux"; }
 std::string SelfPidNs(const Roots& r) { return r.proc + "/self/ns/pid"; }
+std::string SelfStatus(const Roots& r) { return r.proc + "/self/status"; }
 
 }  // namespace tarvi

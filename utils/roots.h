@@ -60,5 +60,7 @@ std::string SelfTaskComm(const Roots& r, int tid);
 std::string VmlinuxBtf(const Roots& r);
 /// The calling process's PID namespace, "<proc>/self/ns/pid".
 std::string SelfPidNs(const Roots& r);
+/// The calling process's status, "<proc>/self/status".
+std::string SelfStatus(const Roots& r);
 
 }  // namespace tarvi
