@@ -32,6 +32,8 @@ test_tools=(
   libclang-rt-14-dev prometheus curl
   mmdebstrap buildah python3-yaml
   rt-tests stress-ng gnuplot-nox irqbalance
+  # The kernel matrix: QEMU, and modinfo and xz for the kernels' modules.
+  qemu-system-x86 kmod xz-utils
 )
 # --tests: the engines the end-to-end tests start inside the sandbox.
 test_engines=(runc docker.io containerd podman)

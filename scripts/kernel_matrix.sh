@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernels under QEMU (TCG) one after the other and runs GUEST_COMMAND in each
+# guest, chrooted into the host's root shared read-only, over which the guest mounts its own
+# /proc, /sys, /dev, tmpfs, bpffs and cgroups. The kernels: the generic and PREEMPT_RT flavours
+# of this machine's release, then of the next release, as their meta packages point. Packages,
+# lists, initramfs images and one console log per kernel live in BUILD_DIR/kernel-matrix; a
+# second run downloads nothing. After all kernels, prints a table of the `tarvi-matrix KEY
+# VALUE` lines the command printed. Fails if a kernel could not be fetched or booted, timed out,
+# or the command failed. Needs root (QEMU shares every file of the root). Usage:
+#   scripts/kernel_matrix.sh BUILD_DIR GUEST_COMMAND [ARGS...]
+# The command runs in the calling directory with the caller's PATH (a pyenv python's directory
+# first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
+# (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240); KERNEL_MATRIX_MODULES:
+# more modules to load in every guest; KERNEL_MATRIX_REFRESH: hours before the package lists
+# are fetched again (24).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/kernel_matrix" && pwd)
+
+die() {
+  echo "kernel-matrix: $*" >&2
+  exit 1
+}
+[[ $# -ge 2 ]] || die "usage: $0 BUILD_DIR GUEST_COMMAND [ARGS...]"
+mkdir -p "$1"
+cache=$(cd "$1" && pwd)/kernel-matrix
+shift
+limit=${KERNEL_MATRIX_TIMEOUT:-240}
+[[ "$limit" =~ ^[1-9][0-9]*$ ]] || die "KERNEL_MATRIX_TIMEOUT must be a number of seconds"
+[[ $(id -u) -eq 0 ]] || die "needs root: QEMU shares the whole root file system with the guest"
+command -v qemu-system-x86_64 >/dev/null ||
+  die "no qemu-system-x86_64 (package qemu-system-x86; scripts/setup.sh --tests)"
+# The guest mounts its own file systems there, hiding the host's.
+case $PWD/ in
+  /proc/* | /sys/* | /dev/* | /run/* | /tmp/* | /var/tmp/*)
+    die "the guest cannot see $PWD (it mounts its own file systems there); call from elsewhere"
+    ;;
+esac
+
+# The release after each, for the kernels of the next one.
+declare -A next_release=([bullseye]=bookworm [bookworm]=trixie [trixie]=forky)
+# shellcheck source=/dev/null
+current=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+next=${next_release[$current]:-}
+[[ -n "$next" ]] || die "no release known after '$current' (/etc/os-release VERSION_CODENAME)"
+# Release and meta package, in the order of the table.
+kernels=(
+  "$current linux-image-amd64"
+  "$current linux-image-rt-amd64"
+  "$next linux-image-amd64"
+  "$next linux-image-rt-amd64"
+)
+# What mounting the share takes; their dependencies follow from the modules themselves.
+read -ra extra_modules <<<"${KERNEL_MATRIX_MODULES:-}"
+modules=(virtio_pci 9pnet_virtio 9p "${extra_modules[@]}")
+keys=(start hook noise escapes noise-counted cases)
+
+mkdir -p "$cache/initramfs"
+exec 9>"$cache/lock"
+flock -n 9 || die "another run is using $cache"
+
+# A pyenv shim costs seconds per python3 under TCG: put the interpreter's own directory first,
+# as `pyenv exec` would.
+guest_path=$PATH
+if [[ $(command -v python3 || true) == */shims/python3 ]] &&
+  python=$(pyenv which python3 2>/dev/null); then
+  guest_path=${python%/*}:$PATH
+fi
+
+# The job the guest runs in the share: the calling directory, a fresh environment, the command.
+job=$cache/job
+{
+  printf 'cd -- %q || exit 1\n' "$PWD"
+  printf 'exec env -i'
+  printf ' %q' "PATH=$guest_path" HOME=/root TARVI_SANDBOX=1
+  for name in ${KERNEL_MATRIX_PASS:-}; do
+    [[ "$name" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || die "KERNEL_MATRIX_PASS: not a variable name: $name"
+    if [[ -v $name ]]; then
+      printf ' %q' "$name=${!name}"
+    fi
+  done
+  printf ' %q' "$@"
+  printf '\n'
+} >"$job"
+
+# boot LOG VMLINUZ INITRD: runs the guest to its end or the time limit, console into LOG.
+boot() {
+  timeout -k 10 "$limit" qemu-system-x86_64 -nodefaults -no-user-config \
+    -machine q35 -cpu max -smp 2 -m 2048 -accel tcg,thread=multi \
+    -display none -monitor none -serial stdio -no-reboot -nic none \
+    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5" \
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    </dev/null >"$1" 2>&1
+}
+
+rows=()
+logs=()
+kept=()
+failed=0
+started=$EPOCHREALTIME
+for k in "${kernels[@]}"; do
+  read -r codename meta <<<"$k"
+  name="$codename ${meta#linux-image-}"
+  echo "kernel-matrix: $name: fetching" >&2
+  if ! fetched=$(bash "$here/fetch.sh" "$cache" "$codename" "$meta" "${modules[@]}"); then
+    echo "kernel-matrix: $name: FAILED: cannot fetch the kernel (see above)" >&2
+    rows+=("| $name |$(printf ' |%.0s' "${keys[@]}") fetch failed | |")
+    failed=1
+    continue
+  fi
+  mapfile -t files <<<"$fetched"
+  release=${files[0]}
+  tree=${files[1]%/boot/*}
+  kept+=("${tree##*/}" "$release")
+  initrd=$cache/initramfs/$release.cpio.gz
+  log=$cache/$release.log
+  logs+=("$release: $log")
+  if ! bash "$here/initramfs.sh" "$initrd" "$job" "${files[@]:2}"; then
+    echo "kernel-matrix: $release: FAILED: cannot build the initramfs" >&2
+    rows+=("| $release |$(printf ' |%.0s' "${keys[@]}") initramfs failed | |")
+    failed=1
+    continue
+  fi
+
+  echo "kernel-matrix: $release: booting (console: $log)" >&2
+  t0=$EPOCHREALTIME
+  rc=0
+  boot "$log" "${files[1]}" "$initrd" || rc=$?
+  seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  status=$(tr -d '\r' <"$log" | sed -n 's/^kernel-matrix-exit \([0-9][0-9]*\)$/\1/p' | tail -n1)
+  if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+    status="timeout after ${limit}s"
+  elif [[ -z "$status" ]] && grep -q '^kernel-matrix: boot failed' "$log"; then
+    status="boot failed"
+  elif [[ -z "$status" ]]; then
+    status="no exit status (qemu $rc)"
+  fi
+  if [[ "$status" != 0 ]]; then
+    failed=1
+    {
+      [[ "$status" =~ ^[0-9]+$ ]] && status_text="exit status $status" || status_text=$status
+      echo "kernel-matrix: $release: FAILED: $status_text; the console's end:"
+      tr -d '\r' <"$log" | tail -n 40 | sed 's/^/  | /'
+    } >&2
+  else
+    echo "kernel-matrix: $release: exit 0 after ${seconds}s" >&2
+  fi
+  row="| $release |"
+  for key in "${keys[@]}"; do
+    value=$(tr -d '\r' <"$log" | sed -n "s/^tarvi-matrix $key \(.*\)$/\1/p" | tail -n1)
+    row+=" ${value//|/\\|} |"
+  done
+  rows+=("$row $status | $seconds |")
+done
+# Once every kernel is fetched, drop the packages, trees and images of kernels the meta packages
+# no longer point to.
+if [[ ${#kept[@]} -eq $((2 * ${#kernels[@]})) ]]; then
+  for f in "$cache"/debs/* "$cache"/trees/* "$cache"/initramfs/*; do
+    [[ -e "$f" ]] || continue
+    base=${f##*/}
+    for k in "${kept[@]}"; do
+      if [[ "$base" == "$k" || "$base" == "$k".* || "$base" == "$k"_* ]]; then
+        continue 2
+      fi
+    done
+    rm -rf "$f"
+  done
+fi
+total=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+
+echo
+echo "| kernel |$(printf ' %s |' "${keys[@]}") status | seconds |"
+echo "|---|$(printf -- '---|%.0s' "${keys[@]}")---|---|"
+printf '%s\n' "${rows[@]}"
+echo
+echo "console logs:"
+if [[ ${#logs[@]} -gt 0 ]]; then
+  printf '  %s\n' "${logs[@]}"
+fi
+echo "total: ${total}s"
+if [[ $failed -ne 0 ]]; then
+  die "some kernels failed"
+fi
