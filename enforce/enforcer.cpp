@@ -86,7 +86,12 @@ void Enforcer::StartedNoLock(const std::vector<uint32_t>& held) {
 void Enforcer::takeChoicesNoLock() {
   if (kernelTasks == nullptr) return;
   kernel::Choices c = kernelTasks->TakeChoices();
-  for (const kernel::TaskChoice& ch : c.seen) masks.Chose(ch.tid, TicksOfNs(ch.startNs), ch.atNs);
+  for (const kernel::TaskChoice& ch : c.seen) {
+    std::optional<uint64_t> start = ch.startNs == kernel::kStartUnknown
+                                        ? startOf(roots.proc, ch.tid)
+                                        : TicksOfNs(ch.startNs);
+    if (start) masks.Chose(ch.tid, *start, ch.atNs);  // else gone since
+  }
   if (c.lost > 0) {
     log::Warnf("the kernel could not keep %llu affinity choices of tasks: those tasks may be "
                "given back a mask they did not choose",

@@ -255,6 +255,18 @@ TEST(EnforcerTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
   // Started at tick 4242, as every fixture task (ticks of 10 ms).
   const uint64_t startNs = 4242 * 10000000ull;
   env.tasks.Choose({.tid = 101, .startNs = startNs, .atNs = MonotonicNs()});
+  // Thread 103, born while the CPUs are held, is pinned to the mask it was born with by a caller
+  // that named it by number, on a kernel that cannot look the number up: the daemon reads its
+  // start (the kernel answers a thread's id at the top of /proc too). A number that names no
+  // task any more is nothing to keep.
+  const std::string born = testsupport::StatLine(103, "sleeper", testsupport::kUserFlags,
+                                                 uint64_t{1} << 40);
+  env.tree.File("proc/100/task/103/stat", born);
+  env.tree.File("proc/103/stat", born);
+  env.fake.Add(103, {0, 1});
+  env.tasks.AddTask({.pid = 100, .tid = 103});
+  env.tasks.Choose({.tid = 103, .startNs = kernel::kStartUnknown, .atNs = MonotonicNs()});
+  env.tasks.Choose({.tid = 104, .startNs = kernel::kStartUnknown, .atNs = MonotonicNs()});
   // Thread 102 widens itself onto the isolated CPUs: corrected, then given what it asked for.
   env.fake.Add(102, {1, 2});
   env.tasks.Choose({.tid = 102, .startNs = startNs, .atNs = MonotonicNs()});
@@ -267,6 +279,7 @@ TEST(EnforcerTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
   EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
   EXPECT_EQ(env.fake.Cpus(102), (Cpus{1, 2}));
+  EXPECT_EQ(env.fake.Cpus(103), (Cpus{0, 1}));
 }
 
 // Every walk that follows a change of the isolated CPUs steers the interrupts the same way,

@@ -27,6 +27,8 @@
 namespace tarvi::kernel {
 namespace {
 
+static_assert(TARVI_START_UNKNOWN == kStartUnknown, "one marker for a start the daemon reads");
+
 template <typename T>
 T loadRelaxed(const T& v) {
   return __atomic_load_n(&v, __ATOMIC_RELAXED);

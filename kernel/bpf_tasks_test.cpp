@@ -2,6 +2,8 @@
 // what they list and report about this test process. Nothing here changes a mask: each
 // sched_setaffinity call writes back the mask its thread already has.
 #include "kernel/bpf_tasks.h"
+#include "kernel/plan.h"
+#include "kernel/probe.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -186,6 +188,15 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
         .hook = EventHook::EverySyscallExit,
         .hookWhy = pretend + "the sched_setaffinity exit event"}},
   };
+  // On a kernel that lacks a piece (an older kernel booted for the purpose) each case runs as
+  // the probe and the pretended lacks plan it together: every plan must load as planned.
+  Result<Pieces> has = ProbePieces(Roots{});
+  ASSERT_TRUE(has.Ok()) << has.Err().Message();
+  const bool complete = has.Value() == Pieces{.taskFromVpid = true,
+                                              .cssTaskIter = true,
+                                              .cgroupIter = true,
+                                              .taskIter = true,
+                                              .setaffinityEvent = event};
   const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
   // A parked thread whose mask is set by its number.
   std::promise<pid_t> workerTid;
@@ -199,7 +210,9 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     SCOPED_TRACE(c.name);
     Result<OpenedKernel> k = OpenKernel(Roots{}, c.without);
     ASSERT_TRUE(k.Ok()) << k.Err().Message();
-    EXPECT_EQ(k.Value().features, c.want);
+    Result<Features> planned = Plan(has.Value(), c.without);
+    ASSERT_TRUE(planned.Ok()) << planned.Err().Message();
+    EXPECT_EQ(k.Value().features, complete ? c.want : planned.Value());
     TaskSource& src = *k.Value().tasks;
     Result<std::vector<TaskId>> remove = src.HostTasks(cpus({1}), Listing::Remove);
     ASSERT_TRUE(remove.Ok()) << remove.Err().Message();

@@ -22,10 +22,14 @@ struct TaskId {
   bool operator==(const TaskId&) const = default;
 };
 
+/// TaskChoice::startNs of a task its caller named by number on a kernel that cannot look it up:
+/// whoever takes the choice reads the start of the task with that id.
+inline constexpr uint64_t kStartUnknown = UINT64_MAX;
+
 /// A successful sched_setaffinity on a task by anyone but the daemon: its owner chose its mask.
 struct TaskChoice {
   pid_t tid = 0;
-  uint64_t startNs = 0;  // the task's start, nanoseconds after boot
+  uint64_t startNs = 0;  // the task's start, nanoseconds after boot, or kStartUnknown
   uint64_t atNs = 0;     // when the call returned, CLOCK_MONOTONIC
   bool operator==(const TaskChoice&) const = default;
 };

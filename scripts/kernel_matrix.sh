@@ -29,9 +29,10 @@ limit=${KERNEL_MATRIX_TIMEOUT:-240}
 [[ $(id -u) -eq 0 ]] || die "needs root: QEMU shares the whole root file system with the guest"
 command -v qemu-system-x86_64 >/dev/null ||
   die "no qemu-system-x86_64 (package qemu-system-x86; scripts/setup.sh --tests)"
-# The guest mounts its own file systems there, hiding the host's.
+# The guest mounts its own file systems there, hiding the host's. (Under its tmpfs mounts the
+# directories of the run are bound through: a clone under /tmp works.)
 case $PWD/ in
-  /proc/* | /sys/* | /dev/* | /run/* | /tmp/* | /var/tmp/*)
+  /proc/* | /sys/* | /dev/*)
     die "the guest cannot see $PWD (it mounts its own file systems there); call from elsewhere"
     ;;
 esac
@@ -81,6 +82,10 @@ job=$cache/job
   printf ' %q' "$@"
   printf '\n'
 } >"$job"
+# What the guest must see where it mounts a tmpfs of its own: the calling directory, the build
+# directory and this source tree.
+keep=$cache/keep
+printf '%s\n' "$PWD" "${cache%/*}" "$(cd "$here/../.." && pwd)" >"$keep"
 
 # boot LOG VMLINUZ INITRD: runs the guest to its end or the time limit, console into LOG.
 boot() {
@@ -115,7 +120,7 @@ for k in "${kernels[@]}"; do
   initrd=$cache/initramfs/$release.cpio.gz
   log=$cache/$release.log
   logs+=("$release: $log")
-  if ! bash "$here/initramfs.sh" "$initrd" "$job" "${files[@]:2}"; then
+  if ! bash "$here/initramfs.sh" "$initrd" "$job" "$keep" "${files[@]:2}"; then
     echo "kernel-matrix: $release: FAILED: cannot build the initramfs" >&2
     rows+=("| $release |$(printf ' |%.0s' "${keys[@]}") initramfs failed | |")
     failed=1

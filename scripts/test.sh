@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests, the end-to-end tests and the
-# fault suite in the sandbox, each fuzz target for 30 seconds from its corpus (the node image
+# fault suite in the sandbox, the kernel-mode cases on Debian's own kernels under QEMU, each fuzz
+# target for 30 seconds from its corpus (the node image
 # builds meanwhile; its end-to-end test follows), and the
 # non-end-to-end tests again under ThreadSanitizer and Address/UB sanitizers
 # (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
@@ -11,6 +12,10 @@ bash "$src/scripts/setup.sh" --tests
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
 (cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
+# Kernel mode on Debian's own kernels, each booted under QEMU: a kernel that cannot be fetched or
+# booted fails the run.
+(cd "$src" && bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/guest.py \
+  "$src/build" </dev/null)
 # The node image spends its time waiting on the archive and dpkg, so it builds beside the
 # fuzzers; its end-to-end test then reuses it.
 "$src/tests/e2e/sandbox.sh" --timeout 1200 bash "$src/packaging/image/build.sh" "$src/build" \

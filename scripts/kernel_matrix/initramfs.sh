@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Writes OUT, a gzipped newc initramfs with the static busybox, the guest init beside this
-# script, JOB as /job and each MODULE (uncompressed: busybox insmod reads plain .ko only) under
+# script, JOB as /job, KEEP (directories of the host the guest must see, one a line) as /keep
+# and each MODULE (uncompressed: busybox insmod reads plain .ko only) under
 # /modules in the order given. Needs root for the console node.
-# Usage: initramfs.sh OUT JOB [MODULE...]
+# Usage: initramfs.sh OUT JOB KEEP [MODULE...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 job=$2
-shift 2
+keep=$3
+shift 3
 
 busybox=/usr/bin/busybox
 [[ -x "$busybox" ]] || busybox=/bin/busybox
@@ -22,6 +24,7 @@ mkdir -p "$stage"/{bin,dev,proc,sys,share,modules}
 cp "$busybox" "$stage/bin/busybox"
 install -m 755 "$here/init" "$stage/init"
 install -m 644 "$job" "$stage/job"
+install -m 644 "$keep" "$stage/keep"
 mknod -m 600 "$stage/dev/console" c 5 1
 i=0
 for m in "$@"; do

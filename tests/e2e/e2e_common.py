@@ -14,6 +14,9 @@ TARVICD = os.path.join(BIN, "tarvicd")
 RUN_DIR = "/run/tarvicd"
 SOCK = RUN_DIR + "/tarvicd.sock"
 STATE = RUN_DIR + "/runtime.json"
+# How much slower than the machine's own the time bounds may be: a guest whose every
+# instruction is emulated sets it.
+TIME_SCALE = float(os.environ.get("TARVI_E2E_TIME_SCALE", "1"))
 
 
 def require_sandbox(*binaries):
@@ -45,6 +48,25 @@ def reachable_copy(test_case, program):
     return copy
 
 
+def report(key, value):
+    """Adds "key value" to the file TARVI_E2E_REPORT names, where a run collects the figures it
+    shows per kernel; nothing without it."""
+    path = os.environ.get("TARVI_E2E_REPORT")
+    if path:
+        with open(path, "a") as f:
+            f.write("%s %s\n" % (key, value))
+
+
+def log_message(stderr, prefix):
+    """The msg text of the first log line in `stderr` whose message starts with `prefix`, or
+    None."""
+    for line in stderr.splitlines():
+        at = line.find('msg="' + prefix)
+        if at >= 0:
+            return line[at + 5:].split('"', 1)[0]
+    return None
+
+
 def wait_for(cond, timeout=10, step=0.02):
     """Polls cond until it is true or time runs out; returns its last answer."""
     deadline = time.monotonic() + timeout
@@ -53,6 +75,45 @@ def wait_for(cond, timeout=10, step=0.02):
             return True
         time.sleep(step)
     return cond()
+
+
+CPUSET_V1 = "/sys/fs/cgroup/cpuset"  # the machine's version 1 cpuset hierarchy
+UNIFIED = "/sys/fs/cgroup/unified"  # cgroup2 beside it
+
+
+def cpuset_root():
+    """Where a test makes cpusets: the version 1 cpuset hierarchy, else the unified one where it
+    offers the cpuset controller (a kernel built without version 1 cpusets, as Debian 13's);
+    skips the test when neither does."""
+    if os.path.isfile(CPUSET_V1 + "/cpuset.cpus"):
+        return CPUSET_V1
+    try:
+        with open(UNIFIED + "/cgroup.controllers") as f:
+            if "cpuset" in f.read().split():
+                return UNIFIED
+    except OSError:
+        pass
+    raise unittest.SkipTest("no cpuset hierarchy at %s or %s" % (CPUSET_V1, UNIFIED))
+
+
+def make_cpuset(test_case, path, cpus):
+    """Makes the cpuset cgroup `path` (under cpuset_root(); removed at the end) allowed on
+    `cpus`: on version 1 with every memory node of its parent, on cgroup2 with the controller
+    handed down by its parent."""
+    parent = os.path.dirname(path)
+    unified = path.startswith(UNIFIED + "/")
+    if unified:
+        with open(parent + "/cgroup.subtree_control", "w") as f:
+            f.write("+cpuset")
+    os.mkdir(path)
+    test_case.addCleanup(rmdir_cgroup, path)
+    if not unified:
+        with open(parent + "/cpuset.mems") as f:
+            mems = f.read().strip()
+        with open(path + "/cpuset.mems", "w") as f:
+            f.write(mems)
+    with open(path + "/cpuset.cpus", "w") as f:
+        f.write(cpus)
 
 
 def rmdir_cgroup(path):

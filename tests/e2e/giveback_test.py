@@ -79,8 +79,9 @@ class GiveBackTest(unittest.TestCase):
     def start_daemon(self):
         self.daemon = cs.Daemon(*MODE_ARGS)
         self.addCleanup(self.daemon.stop)
-        self.assertIn("kernel events on" if KERNEL_EVENTS else "kernel events are off",
-                      self.daemon.stderr())
+        # Kernels before 6.13 run some features a lesser way: "partly on".
+        self.assertRegex(self.daemon.stderr(), "kernel events (partly )?on" if KERNEL_EVENTS
+                         else "kernel events are off")
 
     def helper(self, cpus=BOTH):
         h = Helper(cpus)

@@ -34,6 +34,15 @@ def mask_cpus(text):
     return {c for c in range(bits.bit_length()) if bits >> c & 1}
 
 
+def direct_io(path):
+    """Whether the file system of `path` takes writes that bypass the page cache."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_DIRECT))
+        return True
+    except OSError:
+        return False
+
+
 def managed():
     """IRQs the kernel refuses a new affinity for: writing an IRQ its own value back changes
     nothing for a movable one and fails with EPERM or EIO for a managed one."""
@@ -137,10 +146,12 @@ class IrqSteerTest(unittest.TestCase):
         # CPU 1 once more, the move itself.
         before = cpu1_counts()
         with tempfile.NamedTemporaryFile(dir="/var/tmp", prefix="tarvi-irq-") as scratch:
+            # Past the page cache where the file system allows it (not tmpfs before Linux 6.6).
+            flags = "oflag=direct,sync" if direct_io(scratch.name) else "oflag=sync"
             end = time.monotonic() + 3
             while time.monotonic() < end:
                 subprocess.run(["dd", "if=/dev/zero", "of=" + scratch.name, "bs=64k",
-                                "count=64", "oflag=direct,sync", "status=none"], check=True)
+                                "count=64", flags, "status=none"], check=True)
         after = cpu1_counts()
         print("steered %s, unmovable %s, CPU 1 growth over the disk writes: %s" % (
             steered, want_unmovable, {n: after[n] - before[n] for n in after if n in before}),

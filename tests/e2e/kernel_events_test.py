@@ -20,7 +20,7 @@ from e2e_common import SOCK, TARVICD, wait_for
 from isolation_ctl_test import free_port, parse_metrics
 
 PRETEND = os.environ.get("TARVI_KERNEL_PRETEND_MISSING", "")
-LACKS = "pretending the kernel lacks "
+LACKS = "pretending the kernel lacks " if PRETEND else "the kernel lacks "
 # What each kernel tier runs: the start line, and the kernel features as the metric says.
 TIERS = {
     "": ("kernel events on: listing, events, container listing", (1, 1, 1)),
@@ -28,9 +28,8 @@ TIERS = {
     "task_from_vpid": (
         "kernel events partly on: listing, container listing; events resolved by the daemon: "
         + LACKS + "bpf_task_from_vpid (Linux 6.13)", (1, 1, 1)),
-    # Linux 6.1 to 6.6, and escape events from every system call's exit, as where tracefs is
-    # missing
-    "task_from_vpid,css_task_iter,setaffinity_event": (
+    # Linux 6.1 to 6.6
+    "task_from_vpid,css_task_iter": (
         "kernel events partly on: listing; events resolved by the daemon: " + LACKS
         + "bpf_task_from_vpid (Linux 6.13); container listing through the task iterator: "
         + LACKS + "the css task iterator (Linux 6.7)", (1, 1, 1)),
@@ -38,16 +37,29 @@ TIERS = {
     "task_iter": ("kernel events unavailable, isolation passes walk /proc: " + LACKS
                   + "the task iterator (Linux 5.8)", (0, 0, 0)),
 }
-START_LINE, FEATURES = TIERS[PRETEND]
+# Linux 6.1 to 6.6 with escape events from every system call's exit, as where tracefs is missing
+TIERS["task_from_vpid,css_task_iter,setaffinity_event"] = TIERS["task_from_vpid,css_task_iter"]
+
+
+def kernel_tier(release):
+    """The tier of a real kernel by its release: every kernel this runs on names the
+    sched_setaffinity exit event in tracefs."""
+    major, minor = (int(x) for x in release.split(".")[:2])
+    if (major, minor) >= (6, 13):
+        return ""
+    return "task_from_vpid" if (major, minor) >= (6, 7) else "task_from_vpid,css_task_iter"
+
+
+TIER = PRETEND or kernel_tier(os.uname().release)
+START_LINE, FEATURES = TIERS[TIER]
 EVENTS = FEATURES[1] == 1
-BY_NUMBER = "task_from_vpid" in PRETEND.split(",")
+BY_NUMBER = "task_from_vpid" in TIER.split(",")
 # Where the escape events come from: the daemon mounts tracefs where it is missing.
 HOOK_LINE = ("escape events come from the exit of every system call: " + LACKS
-             + "the sched_setaffinity exit event" if "setaffinity_event" in PRETEND.split(",")
+             + "the sched_setaffinity exit event" if "setaffinity_event" in TIER.split(",")
              else "escape events come from the exit of sched_setaffinity alone")
 
 RUNC = "/run/runc"
-CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
 CPUACCT = "/sys/fs/cgroup/cpuacct"
 
 # A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
@@ -215,15 +227,6 @@ class KernelEventsTest(unittest.TestCase):
         write(CPUACCT + "/cgroup.procs", str(pid))
         return ns / 1e6 / IDLE_SECONDS
 
-    def cpuset(self, path, cpus):
-        """Makes the cpuset `path` (removed at the end) allowed on `cpus` and every memory node."""
-        os.mkdir(path)
-        self.addCleanup(e2e_common.rmdir_cgroup, path)
-        with open(CPUSET + "/cpuset.mems") as f:
-            mems = f.read().strip()
-        write(path + "/cpuset.mems", mems)
-        write(path + "/cpuset.cpus", cpus)
-
     def escapes(self, kinds, rounds):
         """The seconds until each of `rounds` escapes of each kind was corrected, at random
         moments; None for one not corrected in time."""
@@ -242,6 +245,8 @@ class KernelEventsTest(unittest.TestCase):
 
     def test_escapes_are_corrected_within_milliseconds(self):
         d = self.start()
+        e2e_common.report("start", e2e_common.log_message(d.stderr(), "kernel events"))
+        e2e_common.report("hook", e2e_common.log_message(d.stderr(), "escape events"))
         self.assertIn('msg="%s"' % START_LINE, d.stderr())
         if EVENTS:
             self.assertIn('msg="%s"' % HOOK_LINE, d.stderr())
@@ -269,12 +274,14 @@ class KernelEventsTest(unittest.TestCase):
         if not EVENTS:
             return  # each corrected by a pass, within TIMEOUT
         every = [x for lat in seen.values() for x in lat]
-        self.assertLessEqual(percentile(every, 99), 0.010)
-        self.assertLessEqual(max(every), 0.050)
+        e2e_common.report("escapes", "%.2f / %.2f ms" % (1e3 * percentile(every, 50),
+                                                         1e3 * max(every)))
+        self.assertLessEqual(percentile(every, 99), 0.010 * e2e_common.TIME_SCALE)
+        self.assertLessEqual(max(every), 0.050 * e2e_common.TIME_SCALE)
         corrected = self.metric("tarvicd_cpuiso_event_corrections_total")
         self.assertGreaterEqual(corrected, (3 if BY_NUMBER else 4) * ROUNDS)
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_lost_total"), 0)
-        if BY_NUMBER:
+        if BY_NUMBER and PRETEND:
             # Resolved by the daemon, against the kernel's own resolution measured now: a
             # daemon that may use bpf_task_from_vpid.
             d.stop()
@@ -297,7 +304,7 @@ class KernelEventsTest(unittest.TestCase):
                 cs.fresh_isolation_host()
                 os.makedirs(RUNC + "/c1")
                 d = self.start(*args)
-                self.assertIn("kernel events on", d.stderr())
+                self.assertIn('msg="%s"' % START_LINE, d.stderr())
                 self.assertTrue(wait_for(lambda: fifo_priorities(d.pid) == want, 5),
                                 "%s\n%s" % (fifo_priorities(d.pid), d.stderr()))
                 d.stop()
@@ -326,16 +333,14 @@ class KernelEventsTest(unittest.TestCase):
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0, d.stderr())
         # A helper inside the daemon's namespace is corrected at once.
         inside = self.helper(prefix=["nsenter", "--target", str(self.daemon_pid(d)), "--pid",
-                                     "--mount", "--"])
+                                     "--mount", "--root", "--wd", "--"])
         self.assertNotEqual(inside.ask("self"), "late")
         self.assertGreaterEqual(self.metric("tarvicd_cpuiso_event_corrections_total"), 1)
 
     def test_a_cpuset_change_that_widens_container_threads_is_found_by_the_fast_step(self):
-        if not os.path.isfile(CPUSET + "/cpuset.cpus"):
-            raise unittest.SkipTest("no version 1 cpuset hierarchy at " + CPUSET)
-        base = "%s/tarvi-e2e-%d" % (CPUSET, os.getpid())
-        self.cpuset(base, "0-1")
-        self.cpuset(base + "/ctr", "0")
+        base = "%s/tarvi-e2e-%d" % (e2e_common.cpuset_root(), os.getpid())
+        e2e_common.make_cpuset(self, base, "0-1")
+        e2e_common.make_cpuset(self, base + "/ctr", "0")
         # The helper asked for CPUs 0 and 1 itself; its cpuset narrows it to CPU 0, and widening
         # the cpuset puts it back on CPU 1 without any sched_setaffinity call to report.
         h = self.helper()
@@ -356,7 +361,7 @@ class KernelEventsTest(unittest.TestCase):
                                  os.sched_getaffinity(h.pid) == {0}, 2, 0.005))
         print("cpuset widened: moved back after %.0f ms" % (1e3 * (time.monotonic() - t0)),
               file=sys.stderr)
-        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertLess(time.monotonic() - t0, 1.0 * e2e_common.TIME_SCALE)
         self.assertGreaterEqual(self.metric("tarvicd_cpuiso_tasks_changed_total",
                                             '{kind="container"}'), 2)
         self.assertNotIn("could not list", d.stderr())

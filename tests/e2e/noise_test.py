@@ -16,7 +16,6 @@ from e2e_common import SOCK, TARVICD, wait_for
 from isolation_ctl_test import free_port, parse_metrics
 
 RUNC = "/run/runc"
-CPUSET = "/sys/fs/cgroup/cpuset"  # the host's version 1 cpuset hierarchy
 
 # Prints "ready", then for each line "escape N" puts itself on CPU 1 alone N times, spinning
 # there for 2 ms before going back to CPU 0, and prints "done".
@@ -90,21 +89,15 @@ class NoiseTest(unittest.TestCase):
     def container_cgroup(self):
         """A cpuset cgroup named after c1 under a parent the daemon is told to look in; removed
         at the end. Its pattern for --container-cgroup, and its directory."""
-        if not os.path.isfile(CPUSET + "/cpuset.cpus"):
-            raise unittest.SkipTest("no version 1 cpuset hierarchy at " + CPUSET)
-        base = "%s/tarvi-noise-%d" % (CPUSET, os.getpid())
-        with open(CPUSET + "/cpuset.mems") as f:
-            mems = f.read().strip()
+        base = "%s/tarvi-noise-%d" % (e2e_common.cpuset_root(), os.getpid())
         for path in (base, base + "/c1"):
-            os.mkdir(path)
-            self.addCleanup(e2e_common.rmdir_cgroup, path)
-            write(path + "/cpuset.mems", mems)
-            write(path + "/cpuset.cpus", "0-1")
+            e2e_common.make_cpuset(self, path, "0-1")
         return base + "/*", base + "/c1"
 
     def test_counters_start_with_the_record_and_tell_who_ran(self):
         pattern, ctr = self.container_cgroup()
         d = self.start("--container-cgroup", pattern)
+        e2e_common.report("noise", e2e_common.log_message(d.stderr(), "noise on isolated cpus"))
         self.assertIn("noise on isolated cpus counted by the kernel", d.stderr())
         escaper = self.popen(ESCAPER)
         self.assertEqual(escaper.stdout.readline().strip(), "ready")
@@ -134,7 +127,7 @@ class NoiseTest(unittest.TestCase):
 
         # The container's thread, pinned to CPU 1 in its cgroup, counts as the holder's.
         sleeper = self.popen(SLEEPER, preexec_fn=lambda: (
-            write(ctr + "/tasks", str(os.getpid())), os.sched_setaffinity(0, {1})))
+            write(ctr + "/cgroup.procs", str(os.getpid())), os.sched_setaffinity(0, {1})))
         self.assertTrue(wait_for(lambda: self.noise()[("switches_total", "container")] >= 50, 5))
         self.assertEqual(self.noise()[("switches_total", "other")],
                          start[("switches_total", "other")])
@@ -178,6 +171,7 @@ class NoiseTest(unittest.TestCase):
         self.assertEqual(cs.ctl("isolation", "destroy", "c1").returncode, 0)
         self.assertIsNone(self.status_cpu1()["share"])
         self.assertIn(("switches_total", "other"), self.noise())
+        e2e_common.report("noise-counted", "yes")
 
     def test_without_kernel_events_the_figures_are_absent(self):
         d = self.start("--kernel-events=off")

@@ -233,17 +233,20 @@ static __always_inline void send(struct tarvi_escape *e) {
 
 /* A successful sched_setaffinity on t: unless the daemon made it, t's owner chose its mask, even
  * one equal to the mask it had. Kept only while CPUs are held; the daemon takes them away. */
-static __always_inline void note_choice(struct task_struct *t) {
-  struct tarvi_task caller, r;
-  struct tarvi_choice c;
+static __always_inline void keep_choice(__s32 tid, __u64 start_ns) {
+  struct tarvi_task caller;
+  struct tarvi_choice c = {.start_ns = start_ns};
   __u64 any = 0;
   for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) any |= isolated[i];
   if (!any) return;
   if (task_ids(bpf_get_current_task_btf(), &caller) && caller.pid == daemon_tgid) return;
-  if (!task_ids(t, &r)) return;
-  c.start_ns = BPF_CORE_READ(t, start_boottime);
   c.at_ns = bpf_ktime_get_ns();
-  if (bpf_map_update_elem(&choices, &r.tid, &c, BPF_ANY)) __sync_fetch_and_add(&choices_lost, 1);
+  if (bpf_map_update_elem(&choices, &tid, &c, BPF_ANY)) __sync_fetch_and_add(&choices_lost, 1);
+}
+
+static __always_inline void note_choice(struct task_struct *t) {
+  struct tarvi_task r;
+  if (task_ids(t, &r)) keep_choice(r.tid, BPF_CORE_READ(t, start_boottime));
 }
 
 static __always_inline void report(struct task_struct *t) {
@@ -286,8 +289,12 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     report(caller);
     return;
   }
+  /* A number in the daemon's namespace names the task there too: the choice is kept by it. */
+  if ((__s32)level == daemon_level && (__u64)u.ns == daemon_pidns) {
+    keep_choice(nr, TARVI_START_UNKNOWN);
+    e.kind = TARVI_ESCAPE_NUMBER;
+  }
   if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
-  if ((__s32)level == daemon_level && (__u64)u.ns == daemon_pidns) e.kind = TARVI_ESCAPE_NUMBER;
   task_ids(caller, &e.task); /* zero when the daemon cannot see the caller */
   send(&e);
 }

@@ -37,8 +37,12 @@ struct tarvi_escape {
   __u32 kind;             /* enum tarvi_escape_kind */
 };
 
+/// The start of a task its caller named by a number the daemon shares, on a kernel that cannot
+/// look the task up: the daemon reads it.
+#define TARVI_START_UNKNOWN (~0ULL)
+
 /// A successful sched_setaffinity on a task by anyone but the daemon, kept by the task's id.
 struct tarvi_choice {
-  __u64 start_ns; /* the task's start, nanoseconds after boot */
+  __u64 start_ns; /* the task's start, nanoseconds after boot, or TARVI_START_UNKNOWN */
   __u64 at_ns;    /* when the call returned, CLOCK_MONOTONIC */
 };

@@ -41,9 +41,21 @@ struct {
   __uint(max_entries, 16384);
 } container_cgroups SEC(".maps");
 
+/* An index into an array of n entries (a power of two), masked where the verifier sees it:
+ * the compiler drops a mask it can prove redundant, and older verifiers (Linux 6.1) do not
+ * carry a bound checked on a copy of the register over to the register used as the index. */
+#define BOUNDED(i, n)      \
+  ({                       \
+    __u32 __i = (i);       \
+    barrier_var(__i);      \
+    __i & ((n) - 1);       \
+  })
+_Static_assert((TARVI_MASK_WORDS & (TARVI_MASK_WORDS - 1)) == 0, "mask words: a power of two");
+_Static_assert((TARVI_NOISE_KINDS & (TARVI_NOISE_KINDS - 1)) == 0, "kinds: a power of two");
+
 static __always_inline int is_watched(__u32 cpu) {
   if (cpu >= TARVI_NOISE_MAX_CPUS) return 0;
-  return (watched[cpu / 64] >> (cpu % 64)) & 1;
+  return (watched[BOUNDED(cpu / 64, TARVI_MASK_WORDS)] >> (cpu % 64)) & 1;
 }
 
 static __always_inline int cgroup_is(__u64 id, __u32 want) {
@@ -95,7 +107,7 @@ static __always_inline __u32 kind_of(struct task_struct *t, __u32 cpu) {
   /* Each CPU's idle task is numbered 0; its time is the quiet being measured, not noise. */
   if (BPF_CORE_READ(t, pid) == 0) return TARVI_NOISE_IDLE;
   if (BPF_CORE_READ(t, flags) & PF_KTHREAD) return TARVI_NOISE_KTHREAD;
-  h = holder[cpu & (TARVI_NOISE_MAX_CPUS - 1)];
+  h = holder[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)];
   if (h != 0 && in_container(t, h)) return TARVI_NOISE_CONTAINER;
   if (!seen_by_daemon(t)) return TARVI_NOISE_UNSEEN;
   return TARVI_NOISE_OTHER;
@@ -116,14 +128,14 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_stru
   c = this_cpu();
   if (!c) return 0;
   now = bpf_ktime_get_ns();
-  since = watch_since[cpu & (TARVI_NOISE_MAX_CPUS - 1)];
+  since = watch_since[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)];
   /* A task switched in before the CPU was last given to a record was judged for another
    * holder, or not at all: its time is not counted. */
   k = c->running_kind;
   if (k < TARVI_NOISE_KINDS && c->running_since >= since && now > c->running_since)
-    c->nanos[k] += now - c->running_since;
+    c->nanos[BOUNDED(k, TARVI_NOISE_KINDS)] += now - c->running_since;
   k = kind_of(next, cpu);
-  if (k < TARVI_NOISE_KINDS) c->switches[k]++;
+  if (k < TARVI_NOISE_KINDS) c->switches[BOUNDED(k, TARVI_NOISE_KINDS)]++;
   c->running_kind = k;
   c->running_since = now;
   return 0;
