@@ -361,7 +361,8 @@ class KernelEventsTest(unittest.TestCase):
                                  os.sched_getaffinity(h.pid) == {0}, 2, 0.005))
         print("cpuset widened: moved back after %.0f ms" % (1e3 * (time.monotonic() - t0)),
               file=sys.stderr)
-        self.assertLess(time.monotonic() - t0, 1.0 * e2e_common.TIME_SCALE)
+        # Stretched where emulated, but well before the 5-second pass in any case.
+        self.assertLess(time.monotonic() - t0, min(1.0 * e2e_common.TIME_SCALE, 2.5))
         self.assertGreaterEqual(self.metric("tarvicd_cpuiso_tasks_changed_total",
                                             '{kind="container"}'), 2)
         self.assertNotIn("could not list", d.stderr())

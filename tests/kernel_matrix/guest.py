@@ -58,9 +58,10 @@ def main():
     say("kernel", os.uname().release)
     report = tempfile.NamedTemporaryFile(prefix="tarvi-matrix-", suffix=".txt", delete=False)
     report.close()
-    # Every instruction of the guest is emulated: the latency bounds stretch accordingly.
+    # Every instruction of the guest is emulated: the latency bounds stretch accordingly (seen
+    # there: up to 32 ms for an escape, against 1.2 ms on this machine's own kernel).
     os.environ.update(TARVI_BIN=bin_dir, TARVI_SRC=SRC, TARVI_E2E_REPORT=report.name,
-                      TARVI_E2E_TIME_SCALE="4")
+                      TARVI_E2E_TIME_SCALE="8")
     sys.path.insert(0, E2E)
 
     passed, bad = load_tests(bin_dir)
