@@ -15,6 +15,7 @@
 
 #include "utils/log.h"
 #include "utils/sys_error.h"
+#include "utils/text.h"
 
 namespace tarvi::kernel {
 namespace {
@@ -185,7 +186,7 @@ Result<uint64_t> ParseCapEff(std::string_view status) {
   if (at == std::string_view::npos) return Error("no CapEff line");
   if (at != 0) at++;  // past the line end
   std::string_view rest = status.substr(at + key.size());
-  std::string value = squeezeBlanks(rest.substr(0, rest.find('\n')));
+  std::string value = TrimSpace(rest.substr(0, rest.find('\n')));
   uint64_t caps = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), caps, 16);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {

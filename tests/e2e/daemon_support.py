@@ -38,6 +38,11 @@ def records(text):
     return out
 
 
+def first_msg(text, prefix):
+    """The message of the first record of `text` that starts with `prefix`, or None."""
+    return next((m for _, m in records(text) if m.startswith(prefix)), None)
+
+
 def fresh_run_dir():
     shutil.rmtree(RUN_DIR, ignore_errors=True)
 

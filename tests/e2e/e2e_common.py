@@ -57,16 +57,6 @@ def report(key, value):
             f.write("%s %s\n" % (key, value))
 
 
-def log_message(stderr, prefix):
-    """The msg text of the first log line in `stderr` whose message starts with `prefix`, or
-    None."""
-    for line in stderr.splitlines():
-        at = line.find('msg="' + prefix)
-        if at >= 0:
-            return line[at + 5:].split('"', 1)[0]
-    return None
-
-
 def wait_for(cond, timeout=10, step=0.02):
     """Polls cond until it is true or time runs out; returns its last answer."""
     deadline = time.monotonic() + timeout

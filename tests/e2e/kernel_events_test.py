@@ -15,6 +15,7 @@ import time
 import unittest
 
 import ctl_support as cs
+import daemon_support
 import e2e_common
 from e2e_common import SOCK, TARVICD, wait_for
 from isolation_ctl_test import free_port, parse_metrics
@@ -245,8 +246,8 @@ class KernelEventsTest(unittest.TestCase):
 
     def test_escapes_are_corrected_within_milliseconds(self):
         d = self.start()
-        e2e_common.report("start", e2e_common.log_message(d.stderr(), "kernel events"))
-        e2e_common.report("hook", e2e_common.log_message(d.stderr(), "escape events"))
+        e2e_common.report("start", daemon_support.first_msg(d.stderr(), "kernel events"))
+        e2e_common.report("hook", daemon_support.first_msg(d.stderr(), "escape events"))
         self.assertIn('msg="%s"' % START_LINE, d.stderr())
         if EVENTS:
             self.assertIn('msg="%s"' % HOOK_LINE, d.stderr())

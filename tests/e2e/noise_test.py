@@ -11,6 +11,7 @@ import time
 import unittest
 
 import ctl_support as cs
+import daemon_support
 import e2e_common
 from e2e_common import SOCK, TARVICD, wait_for
 from isolation_ctl_test import free_port, parse_metrics
@@ -97,7 +98,7 @@ class NoiseTest(unittest.TestCase):
     def test_counters_start_with_the_record_and_tell_who_ran(self):
         pattern, ctr = self.container_cgroup()
         d = self.start("--container-cgroup", pattern)
-        e2e_common.report("noise", e2e_common.log_message(d.stderr(), "noise on isolated cpus"))
+        e2e_common.report("noise", daemon_support.first_msg(d.stderr(), "noise on isolated cpus"))
         self.assertIn("noise on isolated cpus counted by the kernel", d.stderr())
         escaper = self.popen(ESCAPER)
         self.assertEqual(escaper.stdout.readline().strip(), "ready")
