@@ -12,7 +12,9 @@
 # first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
 # (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240); KERNEL_MATRIX_MODULES:
 # more modules to load in every guest; KERNEL_MATRIX_REFRESH: hours before the package lists
-# are fetched again (24).
+# are fetched again (24); KERNEL_MATRIX_ONLY: run only the kernels whose RELEASE/FLAVOUR
+# ("bookworm/amd64", "trixie/rt-amd64") matches one of these space-separated globs
+# ("*/rt-amd64", "bookworm/*").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/kernel_matrix" && pwd)
 
@@ -87,12 +89,15 @@ job=$cache/job
 keep=$cache/keep
 printf '%s\n' "$PWD" "${cache%/*}" "$(cd "$here/../.." && pwd)" >"$keep"
 
+# A locked-up guest ends at once (with every CPU's stack on the console) instead of at the limit.
+kernel_args="softlockup_panic=1 softlockup_all_cpu_backtrace=1 hung_task_panic=1"
+kernel_args+=" sysctl.kernel.panic_on_rcu_stall=1"
 # boot LOG VMLINUZ INITRD: runs the guest to its end or the time limit, console into LOG.
 boot() {
   timeout -k 10 "$limit" qemu-system-x86_64 -nodefaults -no-user-config \
     -machine q35 -cpu max -smp 2 -m 2048 -accel tcg,thread=multi \
     -display none -monitor none -serial stdio -no-reboot -nic none \
-    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5" \
+    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5 $kernel_args" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     </dev/null >"$1" 2>&1
@@ -106,6 +111,15 @@ started=$EPOCHREALTIME
 for k in "${kernels[@]}"; do
   read -r codename meta <<<"$k"
   name="$codename ${meta#linux-image-}"
+  if [[ -n "${KERNEL_MATRIX_ONLY:-}" ]]; then
+    wanted=0
+    read -ra patterns <<<"$KERNEL_MATRIX_ONLY"
+    for pattern in "${patterns[@]}"; do
+      # shellcheck disable=SC2053 # a glob on purpose
+      [[ "$codename/${meta#linux-image-}" == $pattern ]] && wanted=1
+    done
+    [[ $wanted -eq 1 ]] || continue
+  fi
   echo "kernel-matrix: $name: fetching" >&2
   if ! fetched=$(bash "$here/fetch.sh" "$cache" "$codename" "$meta" "${modules[@]}"); then
     echo "kernel-matrix: $name: FAILED: cannot fetch the kernel (see above)" >&2
@@ -128,28 +142,57 @@ for k in "${kernels[@]}"; do
   fi
 
   echo "kernel-matrix: $release: booting (console: $log)" >&2
-  t0=$EPOCHREALTIME
-  rc=0
-  boot "$log" "${files[1]}" "$initrd" || rc=$?
-  seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  status=$(tr -d '\r' <"$log" | sed -n 's/^kernel-matrix-exit \([0-9][0-9]*\)$/\1/p' | tail -n1)
-  if [[ $rc -eq 124 || $rc -eq 137 ]]; then
-    status="timeout after ${limit}s"
-  elif [[ -z "$status" ]] && grep -q '^kernel-matrix: boot failed' "$log"; then
-    status="boot failed"
-  elif [[ -z "$status" ]]; then
-    status="no exit status (qemu $rc)"
-  fi
-  if [[ "$status" != 0 ]]; then
-    failed=1
+  # A guest whose kernel locked up (its watchdog ends it) boots once more: QEMU's emulation has
+  # hung a guest waiting on an IPI (one boot in many, in the kernel, no test failing). The lockup
+  # is printed and named in the table, so a real one still shows; a second lockup fails.
+  note=""
+  rm -f "$log.lockup"
+  for attempt in 1 2; do
+    t0=$EPOCHREALTIME
+    rc=0
+    boot "$log" "${files[1]}" "$initrd" || rc=$?
+    seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+    status=$(tr -d '\r' <"$log" | sed -n 's/^kernel-matrix-exit \([0-9][0-9]*\)$/\1/p' | tail -n1)
+    if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+      status="timeout after ${limit}s"
+    elif [[ -z "$status" ]] && grep -q '^kernel-matrix: boot failed' "$log"; then
+      status="boot failed"
+    elif [[ -z "$status" ]]; then
+      status="no exit status (qemu $rc)"
+    fi
+    [[ "$status" == 0 ]] && break
+    lockup=$(tr -d '\r' <"$log" | grep -m1 -o -E \
+      'soft lockup|hard LOCKUP|rcu: INFO: rcu_[a-z]+ (self-)?detected stalls?|blocked for more than' ||
+      true)
+    verdict=FAILED
+    [[ $attempt -eq 1 && -n "$lockup" ]] && verdict="stopped (to boot again)"
+    # The first report of a fault names the cause; the end shows where the guest stopped.
+    first=$(tr -d '\r' <"$log" | grep -n -m1 -E \
+      'BUG:|WARNING:|Oops|watchdog:|rcu: INFO|INFO: task|Kernel panic|general protection' |
+      cut -d: -f1 || true)
     {
       [[ "$status" =~ ^[0-9]+$ ]] && status_text="exit status $status" || status_text=$status
-      echo "kernel-matrix: $release: FAILED: $status_text; the console's end:"
+      if [[ -n "$first" ]]; then
+        echo "kernel-matrix: $release: the console from the first fault on (line $first):"
+        tr -d '\r' <"$log" | sed -n "$first,$((first + 150))p" | sed 's/^/  | /'
+      fi
+      echo "kernel-matrix: $release: $verdict: $status_text; the console's end:"
       tr -d '\r' <"$log" | tail -n 40 | sed 's/^/  | /'
     } >&2
+    if [[ $attempt -eq 1 && -n "$lockup" ]]; then
+      cp "$log" "$log.lockup"
+      note=" (second boot: the first hit a $lockup, console in $log.lockup)"
+      echo "kernel-matrix: $release: the guest's kernel hit a $lockup; booting it once more" >&2
+      continue
+    fi
+    break
+  done
+  if [[ "$status" != 0 ]]; then
+    failed=1
   else
-    echo "kernel-matrix: $release: exit 0 after ${seconds}s" >&2
+    echo "kernel-matrix: $release: exit 0 after ${seconds}s$note" >&2
   fi
+  status+=$note
   row="| $release |"
   for key in "${keys[@]}"; do
     value=$(tr -d '\r' <"$log" | sed -n "s/^tarvi-matrix $key \(.*\)$/\1/p" | tail -n1)
