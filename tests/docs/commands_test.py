@@ -1,9 +1,9 @@
-"""The commands README.md and CONTRIBUTING.md show in their shell code blocks (and the ExecStart
-lines of their unit drop-ins) are ones the programs accept: every option of tarvicd, tarvictl,
-tarvigrip, tarvic-runtime and tarvic-node is one the program's help lists, every tarvictl
-command and subcommand exists, every script and repository path exists and the scripts know the
-options given to them, and every build target named in BUILD_TARGET is one the build defines.
-tarvicd's help is read in the sandbox, as every run of the daemon is."""
+"""The commands README.md, CONTRIBUTING.md and the manual pages docs/*.md show in their shell code
+blocks (and the ExecStart lines of their unit drop-ins) are ones the programs accept: every
+option of tarvicd, tarvictl, tarvigrip, tarvic-runtime and tarvic-node is one the program's help
+lists, every tarvictl command and subcommand exists, every script and repository path exists and
+the scripts know the options given to them, and every build target named in BUILD_TARGET is one
+the build defines. tarvicd's help is read in the sandbox, as every run of the daemon is."""
 
 import os
 import re
@@ -13,7 +13,9 @@ import unittest
 
 SRC = os.environ.get("TARVI_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("TARVI_BIN", "")
-DOCS = ("README.md", "CONTRIBUTING.md")
+# The manual's pages are found, not listed, so that a new page is checked as soon as it exists.
+DOCS = ("README.md", "CONTRIBUTING.md") + tuple(
+    sorted("docs/" + f for f in os.listdir(os.path.join(SRC, "docs")) if f.endswith(".md")))
 SEPARATORS = {"&&", "||", ";", "|", "&", "(", ")", "<", ">", ">>"}
 # Top-level folders of the repository: a word starting with one of them is a path into it.
 REPO_DIRS = ("api/", "bench/", "client/", "cmd/", "deploy/", "packaging/", "scripts/", "tests/",
@@ -202,8 +204,10 @@ class CommandsTest(unittest.TestCase):
                 self.check(list(words))
 
     def test_readme_commands_and_ci_run_the_same_test_command(self):
+        # The newcomer's two commands, one after the other, wherever the README shows them.
         readme = [" ".join(w) for _, w in commands("README.md")]
-        self.assertEqual(readme[:2], ["bash scripts/run.sh", "bash scripts/test.sh"])
+        pairs = [readme[i:i + 2] for i in range(len(readme) - 1)]
+        self.assertIn(["bash scripts/run.sh", "bash scripts/test.sh"], pairs)
         with open(os.path.join(SRC, ".ci/run")) as f:
             self.assertRegex(f.read(), r"(?m)^exec bash scripts/test\.sh$")
 
