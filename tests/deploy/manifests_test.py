@@ -1,6 +1,6 @@
 """The Kubernetes manifests: kubectl reads every file (`kubectl create --dry-run=client
 --validate=false`, against a stub that answers only API discovery on the loopback address, since
-kubectl maps kinds through it even for a client-side dry run) and builds the kustomization; the
+kubectl maps kinds through it even for a client-side dry run) and builds the kustomizations; the
 objects name the paths, options and names the package and the installer use."""
 
 import http.server
@@ -131,6 +131,39 @@ class ManifestsTest(unittest.TestCase):
         kinds = re.findall(r"^kind: (\w+)$", p.stdout, re.M)
         self.assertEqual(sorted(kinds), ["DaemonSet", "Namespace", "RuntimeClass"])
         self.assertEqual(set(re.findall(r"image: (\S+)", p.stdout)), {"tarvic:" + VERSION})
+
+    def test_one_image_entry_reaches_every_kustomization(self):
+        # A registry named in the shared component reaches the DaemonSet, the example pod and the
+        # uninstaller alike, each applied with -k; no kustomization names the image elsewhere.
+        rows = [("", ["DaemonSet", "Namespace", "RuntimeClass"]), ("example", ["Pod"]),
+                ("uninstall", ["DaemonSet"])]
+        with tempfile.TemporaryDirectory(prefix="tarvi-kustomize-") as tmp:
+            tree = os.path.join(tmp, "kubernetes")
+            shutil.copytree(DEPLOY, tree)
+            for d, _ in rows:
+                with open(os.path.join(tree, d, "kustomization.yaml")) as f:
+                    self.assertNotRegex(f.read(), r"(?m)^images:", d)
+            with open(os.path.join(tree, "image/kustomization.yaml"), "w") as f:
+                f.write("apiVersion: kustomize.config.k8s.io/v1alpha1\nkind: Component\n"
+                        "images:\n  - name: tarvic\n    newName: registry.example.org/tarvic\n"
+                        "    newTag: 9.9.9\n")
+            for d, kinds in rows:
+                for root, image in ((DEPLOY, "tarvic:" + VERSION),
+                                    (tree, "registry.example.org/tarvic:9.9.9")):
+                    with self.subTest(kustomization=d or ".", image=image):
+                        p = self.kubectl("kustomize", os.path.join(root, d))
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertEqual(sorted(re.findall(r"^kind: (\w+)$", p.stdout, re.M)),
+                                         kinds)
+                        self.assertEqual(set(re.findall(r"image: (\S+)", p.stdout)), {image})
+
+    def test_uninstaller_runs_where_the_daemon_ran(self):
+        # Only the nodes the DaemonSet installed on: the same selector, affinity and tolerations.
+        specs = [by_kind(self.objs, "DaemonSet", n)["spec"]["template"]["spec"]
+                 for n in ("tarvicd", "tarvic-uninstall")]
+        self.assertIn("tarvic.io/enabled", specs[0]["nodeSelector"])
+        for key in ("nodeSelector", "affinity", "tolerations"):
+            self.assertEqual(specs[1].get(key), specs[0].get(key), key)
 
     def test_daemon_runs_the_packaged_programs_with_their_own_options(self):
         ds = by_kind(self.objs, "DaemonSet", "tarvicd")
