@@ -72,7 +72,22 @@ class GrafanaTest(unittest.TestCase):
                     self.assertEqual(len(refs), len(set(refs)), p["title"])
                     for t in p["targets"]:
                         # Every query follows the node chosen at the top.
-                        self.assertIn('instance=~"$node"', t["expr"], p["title"])
+                        self.assertIn('node=~"$node"', t["expr"], p["title"])
+
+    def test_nodes_are_keyed_by_the_node_label(self):
+        # instance is the pod's address on Kubernetes, a new one at every rollout; the scrape
+        # sets node to the node's name (deploy/kubernetes/monitoring, docs/operating.md).
+        for name, d in self.dashboards.items():
+            with self.subTest(dashboard=name):
+                (var,) = [v for v in d["templating"]["list"] if v["name"] == "node"]
+                self.assertEqual(var["query"]["query"], "label_values(tarvicd_isolated_cpus, node)")
+                self.assertEqual(var["definition"], var["query"]["query"])
+                for p in d["panels"]:
+                    for t in p["targets"]:
+                        self.assertNotIn("instance", t["expr"] + t["legendFormat"], p["title"])
+                        for by in re.findall(r"\bby \(([^)]*)\)", t["expr"]):
+                            self.assertIn("node", [w.strip() for w in by.split(",")], p["title"])
+                        self.assertIn("{{node}}", t["legendFormat"], p["title"])
 
     def test_every_query_asks_for_served_metrics(self):
         for name, d in self.dashboards.items():

@@ -24,6 +24,7 @@ RESOURCES = {
     "v1": [("namespaces", "Namespace", False), ("pods", "Pod", True)],
     "apps/v1": [("daemonsets", "DaemonSet", True)],
     "node.k8s.io/v1": [("runtimeclasses", "RuntimeClass", False)],
+    "monitoring.coreos.com/v1": [("podmonitors", "PodMonitor", True)],
 }
 
 
@@ -164,6 +165,21 @@ class ManifestsTest(unittest.TestCase):
         self.assertIn("tarvic.io/enabled", specs[0]["nodeSelector"])
         for key in ("nodeSelector", "affinity", "tolerations"):
             self.assertEqual(specs[1].get(key), specs[0].get(key), key)
+
+    def test_scrape_labels_each_series_with_the_node_the_dashboard_picks_by(self):
+        # The pod's address changes at every rollout; the node's name does not.
+        with open(os.path.join(SRC, "deploy/grafana/tarvic-cpuiso.json")) as f:
+            (var,) = [v for v in json.load(f)["templating"]["list"] if v["name"] == "node"]
+        label = re.fullmatch(r"label_values\(\w+, (\w+)\)", var["query"]["query"]).group(1)
+        pm = by_kind(self.objs, "PodMonitor", "tarvicd")["spec"]
+        ds = by_kind(self.objs, "DaemonSet", "tarvicd")
+        self.assertEqual(pm["namespaceSelector"]["matchNames"], [ds["metadata"]["namespace"]])
+        self.assertEqual(pm["selector"]["matchLabels"], ds["spec"]["selector"]["matchLabels"])
+        (ctr,) = ds["spec"]["template"]["spec"]["containers"]
+        (endpoint,) = pm["podMetricsEndpoints"]
+        self.assertIn(endpoint["port"], [p["name"] for p in ctr["ports"]])
+        self.assertIn({"sourceLabels": ["__meta_kubernetes_pod_node_name"], "targetLabel": label,
+                       "action": "replace"}, endpoint["relabelings"])
 
     def test_daemon_runs_the_packaged_programs_with_their_own_options(self):
         ds = by_kind(self.objs, "DaemonSet", "tarvicd")
