@@ -160,11 +160,11 @@ class ManifestsTest(unittest.TestCase):
 
     def test_uninstaller_runs_where_the_daemon_ran(self):
         # Only the nodes the DaemonSet installed on: the same selector, affinity and tolerations.
-        specs = [by_kind(self.objs, "DaemonSet", n)["spec"]["template"]["spec"]
+        pods = [by_kind(self.objs, "DaemonSet", n)["spec"]["template"]["spec"]
                  for n in ("tarvicd", "tarvic-uninstall")]
-        self.assertIn("tarvic.io/enabled", specs[0]["nodeSelector"])
+        self.assertIn("tarvic.io/enabled", pods[0]["nodeSelector"])
         for key in ("nodeSelector", "affinity", "tolerations"):
-            self.assertEqual(specs[1].get(key), specs[0].get(key), key)
+            self.assertEqual(pods[1].get(key), pods[0].get(key), key)
 
     def test_scrape_labels_each_series_with_the_node_the_dashboard_picks_by(self):
         # The pod's address changes at every rollout; the node's name does not.
