@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FixtureTree;
 
+using testsupport::BindUnix;
 using testsupport::FakeDaemon;
 using testsupport::LogCapture;
 
@@ -219,18 +220,11 @@ TEST(RPCErrorTest, GoCodeNames) {
   }
 }
 
-int bindUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{.sun_family = AF_UNIX};
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
-}
-
 TEST(DialTest, GivesUpAfterTheLimit) {
   FixtureTree tree;
   // A socket file that nobody serves, one whose owner never answers, and no file at all.
-  int stale = bindUnix(tree.Path("stale.sock"));
-  int silent = bindUnix(tree.Path("silent.sock"));
+  int stale = BindUnix(tree.Path("stale.sock"));
+  int silent = BindUnix(tree.Path("silent.sock"));
   ASSERT_EQ(listen(silent, 4), 0);
   for (const char* name : {"stale.sock", "silent.sock", "missing.sock"}) {
     SCOPED_TRACE(name);
@@ -248,7 +242,7 @@ TEST(DialTest, DialerWaitsForAMissingSocketFile) {
   std::string path = tree.Path("d.sock");
   result missing = dialer("unix://" + path, 50ms);
   EXPECT_EQ(missing.err.Message(), "timeout dial unix://" + path);
-  int fd = bindUnix(path);
+  int fd = BindUnix(path);
   result refused = dialer(path, 5s);
   EXPECT_EQ(refused.err.Message(), "dial unix " + path + ": connect: connection refused");
   ASSERT_EQ(listen(fd, 4), 0);
@@ -262,7 +256,7 @@ TEST(DialTest, ASocketThatRefusesUsEndsTheDialAtOnce) {
   FixtureTree tree;
   ASSERT_EQ(mkdir(tree.Path("locked").c_str(), 0700), 0);
   std::string path = tree.Path("locked/d.sock");
-  int fd = bindUnix(path);
+  int fd = BindUnix(path);
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0), 0);
   // Root passes every permission check, so the dial runs as nobody in a child of its own.

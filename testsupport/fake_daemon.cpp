@@ -2,6 +2,11 @@
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace tarvi::testsupport {
 
@@ -92,6 +97,18 @@ grpc::Status FakeDaemon::GetServerNodeInfo(grpc::ServerContext*,
   resp->mutable_resourceinfo()->set_node("{\"cpu\":{}}");
   std::lock_guard<std::mutex> g(mu);
   return answer;
+}
+
+int BindUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace tarvi::testsupport

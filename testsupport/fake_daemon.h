@@ -65,4 +65,8 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   std::unique_ptr<grpc::Server> server;
 };
 
+/// A Unix socket bound at `path` and not listening, the file a dead daemon leaves behind: a
+/// connect to it is refused. Returns the descriptor for the caller to close, or -1.
+int BindUnix(const std::string& path);
+
 }  // namespace tarvi::testsupport

@@ -263,6 +263,7 @@ int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
   globals.address = set.IsSet("a") ? set.Get("a") : set.Get("address");
   globals.debug = set.GetBool("debug");
   globals.timeout = ParseDuration(set.Get("timeout")).Value();
+  globals.timeoutGiven = set.IsSet("timeout");
   if (app.before) app.before(globals);
 
   const std::vector<std::string>& rest = set.Args();

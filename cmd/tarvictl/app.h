@@ -17,6 +17,7 @@ struct Globals {
   std::string address;
   bool debug = false;
   std::chrono::nanoseconds timeout{0};
+  bool timeoutGiven = false;  // the timeout option was on the command line
 };
 
 /// Ends the program: the message (when not empty) goes to standard error, then the process exits

@@ -77,11 +77,12 @@ TEST(AppTest, GlobalOptionsReachTheCommand) {
     std::string address;
     bool debug;
     seconds timeout;
+    bool timeoutGiven = true;
   };
   const Row rows[] = {
-      {{"nodeinfo"}, "/run/tarvicd/tarvicd.sock", false, seconds(60)},
-      {{"-a", "/tmp/other.sock", "nodeinfo"}, "/tmp/other.sock", false, seconds(60)},
-      {{"--address=/tmp/x.sock", "--debug", "nodeinfo"}, "/tmp/x.sock", true, seconds(60)},
+      {{"nodeinfo"}, "/run/tarvicd/tarvicd.sock", false, seconds(60), false},
+      {{"-a", "/tmp/other.sock", "nodeinfo"}, "/tmp/other.sock", false, seconds(60), false},
+      {{"--address=/tmp/x.sock", "--debug", "nodeinfo"}, "/tmp/x.sock", true, seconds(60), false},
       {{"--timeout", "0", "nodeinfo"}, "/run/tarvicd/tarvicd.sock", false, seconds(0)},
       {{"-timeout", "-5s", "nodeinfo"}, "/run/tarvicd/tarvicd.sock", false, seconds(-5)},
       {{"--timeout=1m30s", "--", "nodeinfo", "extra"}, "/run/tarvicd/tarvicd.sock", false,
@@ -95,6 +96,7 @@ TEST(AppTest, GlobalOptionsReachTheCommand) {
     EXPECT_EQ(h.ran[0].address, row.address);
     EXPECT_EQ(h.ran[0].debug, row.debug);
     EXPECT_EQ(h.ran[0].timeout, row.timeout);
+    EXPECT_EQ(h.ran[0].timeoutGiven, row.timeoutGiven);
     EXPECT_EQ(h.before.size(), 1u) << "the before-hook runs ahead of the command";
     EXPECT_EQ(h.out, "{}\n");
     EXPECT_EQ(h.err, "");

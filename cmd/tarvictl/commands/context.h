@@ -27,9 +27,15 @@ struct Connected {
   client::Context ctx;
 };
 
+/// How long connecting may wait at `now`: `limit`, or what is left before `ctx`'s deadline when
+/// that is less and the `timeout` option was given above zero (zero once the deadline has passed).
+std::chrono::milliseconds DialLimit(const Globals& globals, const client::Context& ctx,
+                                    std::chrono::milliseconds limit,
+                                    std::chrono::system_clock::time_point now);
+
 /// Connects to the socket named by the `address` option (waiting up to `limit`, by default the
-/// client library's), then makes the call context; the library's error unchanged on failure.
-/// `roots` serve the client library's cpuset lookup.
+/// client library's, cut to the DialLimit of the command's timeout), then makes the call context;
+/// the library's error unchanged on failure. `roots` serve the client library's cpuset lookup.
 Result<Connected> NewClient(const Globals& globals,
                             std::chrono::milliseconds limit = client::kDialLimit,
                             const Roots& roots = {});

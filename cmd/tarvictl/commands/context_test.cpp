@@ -29,5 +29,47 @@ TEST(AppContextTest, Deadline) {
       << "a deadline past the clock's end means none";
 }
 
+TEST(DialLimitTest, TimeoutGivenBoundsConnecting) {
+  const system_clock::time_point now = system_clock::now();
+  const milliseconds limit = client::kDialLimit;
+  struct Row {
+    const char* name;
+    Globals globals;
+    milliseconds elapsed;  // since the context was made
+    milliseconds want;
+  };
+  const Row rows[] = {
+      {.name = "not given: the default bounds only the call",
+       .globals = {.timeout = seconds(60)},
+       .want = limit},
+      {.name = "given zero: the default",
+       .globals = {.timeout = seconds(0), .timeoutGiven = true},
+       .want = limit},
+      {.name = "given below zero: the default",
+       .globals = {.timeout = seconds(-5), .timeoutGiven = true},
+       .want = limit},
+      {.name = "given", .globals = {.timeout = seconds(1), .timeoutGiven = true}, .want = 1s},
+      {.name = "given, partly spent",
+       .globals = {.timeout = seconds(1), .timeoutGiven = true},
+       .elapsed = 400ms,
+       .want = 600ms},
+      {.name = "given, spent",
+       .globals = {.timeout = seconds(1), .timeoutGiven = true},
+       .elapsed = 1500ms,
+       .want = 0ms},
+      {.name = "given past the library's limit",
+       .globals = {.timeout = minutes(5), .timeoutGiven = true},
+       .want = limit},
+      {.name = "given past the clock's end",
+       .globals = {.timeout = nanoseconds::max(), .timeoutGiven = true},
+       .want = limit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client::Context ctx = AppContext(row.globals, now);
+    EXPECT_EQ(DialLimit(row.globals, ctx, limit, now + row.elapsed), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvi::tarvictl::commands

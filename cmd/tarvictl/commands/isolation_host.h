@@ -26,6 +26,7 @@ struct IsolationHost {
   testsupport::FakeDaemon daemon;
   std::string out, err;
   int frames = 0;                               // frames status --watch draws
+  std::chrono::milliseconds dialLimit{300};     // how long connecting may wait
   std::function<void()> betweenFrames = [] {};  // runs before each frame
 
   IsolationHost() {
@@ -50,7 +51,7 @@ struct IsolationHost {
             .usage = "tarvic CLI",
             .commands = {Isolation(IsolationDeps{.roots = tree.GetRoots(),
                                                  .affinity = &masks,
-                                                 .dialLimit = std::chrono::milliseconds(300),
+                                                 .dialLimit = dialLimit,
                                                  .workers = 2,
                                                  .pause = [this](std::chrono::milliseconds) {
                                                    betweenFrames();

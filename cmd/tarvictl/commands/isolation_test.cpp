@@ -1,6 +1,10 @@
 #include "cmd/tarvictl/commands/isolation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "cmd/tarvictl/commands/isolation_host.h"
 
@@ -81,6 +85,42 @@ TEST(IsolationTest, WithoutADaemon) {
                          "\": context deadline exceeded\n");
     EXPECT_EQ(h.out, "");
   }
+}
+
+// A timeout on the command line bounds connecting too: with the client library's minute to
+// connect, each command still gives up once its second is over, as it does without a daemon.
+TEST(IsolationTest, TimeoutCoversConnecting) {
+  IsolationHost h;
+  h.dialLimit = client::kDialLimit;
+  // A socket file nobody serves and one whose owner never answers, besides no file at all.
+  int stale = testsupport::BindUnix(h.tree.Path("stale.sock"));
+  int silent = testsupport::BindUnix(h.tree.Path("silent.sock"));
+  ASSERT_EQ(listen(silent, 4), 0);
+  struct Row {
+    std::vector<std::string> args;
+    const char* sock;
+    int status;
+  };
+  const Row rows[] = {
+      {{"isolation", "list"}, "none.sock", 1},
+      {{"isolation", "create", "c1", "1"}, "none.sock", 1},
+      {{"isolation", "destroy", "c1"}, "stale.sock", 1},
+      {{"isolation", "check"}, "silent.sock", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    std::vector<std::string> args = {"--timeout", "1s"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Run(args, row.sock), row.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "connecting waited past the timeout";
+    EXPECT_EQ(h.err, "failed to get new client:failed to dial \"" + h.tree.Path(row.sock) +
+                         "\": context deadline exceeded\n");
+    EXPECT_EQ(h.out, "");
+  }
+  close(stale);
+  close(silent);
 }
 
 TEST(IsolationTest, HelpAndUsage) {
