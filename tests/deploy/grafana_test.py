@@ -18,10 +18,13 @@ FAMILIES = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 KERNEL_MODE = {"tarvicd_cpuiso_cpu_switches_total", "tarvicd_cpuiso_cpu_seconds_total",
                "tarvicd_cpuiso_cpu_interrupts_total"}
 METRIC = re.compile(r"\b(tarvicd_[a-z0-9_]+)")
+# The panel of SHARE, as `tarvictl isolation status` works it out.
+SHARE_PANEL = "Holder's share of each isolated CPU, over wall time"
+SECONDS = re.compile(r"\btarvicd_cpuiso_cpu_seconds_total\{([^}]*)\}")
 # What an operator looks for, by panel title: the metric the panel must show.
 TOPICS = {
     "Isolated CPUs per node": "tarvicd_isolated_cpus",
-    "Holder's share of each isolated CPU": "tarvicd_cpuiso_cpu_seconds_total",
+    SHARE_PANEL: "tarvicd_cpuiso_cpu_seconds_total",
     "Intrusions per second by kind": "tarvicd_cpuiso_cpu_switches_total",
     "Escapes corrected": "tarvicd_cpuiso_event_corrections_total",
     "IRQs steered and unmovable": "tarvicd_cpuiso_irqs_unmovable",
@@ -106,6 +109,23 @@ class GrafanaTest(unittest.TestCase):
                 self.assertIn(title, panels)
                 exprs = " ".join(t["expr"] for t in panels[title]["targets"])
                 self.assertIn(metric, exprs)
+
+    def test_the_share_panel_divides_by_wall_time(self):
+        # SHARE is the holder's container time over the time passed, idle included, at most 1.
+        # The rate of a seconds counter is already per second of wall time: dividing it by the
+        # seconds of every kind would leave idle out and read 100 % for a sleeping holder.
+        panels = {p["title"]: p for d in self.dashboards.values() for p in d["panels"]}
+        p = panels[SHARE_PANEL]
+        (t,) = p["targets"]
+        expr = t["expr"]
+        selectors = SECONDS.findall(expr)
+        self.assertEqual(len(selectors), 1, expr)
+        self.assertIn('kind="container"', selectors[0])
+        self.assertNotIn("/", expr)
+        self.assertRegex(expr, r"^clamp_max\(sum by \(node, cpu\) \(rate\(.*\)\), 1\)$")
+        self.assertEqual(p["fieldConfig"]["defaults"]["unit"], "percentunit")
+        for words in ("SHARE", "wall time", "idle included"):
+            self.assertIn(words, p["description"])
 
 
 if __name__ == "__main__":
