@@ -21,6 +21,8 @@ build=(
   nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev
   # The configure step defines the test targets too.
   libgtest-dev libgmock-dev
+  # cpack's Debian package reads the programs' library dependencies with dpkg-shlibdeps.
+  dpkg-dev
 )
 # The BPF programs compiled into tarvicd (without them the daemon walks /proc).
 kernel=(clang libbpf-dev bpftool)
@@ -32,6 +34,8 @@ test_tools=(
   libclang-rt-14-dev prometheus curl
   mmdebstrap buildah python3-yaml
   rt-tests stress-ng gnuplot-nox irqbalance
+  # The README's Docker configuration commands, run by the docs tests.
+  jq
   # The kernel matrix: QEMU, and modinfo and xz for the kernels' modules.
   qemu-system-x86 kmod xz-utils
 )
