@@ -169,7 +169,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
            // The plugin default is applied later, so no default is shown.
            "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo\n",
            "--runtime-root value",
-           "container runtime state root, repeatable, tried in order, default: /run/runc, "
+           "container runtime state root, repeatable, tried in order; given, replaces the default "
+           "list: /run/runc, "
            "/run/docker/runtime-runc/moby, /run/containerd/runc/k8s.io, "
            "/run/containerd/runc/moby, /run/crun\n",
            "--container-cgroup value",
