@@ -7,15 +7,27 @@
 # (TARVI_SKIP_SANITIZERS=1 skips those two builds). Needs root for the packages and the sandbox.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+# Each step's time on standard error, to see where a run's time goes.
+started=$SECONDS
+mark=$SECONDS
+lap() {
+  echo "test: $1: $((SECONDS - mark)) s (total $((SECONDS - started)) s)" >&2
+  mark=$SECONDS
+}
 bash "$src/scripts/setup.sh" --tests
+lap setup
 
 BUILD_DIR=$src/build bash "$src/scripts/build.sh"
+lap build
 (cd "$src/build" && ctest --output-on-failure -j 2 -LE e2e </dev/null)
+lap "unit tests"
 (cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
+lap "end-to-end tests"
 # Kernel mode on Debian's own kernels, each booted under QEMU: a kernel that cannot be fetched or
 # booted fails the run.
 (cd "$src" && bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/guest.py \
   "$src/build" </dev/null)
+lap "kernel matrix"
 # The node image spends its time waiting on the archive and dpkg, so it builds beside the
 # fuzzers; its end-to-end test then reuses it.
 "$src/tests/e2e/sandbox.sh" --timeout 1200 bash "$src/packaging/image/build.sh" "$src/build" \
@@ -29,6 +41,7 @@ if ! wait "$image_build"; then
   exit 1
 fi
 (cd "$src/build" && ctest --output-on-failure -L image </dev/null)
+lap "fuzzing and the node image"
 
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false
@@ -39,7 +52,9 @@ if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
       ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
+  lap ThreadSanitizer
   BUILD_TARGET=unit_tests BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
   (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
+  lap "Address and UB sanitizers"
 fi
 echo "all tests passed"

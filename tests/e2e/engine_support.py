@@ -20,7 +20,7 @@ IMAGE = "local/busybox"
 def make_rootfs(path):
     os.makedirs(os.path.join(path, "bin"))
     shutil.copy(BUSYBOX, os.path.join(path, "bin", "busybox"))
-    for cmd in ("sh", "sleep", "true", "cat"):
+    for cmd in ("sh", "sleep", "true", "cat", "grep"):
         os.symlink("busybox", os.path.join(path, "bin", cmd))
 
 
@@ -79,7 +79,8 @@ class Scratch:
 
 class Docker:
     """containerd and dockerd with the tarvic runtime registered (the built one unless told),
-    and any `extra_runtimes` ({name: path})."""
+    and any `extra_runtimes` ({name: path}); or, given a `config_file`, with the runtimes that
+    file names (dockerd's daemon.json) and no others."""
 
     DOCKER = "/usr/bin/docker"
 
@@ -88,9 +89,10 @@ class Docker:
         return all(shutil.which(p) for p in ("containerd", "dockerd")) and \
             os.access(Docker.DOCKER, os.X_OK)
 
-    def __init__(self, runtime=RUNTIME, extra_runtimes=None):
+    def __init__(self, runtime=RUNTIME, extra_runtimes=None, config_file=None):
         self.scratch = Scratch("tarvi-docker-")
         self.runtimes = dict(extra_runtimes or {}, tarvic=runtime)
+        self.config_file = config_file
         try:
             self._start()
         except BaseException:
@@ -111,7 +113,8 @@ class Docker:
              "--bridge=none", "--exec-opt", "native.cgroupdriver=cgroupfs",
              "--data-root", s + "/docker", "--exec-root", "/run/docker",
              "--pidfile", "/run/dockerd.pid", "-H", "unix:///run/docker.sock",
-             *["--add-runtime=%s=%s" % r for r in self.runtimes.items()]], "dockerd.log")
+             *(["--config-file", self.config_file] if self.config_file else
+               ["--add-runtime=%s=%s" % r for r in self.runtimes.items()])], "dockerd.log")
         if not wait_for(lambda: self.run("version", check=False).returncode == 0, 60, 0.2):
             raise RuntimeError("dockerd did not start:\n" + self.scratch.log("dockerd.log"))
         rootfs = s + "/rootfs"
