@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cpus/task_flags.h"
 #include "enforce/own_masks.h"
