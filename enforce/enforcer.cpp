@@ -123,7 +123,7 @@ void Enforcer::steerIrqsNoLock() {
 Error Enforcer::enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Direction dir,
                                int passes, int workers) {
   for (int pass = 0; pass < passes; pass++) {
-    PassResult r = onePass(walkOps, mask, dir, workers, Own::Apart);
+    PassResult r = onePass(walkOps, mask, dir, workers, Own::Apart, Split::ByTask);
     if (r.err) return r.err;
     if (r.changed == 0) break;
   }
@@ -131,7 +131,7 @@ Error Enforcer::enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Directio
 }
 
 PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir,
-                             int workers, Own own) {
+                             int workers, Own own, Split split) {
   if (kernelTasks != nullptr) {
     Result<std::vector<kernel::TaskId>> tasks = kernelTasks->HostTasks(
         mask, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
@@ -144,7 +144,7 @@ PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction
                tasks.Err().Message().c_str());
   }
   observer->PassDone(PassSource::Proc);
-  return iterateAllProcesses(walkOps, roots.proc, mask, dir, workers, &masks, own);
+  return iterateAllProcesses(walkOps, roots.proc, mask, dir, workers, &masks, own, split);
 }
 
 Error Enforcer::HostPass() {
@@ -153,7 +153,10 @@ Error Enforcer::HostPass() {
   takeChoicesNoLock();
   {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
-    err = onePass(observed, isolated(), Direction::Remove, WalkWorkers(), Own::InPass).err;
+    // A sweep mostly reads, process by process while each directory is warm.
+    err = onePass(observed, isolated(), Direction::Remove, WalkWorkers(), Own::InPass,
+                  Split::ByProcess)
+              .err;
   }
   masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
   saveMasksNoLock();

@@ -100,7 +100,7 @@ class Enforcer {
                       int workers);
   // One pass, over the tasks the kernel lists or, without it, over /proc.
   PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int workers,
-                     Own own);
+                     Own own, Split split);
   // The container step on the threads the kernel lists; false when it could not list them.
   // Caller does not hold walkMu.
   bool containerStepListed();

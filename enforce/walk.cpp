@@ -240,7 +240,8 @@ struct ListedThread {
 }  // namespace
 
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir, int workers, OwnMasks* memory, Own own) {
+                               Direction dir, int workers, OwnMasks* memory, Own own,
+                               Split split) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
   TaskPath root(procRoot);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -272,6 +273,17 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
   };
   if (dir == Direction::GiveBack) walkSelf();
 
+  if (split == Split::ByProcess) {
+    std::vector<int> counts(WalkThreads(pids.size(), workers), 0);
+    ForEachInParallel(pids, workers, [&](size_t worker, const pid_t& pid) {
+      TaskPath path(procRoot);
+      path.Add("/");
+      if (walkProcess(ops, mask, dir, memory, pid, path)) counts[worker]++;
+    });
+    for (int c : counts) r.changed += c;
+    if (dir == Direction::Remove) walkSelf();
+    return r;
+  }
   // The threads are listed first and then split, so that each worker gets a like share of
   // tasks however unevenly they are spread over the processes.
   std::vector<std::vector<ListedThread>> listed(WalkThreads(pids.size(), workers));

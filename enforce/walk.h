@@ -64,6 +64,12 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
 /// giving back), or not at all, left to updateOwnThreads.
 enum class Own { InPass, Apart };
 
+/// How a pass over /proc shares the tasks among its workers: by process, each worker visiting
+/// the threads of the processes it lists (a steady pass: one read of each directory, while it is
+/// warm), or by task, the threads listed first and then split evenly (a pass that writes: its
+/// time goes to the writes, however unevenly the threads spread over processes).
+enum class Split { ByProcess, ByTask };
+
 /// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
 struct PassResult {
   int changed = 0;
@@ -75,7 +81,8 @@ struct PassResult {
 /// attempted on any of its threads.
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                                Direction dir, int workers = WalkWorkers(),
-                               OwnMasks* memory = nullptr, Own own = Own::InPass);
+                               OwnMasks* memory = nullptr, Own own = Own::InPass,
+                               Split split = Split::ByTask);
 
 /// Every thread of the daemon's own process under procRoot, as a pass would handle them; true
 /// when a write was attempted on any of them.

@@ -121,10 +121,12 @@ TEST(IterateAllProcessesTest, WorkersShareThePass) {
     pid_t pid = 1000 + p * 4;
     AddProcess(tree, fake, pid, {pid, pid + 1, pid + 2}, {0, 1, 2, 3});
   }
-  for (int workers : {1, 3, 8}) {
-    SCOPED_TRACE(workers);
-    PassResult r =
-        iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove, workers);
+  for (auto [workers, split] : {std::pair{1, Split::ByTask}, {3, Split::ByTask}, {8, Split::ByTask},
+                                {1, Split::ByProcess}, {3, Split::ByProcess}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers, by "
+                                    << (split == Split::ByTask ? "task" : "process"));
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}),
+                                       Direction::Remove, workers, nullptr, Own::InPass, split);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.changed, kProcs);
     EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(3 * kProcs));
@@ -145,9 +147,13 @@ TEST(IterateAllProcessesTest, OwnProcessLastWhenRemovingFirstWhenGivingBack) {
   const pid_t self = ::getpid();
   for (pid_t pid = 10; pid < 200; pid += 2) AddProcess(tree, fake, pid, {pid}, {0, 1});
   AddProcess(tree, fake, self, {self}, {0, 1});
-  for (Direction dir : {Direction::Remove, Direction::GiveBack}) {
+  for (auto [dir, split] : {std::pair{Direction::Remove, Split::ByTask},
+                            {Direction::GiveBack, Split::ByTask},
+                            {Direction::Remove, Split::ByProcess},
+                            {Direction::GiveBack, Split::ByProcess}}) {
     fake.ClearSets();
-    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), dir, 3);
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), dir, 3,
+                                       nullptr, Own::InPass, split);
     EXPECT_EQ(r.changed, 96);
     std::vector<FakeAffinity::SetCall> sets = fake.Sets();
     ASSERT_EQ(sets.size(), 96u);

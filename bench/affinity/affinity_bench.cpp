@@ -256,8 +256,11 @@ int main(int argc, char** argv) {
     return seconds([&] { (void)enforce::ProcessMask(ops, "/proc", mask, dir, n); });
   };
   auto steadyPair = [&](Kind k, int n) {
-    double a = seconds([&] { (void)enforce::iterateAllProcesses(ops, "/proc", mask,
-                                                               enforce::Direction::Remove, n); });
+    double a = seconds([&] {
+      (void)enforce::iterateAllProcesses(ops, "/proc", mask, enforce::Direction::Remove, n,
+                                         nullptr, enforce::Own::InPass,
+                                         enforce::Split::ByProcess);
+    });
     double b = seconds([&] { minimal_read_pass("/proc"); });
     ours[k].push_back(a);
     base[k].push_back(b);
