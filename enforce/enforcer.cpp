@@ -40,7 +40,13 @@ Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
   Error err;
   {
     ObservedWalk walk(ops, *observer, WalkKind::Create);
-    err = enforceNoLock(walk, mask, Direction::Remove, kMaxPasses);
+    {
+      // Until the passes are done the pass may use the CPUs it takes: at a create nothing else
+      // runs there yet. Our own threads stay on them until then, and leave them after.
+      PassCpus passCpus(ops, mask);
+      err = enforceNoLock(walk, mask, Direction::Remove, kMaxPasses, passCpus.Workers());
+    }
+    (void)updateOwnThreads(walk, roots.proc, mask, Direction::Remove, &masks);
   }
   masks.Settled(mask);
   saveMasksNoLock();
@@ -54,7 +60,9 @@ Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
   Error err;
   {
     ObservedWalk walk(ops, *observer, WalkKind::GiveBack);
-    err = enforceNoLock(walk, mask, Direction::GiveBack, kMaxPasses);
+    // Our own threads first, so that the workers start on the CPUs given back.
+    (void)updateOwnThreads(walk, roots.proc, mask, Direction::GiveBack, &masks);
+    err = enforceNoLock(walk, mask, Direction::GiveBack, kMaxPasses, WalkWorkers());
   }
   masks.Released(mask);
   saveMasksNoLock();
@@ -113,29 +121,30 @@ void Enforcer::steerIrqsNoLock() {
 }
 
 Error Enforcer::enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Direction dir,
-                               int passes) {
+                               int passes, int workers) {
   for (int pass = 0; pass < passes; pass++) {
-    PassResult r = onePass(walkOps, mask, dir);
+    PassResult r = onePass(walkOps, mask, dir, workers, Own::Apart, Split::ByTask);
     if (r.err) return r.err;
     if (r.changed == 0) break;
   }
   return {};
 }
 
-PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir) {
+PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir,
+                             int workers, Own own, Split split) {
   if (kernelTasks != nullptr) {
     Result<std::vector<kernel::TaskId>> tasks = kernelTasks->HostTasks(
         mask, dir == Direction::Remove ? kernel::Listing::Remove : kernel::Listing::GiveBack);
     if (tasks.Ok()) {
       observer->PassDone(PassSource::Kernel);
-      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir, WalkWorkers(),
-                              &masks);
+      return visitListedTasks(walkOps, roots.proc, tasks.Value(), mask, dir, workers, &masks,
+                              own);
     }
     log::Warnf("the kernel could not list the tasks, walking /proc: %s",
                tasks.Err().Message().c_str());
   }
   observer->PassDone(PassSource::Proc);
-  return iterateAllProcesses(walkOps, roots.proc, mask, dir, WalkWorkers(), &masks);
+  return iterateAllProcesses(walkOps, roots.proc, mask, dir, workers, &masks, own, split);
 }
 
 Error Enforcer::HostPass() {
@@ -144,7 +153,10 @@ Error Enforcer::HostPass() {
   takeChoicesNoLock();
   {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
-    err = onePass(observed, isolated(), Direction::Remove).err;
+    // A sweep mostly reads, process by process while each directory is warm.
+    err = onePass(observed, isolated(), Direction::Remove, WalkWorkers(), Own::InPass,
+                  Split::ByProcess)
+              .err;
   }
   masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
   saveMasksNoLock();

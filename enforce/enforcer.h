@@ -94,10 +94,13 @@ class Enforcer {
   void StopEvents();
 
  private:
-  // Up to `passes` passes, stopping after one that changed nothing. Caller holds walkMu.
-  Error enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes);
+  // Up to `passes` passes on `workers` threads, stopping after one that changed nothing; our
+  // own threads are left to the caller. Caller holds walkMu.
+  Error enforceNoLock(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int passes,
+                      int workers);
   // One pass, over the tasks the kernel lists or, without it, over /proc.
-  PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir);
+  PassResult onePass(AffinityOps& walkOps, const cpuSet& mask, Direction dir, int workers,
+                     Own own, Split split);
   // The container step on the threads the kernel lists; false when it could not list them.
   // Caller does not hold walkMu.
   bool containerStepListed();

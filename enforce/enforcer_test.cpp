@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "cpus/cpu_list.h"
@@ -126,6 +127,46 @@ TEST(EnforcerTest, PassesVisitOnlyListedTasksThroughTheLockedProtocol) {
   ASSERT_FALSE(env.release({2, 3}));
   EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 2, 3}));
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1, 2, 3}));
+}
+
+TEST(EnforcerTest, CreatePassRunsOnTheCpusItTakesUntilItEnds) {
+  struct Row {
+    const char* name;
+    bool withKernel;
+    Cpus ownBefore;  // our own thread's mask when the create starts
+  };
+  const Row rows[] = {
+      {.name = "kernel listing", .withKernel = true, .ownBefore = {0, 1}},
+      {.name = "walk over /proc", .withKernel = false, .ownBefore = {0, 1}},
+      {.name = "a sweep took the CPU first", .withKernel = true, .ownBefore = {0}},
+  };
+  const pid_t self = ::getpid();
+  ASSERT_EQ(::gettid(), self);  // the test runs on the main thread
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env env(row.withKernel);
+    env.process(self, {self}, row.ownBefore);
+    env.process(100, {100, 101}, {0, 1});
+    std::mutex mu;
+    std::vector<Cpus> ownDuring;
+    env.fake.OnSet([&](pid_t tid) {
+      if (tid == self) return;
+      std::lock_guard<std::mutex> g(mu);
+      ownDuring.push_back(env.fake.Cpus(self));
+    });
+    ASSERT_FALSE(env.isolate({1}));
+    ASSERT_EQ(ownDuring.size(), 2u);
+    for (const Cpus& c : ownDuring) EXPECT_EQ(c, (Cpus{0, 1}));
+    // Nothing of ours stays on the CPU once the create is done.
+    EXPECT_EQ(env.fake.Cpus(self), (Cpus{0}));
+    EXPECT_EQ(env.fake.Cpus(100), (Cpus{0}));
+    EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
+    ASSERT_FALSE(env.release({1}));
+    EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+    if (row.ownBefore == Cpus{0, 1}) {
+      EXPECT_EQ(env.fake.Cpus(self), (Cpus{0, 1}));
+    }
+  }
 }
 
 TEST(EnforcerTest, AListingThatFailsFallsBackToProc) {

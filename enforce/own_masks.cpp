@@ -210,6 +210,11 @@ void OwnMasks::GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote) {
   }
 }
 
+bool OwnMasks::HeldBeyond(const cpuSet& released) {
+  std::lock_guard<std::mutex> g(mu);
+  return !cpus::Without(heldNoLock(), released).Empty();
+}
+
 size_t OwnMasks::PruneGone(const std::function<std::optional<uint64_t>(pid_t)>& startOf) {
   std::lock_guard<std::mutex> g(mu);
   if (tasks.size() + chose.size() < pruneAt) return 0;

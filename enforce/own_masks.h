@@ -75,6 +75,9 @@ class OwnMasks {
                                      const cpuSet& released);
   /// A give-back wrote `wrote`: a task back on its own mask is forgotten.
   void GaveBack(pid_t tid, uint64_t start, const cpuSet& wrote);
+  /// True when CPUs other than `released` stay held, so that what a give-back of `released`
+  /// writes is compared with the tasks' masks again later.
+  bool HeldBeyond(const cpuSet& released);
   /// The mask with which this give-back already left task tid as it is, so that its next pass
   /// need not open the task again while it still has it; forgotten at Released.
   std::optional<cpuSet> Kept(pid_t tid);

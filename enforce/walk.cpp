@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cpus/task_flags.h"
 #include "enforce/own_masks.h"
@@ -85,9 +87,14 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   }
   if (!start) return true;
   // The kernel keeps only the CPUs that exist and the task's cpuset allows: what it applied is
-  // what the task's mask reads while nobody else sets it, and so what counts as ours.
+  // what the task's mask reads while nobody else sets it, and so what counts as ours. A mask
+  // within the one just read is applied as it is; one that adds CPUs is read back, unless no
+  // CPU stays held after this give-back and the memory is about to forget the task anyway.
   cpuSet applied = *next;
-  if (ops.Get(target, &applied) != 0) applied = *next;
+  if (!cpus::Without(*next, current).Empty() && memory->HeldBeyond(mask) &&
+      ops.Get(target, &applied) != 0) {
+    applied = *next;
+  }
   if (dir == Direction::Remove) {
     memory->Narrowed(target, *start, current, applied, readAt);
   } else {
@@ -126,7 +133,7 @@ bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t t
     return false;
   }
   bool changed = updateLocked(ops, mask, pid, tid, fd, dir, memory);
-  ::flock(fd, LOCK_UN);
+  // The close drops the lock: this was the only descriptor of this open.
   ::close(fd);
   return changed;
 }
@@ -146,8 +153,12 @@ bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, cons
   return processPidAffinity(ops, mask, pid, tid, statPath, dir, memory);
 }
 
-ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
-                                const cpuSet& mask, Direction dir, OwnMasks* memory) {
+namespace {
+
+// Calls fn(tid) for every thread in taskDir but the main thread (pid); the failure to open or
+// read the directory is logged and returned.
+template <typename Fn>
+ThreadsResult forEachThread(pid_t pid, const char* taskDir, Fn&& fn) {
   ThreadsResult r;
   int fd = -1;
   if (strlen(taskDir) > kMaxProcRootLen) {
@@ -162,15 +173,9 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
     logTaskFailure(err, "pid %d tid dir open fail:%s", pid, r.err.Message().c_str());
     return r;
   }
-  TaskPath path(taskDir);
-  path.Add("/");
-  size_t base = path.Keep();
   int rerr = ForEachTaskId(fd, [&](pid_t tid) {
     // The main thread is handled through the process's own stat file.
-    if (tid == pid) return;
-    path.Trim(base);
-    path.AddNum(static_cast<uint32_t>(tid)).Add("/stat");
-    if (updateTask(ops, mask, pid, tid, path.c_str(), dir, memory)) r.changed++;
+    if (tid != pid) fn(tid);
   });
   ::close(fd);
   if (rerr != 0) {
@@ -178,6 +183,31 @@ ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir
     r.vanished = vanished(rerr);
     logTaskFailure(rerr, "pid %d read tid dir names fail:%s", pid, r.err.Message().c_str());
   }
+  return r;
+}
+
+void logThreadsFailure(pid_t pid, const ThreadsResult& t) {
+  if (t.err && t.vanished) {
+    log::Debugf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  } else if (t.err) {
+    log::Errorf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
+  }
+}
+
+}  // namespace
+
+ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
+                                const cpuSet& mask, Direction dir, OwnMasks* memory) {
+  TaskPath path(strlen(taskDir) > kMaxProcRootLen ? std::string_view() : taskDir);
+  path.Add("/");
+  size_t base = path.Keep();
+  int changed = 0;
+  ThreadsResult r = forEachThread(pid, taskDir, [&](pid_t tid) {
+    path.Trim(base);
+    path.AddNum(static_cast<uint32_t>(tid)).Add("/stat");
+    if (updateTask(ops, mask, pid, tid, path.c_str(), dir, memory)) changed++;
+  });
+  r.changed = changed;
   return r;
 }
 
@@ -196,18 +226,22 @@ bool walkProcess(AffinityOps& ops, const cpuSet& mask, Direction dir, OwnMasks* 
   path.Add("/task");
   ThreadsResult t = iterateAllThreads(ops, pid, path.c_str(), mask, dir, memory);
   path.Trim(base);
-  if (t.err && t.vanished) {
-    log::Debugf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
-  } else if (t.err) {
-    log::Errorf("iterate threads for %d failed:%s", pid, t.err.Message().c_str());
-  }
+  logThreadsFailure(pid, t);
   return changed || t.changed > 0;
 }
+
+// One task of a pass over /proc: the process by its index in the pass's list, and the thread,
+// 0 for the main thread.
+struct ListedThread {
+  uint32_t process;
+  pid_t tid;
+};
 
 }  // namespace
 
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
-                               Direction dir, int workers, OwnMasks* memory) {
+                               Direction dir, int workers, OwnMasks* memory, Own own,
+                               Split split) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
   TaskPath root(procRoot);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -232,22 +266,70 @@ PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, cons
 
   PassResult r;
   auto walkSelf = [&] {
-    if (!selfListed) return;
+    if (!selfListed || own == Own::Apart) return;
     TaskPath path(procRoot);
     path.Add("/");
     if (walkProcess(ops, mask, dir, memory, self, path)) r.changed++;
   };
   if (dir == Direction::GiveBack) walkSelf();
 
-  std::vector<int> counts(WalkThreads(pids.size(), workers), 0);
-  ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
+  if (split == Split::ByProcess) {
+    std::vector<int> counts(WalkThreads(pids.size(), workers), 0);
+    ForEachInParallel(pids, workers, [&](size_t worker, const pid_t& pid) {
+      TaskPath path(procRoot);
+      path.Add("/");
+      if (walkProcess(ops, mask, dir, memory, pid, path)) counts[worker]++;
+    });
+    for (int c : counts) r.changed += c;
+    if (dir == Direction::Remove) walkSelf();
+    return r;
+  }
+  // The threads are listed first and then split, so that each worker gets a like share of
+  // tasks however unevenly they are spread over the processes.
+  std::vector<std::vector<ListedThread>> listed(WalkThreads(pids.size(), workers));
+  ForEachInParallel(pids, workers, [&](size_t worker, const pid_t& pid) {
+    const uint32_t process = static_cast<uint32_t>(&pid - pids.data());
+    std::vector<ListedThread>& out = listed[worker];
+    out.push_back({process, 0});
     TaskPath path(procRoot);
-    path.Add("/");
-    if (walkProcess(ops, mask, dir, memory, pid, path)) counts[worker]++;
+    path.Add("/").AddNum(static_cast<uint32_t>(pid)).Add("/task");
+    logThreadsFailure(pid, forEachThread(pid, path.c_str(), [&](pid_t tid) {
+                        out.push_back({process, tid});
+                      }));
   });
-  for (int c : counts) r.changed += c;
+  std::vector<ListedThread> threads = std::move(listed[0]);
+  for (size_t w = 1; w < listed.size(); w++) {
+    threads.insert(threads.end(), listed[w].begin(), listed[w].end());
+  }
+  std::unique_ptr<std::atomic<bool>[]> changed(new std::atomic<bool>[pids.size()]());
+  ForEachInParallel(threads, workers, [&](size_t, const ListedThread& t) {
+    const pid_t pid = pids[t.process];
+    TaskPath path(procRoot);
+    path.Add("/").AddNum(static_cast<uint32_t>(pid));
+    if (t.tid != 0) path.Add("/task/").AddNum(static_cast<uint32_t>(t.tid));
+    path.Add("/stat");
+    if (updateTask(ops, mask, pid, t.tid, path.c_str(), dir, memory)) {
+      changed[t.process].store(true, std::memory_order_relaxed);
+    }
+  });
+  for (size_t i = 0; i < pids.size(); i++) {
+    if (changed[i].load(std::memory_order_relaxed)) r.changed++;
+  }
   if (dir == Direction::Remove) walkSelf();
   return r;
+}
+
+bool updateOwnThreads(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      Direction dir, OwnMasks* memory) {
+  if (procRoot.size() > kMaxProcRootLen) return false;
+  const pid_t self = ::getpid();
+  TaskPath path(procRoot);
+  path.Add("/");
+  size_t base = path.Keep();
+  // As in a pass: a tree without our process (another namespace's) has nothing of ours.
+  if (::access(path.AddNum(static_cast<uint32_t>(self)).c_str(), F_OK) != 0) return false;
+  path.Trim(base);
+  return walkProcess(ops, mask, dir, memory, self, path);
 }
 
 bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
@@ -268,20 +350,21 @@ bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet&
 
 PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
-                            Direction dir, int workers, OwnMasks* memory) {
+                            Direction dir, int workers, OwnMasks* memory, Own own) {
   if (procRoot.size() > kMaxProcRootLen) return {0, kErrOpenProc};
   auto visit = [&](const kernel::TaskId& t) {
     return updateListedTask(ops, procRoot, mask, t, dir, memory);
   };
   // The daemon's own threads are kept apart for the same reason as in the walk over /proc.
   const pid_t self = ::getpid();
-  std::vector<kernel::TaskId> others, own;
+  std::vector<kernel::TaskId> others, mine;
   others.reserve(tasks.size());
-  for (const kernel::TaskId& t : tasks) (t.pid == self ? own : others).push_back(t);
+  for (const kernel::TaskId& t : tasks) (t.pid == self ? mine : others).push_back(t);
 
   PassResult r;
   auto visitOwn = [&] {
-    for (const kernel::TaskId& t : own) r.changed += visit(t) ? 1 : 0;
+    if (own == Own::Apart) return;
+    for (const kernel::TaskId& t : mine) r.changed += visit(t) ? 1 : 0;
   };
   if (dir == Direction::GiveBack) visitOwn();
   std::vector<int> counts(WalkThreads(others.size(), workers), 0);
@@ -295,12 +378,28 @@ PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
 
 Error ProcessMask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask, Direction dir,
                   int workers) {
-  for (int pass = 0; pass < kMaxPasses; pass++) {
-    PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers);
-    if (r.err) return r.err;
-    if (r.changed == 0) break;
+  if (dir == Direction::GiveBack) {
+    for (int pass = 0; pass < kMaxPasses; pass++) {
+      PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers);
+      if (r.err) return r.err;
+      if (r.changed == 0) break;
+    }
+    return {};
   }
-  return {};
+  Error err;
+  {
+    PassCpus passCpus(ops, mask);
+    for (int pass = 0; pass < kMaxPasses; pass++) {
+      PassResult r = iterateAllProcesses(ops, procRoot, mask, dir, workers, nullptr, Own::Apart);
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+      if (r.changed == 0) break;
+    }
+  }
+  (void)updateOwnThreads(ops, procRoot, mask, dir);
+  return err;
 }
 
 Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,

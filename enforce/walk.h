@@ -16,14 +16,15 @@
 
 // Moves every task on the host off a set of CPUs, or gives the CPUs back, by walking the proc
 // tree. The walk runs every few seconds over every thread on the host: it reads directories
-// with getdents64, formats paths into stack buffers, allocates nothing per task, and splits
-// the processes across a few worker threads.
+// with getdents64, formats paths into stack buffers, keeps one small entry per task, and splits
+// the tasks across a few worker threads.
 namespace tarvi::enforce {
 
 class OwnMasks;
 
 using cpus::AffinityOps;
 using cpus::cpuSet;
+using cpus::PassCpus;
 using cpus::WalkWorkers;
 
 /// Which way a pass changes the tasks' masks.
@@ -59,17 +60,34 @@ struct ThreadsResult {
 ThreadsResult iterateAllThreads(AffinityOps& ops, pid_t pid, const char* taskDir,
                                 const cpuSet& mask, Direction dir, OwnMasks* memory = nullptr);
 
+/// Where a pass handles the daemon's own threads: inside it (last when removing, first when
+/// giving back), or not at all, left to updateOwnThreads.
+enum class Own { InPass, Apart };
+
+/// How a pass over /proc shares the tasks among its workers: by process, each worker visiting
+/// the threads of the processes it lists (a steady pass: one read of each directory, while it is
+/// warm), or by task, the threads listed first and then split evenly (a pass that writes: its
+/// time goes to the writes, however unevenly the threads spread over processes).
+enum class Split { ByProcess, ByTask };
+
 /// The outcome of one pass: processes changed, and kErrOpenProc / kErrReadProc.
 struct PassResult {
   int changed = 0;
   Error err;
 };
 
-/// One pass over every thread of every process under procRoot, split across `workers`
-/// threads. A process counts as changed when a write was attempted on any of its threads.
+/// One pass over every thread of every process under procRoot: the threads are listed first,
+/// then the tasks split across `workers` threads. A process counts as changed when a write was
+/// attempted on any of its threads.
 PassResult iterateAllProcesses(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
                                Direction dir, int workers = WalkWorkers(),
-                               OwnMasks* memory = nullptr);
+                               OwnMasks* memory = nullptr, Own own = Own::InPass,
+                               Split split = Split::ByTask);
+
+/// Every thread of the daemon's own process under procRoot, as a pass would handle them; true
+/// when a write was attempted on any of them.
+bool updateOwnThreads(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
+                      Direction dir, OwnMasks* memory = nullptr);
 
 /// processPidAffinity for one task the kernel listed, through its stat file under procRoot.
 bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet& mask,
@@ -81,12 +99,15 @@ bool updateListedTask(AffinityOps& ops, std::string_view procRoot, const cpuSet&
 PassResult visitListedTasks(AffinityOps& ops, std::string_view procRoot,
                             const std::vector<kernel::TaskId>& tasks, const cpuSet& mask,
                             Direction dir, int workers = WalkWorkers(),
-                            OwnMasks* memory = nullptr);
+                            OwnMasks* memory = nullptr, Own own = Own::InPass);
 
 /// How many passes a create's removal and a give-back make at most.
 inline constexpr int kMaxPasses = 5;
 
 /// Up to 5 passes, stopping after a pass that changed nothing. Returns the first pass error.
+/// A removal runs the way a create's does: the calling thread is let onto the CPUs being
+/// removed for the passes (PassCpus), which leave our own threads apart; they leave the CPUs
+/// after the last pass.
 Error ProcessCpus(AffinityOps& ops, std::string_view procRoot, const std::vector<uint32_t>& cpus,
                   Direction dir, int workers = WalkWorkers());
 /// The same with a mask already built.

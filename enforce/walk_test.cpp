@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "cpus/task_flags.h"
@@ -14,6 +17,7 @@
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
+#include "utils/task_dir.h"
 
 namespace tarvi::enforce {
 namespace {
@@ -117,10 +121,12 @@ TEST(IterateAllProcessesTest, WorkersShareThePass) {
     pid_t pid = 1000 + p * 4;
     AddProcess(tree, fake, pid, {pid, pid + 1, pid + 2}, {0, 1, 2, 3});
   }
-  for (int workers : {1, 3, 8}) {
-    SCOPED_TRACE(workers);
-    PassResult r =
-        iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), Direction::Remove, workers);
+  for (auto [workers, split] : {std::pair{1, Split::ByTask}, {3, Split::ByTask}, {8, Split::ByTask},
+                                {1, Split::ByProcess}, {3, Split::ByProcess}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers, by "
+                                    << (split == Split::ByTask ? "task" : "process"));
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}),
+                                       Direction::Remove, workers, nullptr, Own::InPass, split);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.changed, kProcs);
     EXPECT_EQ(fake.Sets().size(), static_cast<size_t>(3 * kProcs));
@@ -141,9 +147,13 @@ TEST(IterateAllProcessesTest, OwnProcessLastWhenRemovingFirstWhenGivingBack) {
   const pid_t self = ::getpid();
   for (pid_t pid = 10; pid < 200; pid += 2) AddProcess(tree, fake, pid, {pid}, {0, 1});
   AddProcess(tree, fake, self, {self}, {0, 1});
-  for (Direction dir : {Direction::Remove, Direction::GiveBack}) {
+  for (auto [dir, split] : {std::pair{Direction::Remove, Split::ByTask},
+                            {Direction::GiveBack, Split::ByTask},
+                            {Direction::Remove, Split::ByProcess},
+                            {Direction::GiveBack, Split::ByProcess}}) {
     fake.ClearSets();
-    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), dir, 3);
+    PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, cpus::MaskFromList({1}), dir, 3,
+                                       nullptr, Own::InPass, split);
     EXPECT_EQ(r.changed, 96);
     std::vector<FakeAffinity::SetCall> sets = fake.Sets();
     ASSERT_EQ(sets.size(), 96u);
@@ -339,6 +349,122 @@ TEST(WalkMemoryTest, RemembersTheMaskTheKernelApplied) {
     iterateAllProcesses(fake, proc, one, Direction::GiveBack, 2, &memory);
   }
   EXPECT_EQ(fake.Cpus(40), (Cpus{0, 1}));
+}
+
+TEST(WalkMemoryTest, ReadsBackOnlyWhatTheKernelMayHaveCut) {
+  // Reads of the mask per write: the one before the lock, the one under it, and the read-back
+  // where the kernel may have applied less than asked and the memory still needs to know.
+  struct Row {
+    const char* name;
+    Direction dir;
+    Cpus held;      // CPUs held before the pass
+    int wantGets;   // reads made by the pass over the task
+  };
+  const Row rows[] = {
+      {.name = "remove: a narrower mask is applied as it is", .dir = Direction::Remove,
+       .held = {1}, .wantGets = 2},
+      {.name = "give-back of the last CPU held: forgotten anyway", .dir = Direction::GiveBack,
+       .held = {1}, .wantGets = 2},
+      {.name = "give-back while CPU 3 stays held: read back", .dir = Direction::GiveBack,
+       .held = {1, 3}, .wantGets = 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FixtureTree tree;
+    FakeAffinity fake;
+    const std::string proc = tree.GetRoots().proc;
+    const cpuSet one = MaskFromList({1});
+    AddProcess(tree, fake, 40, {40}, {0, 1, 2});
+    tree.File("proc/40/stat", StatLine(40, "sleeper", kUserFlags, 50));
+    OwnMasks memory(tree.Path("masks.json"));
+    memory.Taken(MaskFromList(row.held), 100);
+    if (row.dir == Direction::GiveBack) {
+      ASSERT_TRUE(updateListedTask(fake, proc, one, {.pid = 40, .tid = 40}, Direction::Remove,
+                                   &memory));
+      ASSERT_EQ(fake.Cpus(40), (Cpus{0, 2}));
+    }
+    memory.Settled(MaskFromList(row.held));
+    const int before = fake.Gets();
+    TaskPath path(proc);
+    path.Add("/40/stat");
+    EXPECT_TRUE(updateTask(fake, one, 40, 0, path.c_str(), row.dir, &memory));
+    EXPECT_EQ(fake.Gets() - before, row.wantGets);
+    EXPECT_EQ(fake.Cpus(40), row.dir == Direction::Remove ? (Cpus{0, 2}) : (Cpus{0, 1, 2}));
+  }
+}
+
+TEST(IterateAllProcessesTest, SplitsTheTasksOfOneProcessAcrossWorkers) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  std::vector<pid_t> tids;
+  for (pid_t tid = 100; tid < 164; tid++) tids.push_back(tid);
+  AddProcess(tree, fake, 100, tids, {0, 1});
+  // The first write waits for a write from another worker: one process is enough to keep two
+  // workers busy.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> writers;
+  fake.OnSet([&](pid_t) {
+    std::unique_lock<std::mutex> g(mu);
+    writers.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(5), [&] { return writers.size() > 1; });
+  });
+  PassResult r = iterateAllProcesses(fake, tree.GetRoots().proc, MaskFromList({1}),
+                                     Direction::Remove, 2);
+  EXPECT_EQ(r.changed, 1);
+  EXPECT_EQ(writers.size(), 2u);
+  for (pid_t tid : tids) EXPECT_EQ(fake.Cpus(tid), (Cpus{0})) << tid;
+}
+
+TEST(PassCpusTest, LetsTheCallingThreadOntoTheCpusForItsLife) {
+  struct Row {
+    const char* name;
+    Cpus own, extra, confine;
+    Cpus during;
+    int workers;
+  };
+  const Row rows[] = {
+      {.name = "widened", .own = {0}, .extra = {1, 2}, .during = {0, 1, 2}, .workers = 3},
+      {.name = "already there", .own = {0, 1}, .extra = {1}, .during = {0, 1}, .workers = 2},
+      {.name = "its cpuset lacks them", .own = {0}, .extra = {1}, .confine = {0},
+       .during = {0}, .workers = 1},
+  };
+  const pid_t tid = ::gettid();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeAffinity fake;
+    fake.Add(tid, row.own);
+    if (!row.confine.empty()) fake.Confine(tid, row.confine);
+    {
+      PassCpus pass(fake, MaskFromList(row.extra));
+      EXPECT_EQ(fake.Cpus(tid), row.during);
+      EXPECT_EQ(pass.Workers(), row.workers);
+    }
+    EXPECT_EQ(fake.Cpus(tid), row.own);
+  }
+}
+
+TEST(ProcessCpusTest, RemovalLeavesOurOwnThreadsUntilItsPassesAreDone) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  const pid_t self = ::getpid();
+  AddProcess(tree, fake, self, {self}, {0, 1});
+  AddProcess(tree, fake, 31, {31, 32}, {0, 1});
+  // Every write to another task finds our process still on CPU 1.
+  std::vector<Cpus> ownDuring;
+  std::mutex mu;
+  fake.OnSet([&](pid_t tid) {
+    if (tid == self) return;
+    std::lock_guard<std::mutex> g(mu);
+    ownDuring.push_back(fake.Cpus(self));
+  });
+  ASSERT_FALSE(ProcessCpus(fake, tree.GetRoots().proc, {1}, Direction::Remove, 2));
+  ASSERT_EQ(ownDuring.size(), 2u);
+  for (const Cpus& c : ownDuring) EXPECT_EQ(c, (Cpus{0, 1}));
+  EXPECT_EQ(fake.Cpus(self), (Cpus{0}));
+  EXPECT_EQ(fake.Cpus(31), (Cpus{0}));
+  EXPECT_EQ(fake.Cpus(32), (Cpus{0}));
 }
 
 }  // namespace

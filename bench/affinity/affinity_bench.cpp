@@ -4,7 +4,10 @@
 //   - a steady pass (nothing to change) against a loop that lists every thread and reads each
 //     mask once without locking;
 //   - remove and give-back against a single-threaded loop that runs the full locked protocol
-//     on every thread whose mask changes.
+//     on every thread whose mask changes. Our remove runs the way a create's runs in the
+//     daemon: its workers may use the CPU being removed until the passes are done (this
+//     program's own threads leave it only then), so "remove, workers" shows the pass on every
+//     CPU, the isolated one included; "workers" is one per CPU this program may use.
 // Where the kernel can list the tasks (BPF), it also times a steady pass listed by the kernel
 // against the same read loop, and a remove and a give-back through the real daemon (tarvicd
 // beside this program, reached by tarvictl: process start, RPC and store write included)
@@ -253,8 +256,11 @@ int main(int argc, char** argv) {
     return seconds([&] { (void)enforce::ProcessMask(ops, "/proc", mask, dir, n); });
   };
   auto steadyPair = [&](Kind k, int n) {
-    double a = seconds([&] { (void)enforce::iterateAllProcesses(ops, "/proc", mask,
-                                                               enforce::Direction::Remove, n); });
+    double a = seconds([&] {
+      (void)enforce::iterateAllProcesses(ops, "/proc", mask, enforce::Direction::Remove, n,
+                                         nullptr, enforce::Own::InPass,
+                                         enforce::Split::ByProcess);
+    });
     double b = seconds([&] { minimal_read_pass("/proc"); });
     ours[k].push_back(a);
     base[k].push_back(b);

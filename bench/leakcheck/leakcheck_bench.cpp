@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   (void)enforce::ProcessMask(ops, "/proc", mask, enforce::Direction::Remove, walkWorkers);
   auto steady = [&] {
     auto r = enforce::iterateAllProcesses(ops, "/proc", mask, enforce::Direction::Remove,
-                                         walkWorkers);
+                                         walkWorkers, nullptr, enforce::Own::InPass,
+                                         enforce::Split::ByProcess);
     if (r.changed != 0) fprintf(stderr, "  steady pass changed %d processes\n", r.changed);
   };
   size_t found = 0;
