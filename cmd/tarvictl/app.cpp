@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cmd/tarvictl/duration.h"
+#include "utils/duration.h"
 #include "utils/flagset.h"
 #include "utils/roots.h"
 

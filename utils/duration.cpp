@@ -1,9 +1,9 @@
-#include "cmd/tarvictl/duration.h"
+#include "utils/duration.h"
 
 #include <cstdint>
 #include <string>
 
-namespace tarvi::tarvictl {
+namespace tarvi {
 namespace {
 
 constexpr uint64_t kMax = uint64_t{1} << 63;  // magnitude of the most negative duration
@@ -128,4 +128,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
-}  // namespace tarvi::tarvictl
+}  // namespace tarvi

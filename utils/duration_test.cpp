@@ -1,11 +1,11 @@
-#include "cmd/tarvictl/duration.h"
+#include "utils/duration.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace tarvi::tarvictl {
+namespace tarvi {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -76,4 +76,4 @@ TEST(DurationTest, Refuses) {
 }
 
 }  // namespace
-}  // namespace tarvi::tarvictl
+}  // namespace tarvi
