@@ -19,10 +19,14 @@ oci::LinuxCPU cpusetTexts(const oci::Spec& spec) {
   return {};
 }
 
-// The request, resolved; nothing logged.
-Result<ContainerInfo> resolveInfo(const hookData& data, const Roots& roots) {
+// The request, resolved and held to the policy; nothing logged.
+Result<ContainerInfo> resolveInfo(const hookData& data, const Roots& roots,
+                                  const Policy& policy = {}) {
   Result<std::string> cpus = ResolveRequest(ReadRequest(data.spec), data.spec, roots);
   if (!cpus.Ok()) return cpus.Err();
+  if (policy.refuseOutsideCpuset && !cpus.Value().empty()) {
+    if (Error err = CheckWithinCpuset(cpus.Value(), data.spec); err) return err;
+  }
   return ContainerInfo{.ContainerID = data.state.id, .CPUSets = cpus.Value()};
 }
 
@@ -57,20 +61,37 @@ Result<client::Client*> DialDaemon() {
   return c.TakeValue().release();
 }
 
+Dial DialDaemonWithin(std::chrono::milliseconds limit) {
+  return [limit]() -> Result<client::Client*> {
+    Result<std::unique_ptr<client::Client>> c = client::Dial(SocketPath(Roots{}), limit);
+    if (!c.Ok()) return c.Err();
+    return c.TakeValue().release();
+  };
+}
+
 Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots) {
   Result<ContainerInfo> info = resolveInfo(data, roots);
   if (info.Ok()) reportCpuset(info.Value(), data.spec);
   return info;
 }
 
-Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial) {
+Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial,
+                   const Policy& policy) {
   auto entry = log::WithFields({{"ID", data.state.id}});
-  Result<ContainerInfo> info = resolveInfo(data, roots);
+  Result<ContainerInfo> info = resolveInfo(data, roots, policy);
   if (!info.Ok()) {
     entry.Errorf("Isolation Failed with err:%s", info.Err().Message().c_str());
     exitNow(1);
   }
   Result<client::Client*> c = dialIfAsked(info.Value(), dial);
+  if (!c.Ok() && policy.refuseDaemonDown) {
+    // The engine reports the failed start and the orchestrator retries, rather than the
+    // container running on shared CPUs with nobody told.
+    entry.Errorf("Isolation Failed with err:%s; the container is not started (--daemon-down "
+                 "refuse)",
+                 c.Err().Message().c_str());
+    exitNow(1);
+  }
   if (!c.Ok()) return c.Err();
   reportCpuset(info.Value(), data.spec);
   entry.Infof("get container info done");
@@ -86,10 +107,11 @@ Error prestartHook(const hookData& data, const Roots& roots, const Dial& dial) {
   return {};
 }
 
-Error postStopHook(const hookData& data, const Roots& roots, const Dial& dial) {
+Error postStopHook(const hookData& data, const Roots& roots, const Dial& dial,
+                   const Policy& policy) {
   auto entry = log::WithFields({{"ID", data.state.id}});
   // A refused request never reached the daemon: there is nothing to give back.
-  Result<ContainerInfo> info = resolveInfo(data, roots);
+  Result<ContainerInfo> info = resolveInfo(data, roots, policy);
   if (!info.Ok()) {
     entry.Infof("get container info done");
     return {};

@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "cmd/tarvigrip/hook_data.h"
+#include "cmd/tarvigrip/policy.h"
 #include "utils/error.h"
 #include "utils/roots.h"
 
@@ -29,6 +30,8 @@ using Dial = std::function<Result<client::Client*>()>;
 
 /// Connects to the daemon's default socket, waiting up to a minute for it.
 Result<client::Client*> DialDaemon();
+/// A Dial to the daemon's default socket that waits up to `limit` for it.
+Dial DialDaemonWithin(std::chrono::milliseconds limit);
 
 /// Reads the container's request (ReadRequest) and resolves it (ResolveRequest under `roots`);
 /// logs when the list differs from the cpuset CPU text, and the cpuset mems. A refused request
@@ -36,15 +39,18 @@ Result<client::Client*> DialDaemon();
 Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots);
 
 /// Asks the daemon to isolate the requested CPUs; without a request it dials nothing. A refused
-/// request is logged before any dial; the cpuset records of prepareContainerInfo follow the
-/// dial. Returns the connect error; a refused request or isolation is logged and ends the
-/// process with status 1.
-Error prestartHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon);
+/// request (CheckWithinCpuset too under `policy`) is logged before any dial; the cpuset records
+/// of prepareContainerInfo follow the dial. Returns the connect error; a refused request or
+/// isolation, and a failed connect under --daemon-down refuse, is logged and ends the process
+/// with status 1.
+Error prestartHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon,
+                   const Policy& policy = {});
 
 /// Runs the poststop actions in order for a container whose request resolves to CPUs (what
-/// prestart sent), dialling the daemon first; any other container dials nothing. Returns the
-/// connect error or the first action's error.
-Error postStopHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon);
+/// prestart sent, `policy` applied), dialling the daemon first; any other container dials
+/// nothing. Returns the connect error or the first action's error.
+Error postStopHook(const hookData& data, const Roots& roots = {}, const Dial& dial = DialDaemon,
+                   const Policy& policy = {});
 
 /// Asks the daemon to give back the container's CPUs; nothing to do when none were requested.
 Error DestroyIsolationEnv(const ContainerInfo& info, client::Client& c);

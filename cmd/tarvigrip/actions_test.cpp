@@ -118,6 +118,65 @@ TEST(ActionsTest, DialsOnlyWhenAsked) {
   }
 }
 
+// Under a refusing policy the container does not start (status 1) and nothing is sent; the
+// defaults only log, and a daemon that is down lets the container start.
+TEST(ActionsTest, PolicyRefusals) {
+  const Error down("failed to dial \"/run/tarvicd/tarvicd.sock\": context deadline exceeded");
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::optional<oci::LinuxCPU> cpu;
+    Policy policy;
+    std::string wantRefusal;  // empty: prestart returns the dial error
+  };
+  const Row rows[] = {
+      {.name = "foreign CPUs logged",
+       .env = {"ISOLATION_CORES=1-7"},
+       .cpu = oci::LinuxCPU{.cpus = "2-3"}},
+      {.name = "foreign CPUs refused",
+       .env = {"ISOLATION_CORES=1-7"},
+       .cpu = oci::LinuxCPU{.cpus = "2-3"},
+       .policy = {.refuseOutsideCpuset = true},
+       .wantRefusal = "names CPUs 1,4-7 outside the container's cpuset 2-3"},
+      {.name = "no cpuset refused",
+       .env = {"ISOLATION_CORES=2"},
+       .policy = {.refuseOutsideCpuset = true},
+       .wantRefusal = "the container has no cpuset"},
+      {.name = "own CPUs pass to the dial",
+       .env = {"ISOLATION_CORES=2"},
+       .cpu = oci::LinuxCPU{.cpus = "2-3"},
+       .policy = {.refuseOutsideCpuset = true}},
+      {.name = "daemon down refused",
+       .env = {"ISOLATION_CORES=2"},
+       .cpu = oci::LinuxCPU{.cpus = "2"},
+       .policy = {.refuseDaemonDown = true},
+       .wantRefusal = "context deadline exceeded; the container is not started"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hookData d = withEnv(row.env, row.cpu);
+    int dials = 0;
+    Dial dial = [&]() -> Result<client::Client*> {
+      dials++;
+      return down;
+    };
+    if (row.wantRefusal.empty()) {
+      LogCapture logs;
+      EXPECT_EQ(prestartHook(d, Roots{}, dial, row.policy), down);
+      EXPECT_EQ(postStopHook(d, Roots{}, dial, row.policy), down);
+      EXPECT_EQ(dials, 2);
+      continue;
+    }
+    EXPECT_EXIT(prestartHook(d, Roots{}, dial, row.policy), ::testing::ExitedWithCode(1),
+                "Isolation Failed with err:.*" + row.wantRefusal);
+    // A refused list never reached the daemon, so its poststop gives nothing back.
+    if (row.policy.refuseOutsideCpuset) {
+      EXPECT_EQ(postStopHook(d, Roots{}, dial, row.policy), Error());
+      EXPECT_EQ(dials, 0);
+    }
+  }
+}
+
 TEST(ActionsTest, DestroyWithoutRequestDoesNotCallTheDaemon) {
   // A client without a connection fails every call, so success means no call was made.
   client::Client c(nullptr);

@@ -6,6 +6,7 @@
 
 #include "cmd/tarvigrip/actions.h"
 #include "cmd/tarvigrip/hook_data.h"
+#include "cmd/tarvigrip/policy.h"
 #include "utils/flagset.h"
 #include "utils/log.h"
 #include "oci/oci.h"
@@ -24,7 +25,14 @@ void writeErr(const std::string& s) {
 
 void usage(const char* prog) {
   writeErr(std::string("Usage of ") + prog +
-           ":\n  -state string\n    \tset docker hook state mode: prestart or poststop\n");
+           ":\n  -state string\n    \tset docker hook state mode: prestart or poststop\n"
+           "  -cpus-outside-cpuset string\n    \ta CPU list naming a CPU outside the "
+           "container's cpuset (or a container without one): log, or refuse to start the "
+           "container (default \"log\")\n"
+           "  -daemon-down string\n    \ta container that asks while tarvicd cannot be "
+           "reached: start it unisolated, or refuse to start it (default \"start\")\n"
+           "  -dial-timeout string\n    \thow long to wait for tarvicd, e.g. 60s or 1m30s "
+           "(default \"60s\")\n");
 }
 
 void setupLog() {
@@ -40,6 +48,9 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   flags::FlagSet fs;
   fs.String({"state"}, "");
+  fs.Checked({"cpus-outside-cpuset"}, "log", CheckOutsideCpusetValue);
+  fs.Checked({"daemon-down"}, "start", CheckDaemonDownValue);
+  fs.Checked({"dial-timeout"}, "60s", CheckDialTimeoutValue);
   if (Error err = fs.Parse(args); err) {
     if (err == flags::FlagSet::kErrHelp) {
       usage(prog);
@@ -49,6 +60,10 @@ int run(int argc, char** argv) {
     usage(prog);
     return 2;
   }
+
+  const Policy policy =
+      PolicyOf(fs.Get("cpus-outside-cpuset"), fs.Get("daemon-down"), fs.Get("dial-timeout"));
+  const Dial dial = DialDaemonWithin(policy.dialTimeout);
 
   Result<oci::State> state = ParseHookState(0);
   if (!state.Ok()) {
@@ -66,7 +81,7 @@ int run(int argc, char** argv) {
   std::string mode = fs.Get("state");
   if (mode == "poststop") {
     entry.Infof("begin poststop");
-    if (Error err = postStopHook(data.Value()); err) {
+    if (Error err = postStopHook(data.Value(), Roots{}, dial, policy); err) {
       entry.Errorf("can't poststop hook: %s", err.Message().c_str());
     }
   } else if (mode == "prestart") {
@@ -75,7 +90,7 @@ int run(int argc, char** argv) {
                    static_cast<long long>(state.Value().pid));
     } else {
       entry.Infof("prestart hook begin.");
-      if (Error err = prestartHook(data.Value()); err) {
+      if (Error err = prestartHook(data.Value(), Roots{}, dial, policy); err) {
         entry.Errorf("can't prestart hook: %s", err.Message().c_str());
       }
     }

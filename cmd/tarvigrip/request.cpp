@@ -2,28 +2,10 @@
 
 #include "client/cpuset_root.h"
 #include "cpus/cpu_list.h"
-#include "oci/pod.h"
+#include "oci/request.h"
 
 namespace tarvi::tarvigrip {
 namespace {
-
-const char kIsolationCores[] = "ISOLATION_CORES";
-
-// The environment's request; false when no entry names it.
-bool envRequest(const oci::Spec& spec, std::string* out) {
-  if (!spec.process) return false;
-  bool found = false;
-  for (const auto& entry : spec.process->env) {
-    // Exactly one "=": an entry such as ISOLATION_CORES=1=2 is no request.
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || entry.find('=', eq + 1) != std::string::npos) continue;
-    if (entry.compare(0, eq, kIsolationCores) == 0) {
-      *out = entry.substr(eq + 1);
-      found = true;
-    }
-  }
-  return found;
-}
 
 std::string cpusetOf(const oci::Spec& spec) {
   if (spec.linuxConfig && spec.linuxConfig->resources && spec.linuxConfig->resources->cpu) {
@@ -38,14 +20,7 @@ const Error kErrNoCpuset(
     "the container asks for the CPUs of its cpuset but its configuration has no cpuset "
     "(linux.resources.cpu.cpus)");
 
-std::string ReadRequest(const oci::Spec& spec) {
-  // A pod's annotations reach its sandbox too, which runs no workload of its own.
-  if (oci::IsPodSandbox(spec.annotations)) return "";
-  std::string request;
-  if (envRequest(spec, &request)) return request;
-  auto it = spec.annotations.find(std::string(oci::kIsolationAnnotation));
-  return it == spec.annotations.end() ? "" : it->second;
-}
+std::string ReadRequest(const oci::Spec& spec) { return oci::IsolationRequest(spec); }
 
 Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
                                    const Roots& roots) {

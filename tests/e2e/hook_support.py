@@ -19,7 +19,15 @@ from e2e_common import STATE as STATE_FILE
 HOOK = os.path.join(BIN, "tarvigrip")
 RUNC_STATE = "/run/runc"
 USAGE = ("Usage of {}:\n  -state string\n"
-         "    \tset docker hook state mode: prestart or poststop\n")
+         "    \tset docker hook state mode: prestart or poststop\n"
+         "  -cpus-outside-cpuset string\n"
+         "    \ta CPU list naming a CPU outside the container's cpuset (or a container without "
+         "one): log, or refuse to start the container (default \"log\")\n"
+         "  -daemon-down string\n"
+         "    \ta container that asks while tarvicd cannot be reached: start it unisolated, or "
+         "refuse to start it (default \"start\")\n"
+         "  -dial-timeout string\n"
+         "    \thow long to wait for tarvicd, e.g. 60s or 1m30s (default \"60s\")\n")
 ID = "4f3c2a1b9d8e7f60a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718"
 
 PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')

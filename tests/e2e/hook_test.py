@@ -48,6 +48,13 @@ class CommandLineTest(unittest.TestCase):
             (["--state"], "flag needs an argument: -state"),
             (["---state=prestart"], "bad flag syntax: ---state=prestart"),
             (["-state=prestart", "-y"], "flag provided but not defined: -y"),
+            (["--cpus-outside-cpuset", "deny"],
+             "invalid value \"deny\" for flag -cpus-outside-cpuset: must be log or refuse"),
+            (["--daemon-down=wait"],
+             "invalid value \"wait\" for flag -daemon-down: must be start or refuse"),
+            (["--dial-timeout", "5"],
+             "invalid value \"5\" for flag -dial-timeout: time: missing unit in duration "
+             "\"5\""),
         ]
         for args, msg in rows:
             with self.subTest(args=args):
