@@ -72,8 +72,7 @@ std::unique_ptr<::nodeinfo::NodeInfoAPI::Stub> Client::NodeInfoService() const {
   return c ? ::nodeinfo::NodeInfoAPI::NewStub(c) : nullptr;
 }
 
-Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containerId,
-                                 const std::string& cpus) {
+Result<std::vector<uint32_t>> Client::checkedList(const std::string& cpus) {
   if (Error err = checkCoresAvailable(roots, cpus); err) return err;
   Result<std::vector<uint32_t>> list = cvtCPUStr(cpus);
   if (!list.Ok()) return list.Err();
@@ -81,6 +80,13 @@ Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containe
     log::Errorf("Quarantine CPU cannot contain 0 core");
     return Error("Contain 0 core");
   }
+  return list;
+}
+
+Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containerId,
+                                 const std::string& cpus) {
+  Result<std::vector<uint32_t>> list = checkedList(cpus);
+  if (!list.Ok()) return list.Err();
   log::Infof("cmd:create isolation %s for %s", FormatList(list.Value()).c_str(),
              containerId.c_str());
   auto stub = CPUIsolationService();
@@ -92,6 +98,28 @@ Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containe
   grpc::ClientContext rpc;
   applyContext(rpc, ctx);
   if (grpc::Status st = stub->CreateCPUIsolation(&rpc, req, &resp); !st.ok()) return RPCError(st);
+  log::Infof("create isolation success!");
+  return {};
+}
+
+Error Client::CreateCheckedCPUIsolation(const Context& ctx, const std::string& containerId,
+                                        const std::string& cpus, bool manual) {
+  Result<std::vector<uint32_t>> list = checkedList(cpus);
+  if (!list.Ok()) return list.Err();
+  log::Infof("cmd:create isolation %s for %s", FormatList(list.Value()).c_str(),
+             containerId.c_str());
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::CreateCheckedCPUIsolationRequest req;
+  req.mutable_isolationinfo()->set_containerid(containerId);
+  for (uint32_t cpu : list.Value()) req.mutable_isolationinfo()->add_processer(cpu);
+  req.set_manual(manual);
+  ::cpuiso::CreateCheckedCPUIsolationResponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  if (grpc::Status st = stub->CreateCheckedCPUIsolation(&rpc, req, &resp); !st.ok()) {
+    return RPCError(st);
+  }
   log::Infof("create isolation success!");
   return {};
 }
@@ -174,6 +202,25 @@ Result<std::optional<std::vector<CpuNoise>>> Client::GetCPUNoise(const Context& 
     out.push_back(std::move(c));
   }
   return std::optional<std::vector<CpuNoise>>(std::move(out));
+}
+
+Result<std::optional<IsolationAudit>> Client::GetCPUIsolationAudit(const Context& ctx) {
+  auto stub = CPUIsolationService();
+  if (!stub) return kErrClosing;
+  ::cpuiso::GetCPUIsolationAuditRequest req;
+  ::cpuiso::GetCPUIsolationAuditResponse resp;
+  grpc::ClientContext rpc;
+  applyContext(rpc, ctx);
+  grpc::Status st = stub->GetCPUIsolationAudit(&rpc, req, &resp);
+  if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    return std::optional<IsolationAudit>();
+  }
+  if (!st.ok()) return RPCError(st);
+  IsolationAudit audit{.manual = {resp.manual().begin(), resp.manual().end()}};
+  for (const auto& u : resp.unisolated()) {
+    audit.unisolated.push_back({.containerId = u.containerid(), .asked = u.asked()});
+  }
+  return std::optional<IsolationAudit>(std::move(audit));
 }
 
 }  // namespace tarvi::client

@@ -46,6 +46,19 @@ struct CpuNoise {
   bool operator==(const CpuNoise&) const = default;
 };
 
+/// A running container whose configuration asks for CPUs but which holds no record.
+struct UnisolatedContainer {
+  std::string containerId;
+  std::string asked;  // the request as written
+  bool operator==(const UnisolatedContainer&) const = default;
+};
+
+/// What the daemon's audit answers: the records kept by hand and the unisolated containers.
+struct IsolationAudit {
+  std::vector<std::string> manual;
+  std::vector<UnisolatedContainer> unisolated;
+};
+
 /// One connection to the daemon, used for any number of calls from any thread.
 class Client {
  public:
@@ -67,6 +80,11 @@ class Client {
   /// isolate those CPUs for the container. Returns the check's error or the RPC error.
   Error CreateCPUIsolation(const Context& ctx, const std::string& containerId,
                            const std::string& cpus);
+  /// The checks of CreateCPUIsolation, then the create tarvictl makes: the daemon refuses an ID
+  /// no runtime state root holds unless `manual`, which keeps the record until a destroy.
+  /// Returns the check's error or the RPC error.
+  Error CreateCheckedCPUIsolation(const Context& ctx, const std::string& containerId,
+                                  const std::string& cpus, bool manual);
   /// Asks the daemon to give back the container's CPUs; returns the RPC error.
   Error DestroyCPUIsolation(const Context& ctx, const std::string& containerId);
   /// The daemon's node description (JSON text, not parsed here), or the RPC error.
@@ -76,9 +94,13 @@ class Client {
   /// The noise of every isolated CPU, as the daemon answers it; none when the daemon does not
   /// count noise (or predates the call), or the RPC error.
   Result<std::optional<std::vector<CpuNoise>>> GetCPUNoise(const Context& ctx);
+  /// The daemon's audit; none when the daemon predates the call, or the RPC error.
+  Result<std::optional<IsolationAudit>> GetCPUIsolationAudit(const Context& ctx);
 
  private:
   std::shared_ptr<grpc::Channel> channel() const;
+  // The CPU list of `cpus` after the client's checks (root cpuset, syntax, CPU 0).
+  Result<std::vector<uint32_t>> checkedList(const std::string& cpus);
 
   std::string address;
   mutable std::once_flag opened;

@@ -52,6 +52,8 @@ const char* const kMethods[] = {
     "/cpuiso.CPUIsoAPI/GetCPUIsolationInfo",
     "/cpuiso.CPUIsoAPI/DestroyCPUIsolation",
     "/cpuiso.CPUIsoAPI/GetCPUNoise",
+    "/cpuiso.CPUIsoAPI/CreateCheckedCPUIsolation",
+    "/cpuiso.CPUIsoAPI/GetCPUIsolationAudit",
     "/nodeinfo.NodeInfoAPI/GetServerNodeInfo",
 };
 
@@ -66,10 +68,15 @@ class sizesCollectable final : public prometheus::Collectable {
  public:
   std::vector<prometheus::MetricFamily> Collect() const override {
     return {gauge("tarvicd_isolation_records", "Isolation records in the table.", records.load()),
-            gauge("tarvicd_isolated_cpus", "CPUs kept free of other tasks.", cpus.load())};
+            gauge("tarvicd_isolated_cpus", "CPUs kept free of other tasks.", cpus.load()),
+            gauge("tarvicd_cpuiso_unisolated_containers",
+                  "Running containers that ask for isolated CPUs and hold no record, as the "
+                  "last pass over every task found them.",
+                  unisolated.load())};
   }
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> cpus{0};
+  std::atomic<uint64_t> unisolated{0};
 
  private:
   static prometheus::MetricFamily gauge(const char* name, const char* help, uint64_t v) {
@@ -284,6 +291,8 @@ void Metrics::TableSized(uint64_t records, uint64_t cpus) {
   s->sizes->records.store(records);
   s->sizes->cpus.store(cpus);
 }
+
+void Metrics::UnisolatedFound(uint64_t n) { s->sizes->unisolated.store(n); }
 
 void Metrics::PassDone(observe::PassSource source) {
   (source == observe::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();

@@ -33,6 +33,7 @@ class Metrics final : public observe::Observer {
                 uint64_t tasksChanged) override;
   void RestoreFailed() override;
   void TableSized(uint64_t records, uint64_t cpus) override;
+  void UnisolatedFound(uint64_t n) override;
   void PassDone(observe::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;

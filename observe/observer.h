@@ -56,6 +56,8 @@ class Observer {
   virtual void HoldersChanged(const std::map<uint32_t, std::string>& holders) { (void)holders; }
   /// The container step found the container cgroup directories anew.
   virtual void ContainerCgroupsFound(const std::vector<std::string>& dirs) { (void)dirs; }
+  /// The audit found `n` running containers that ask for CPUs and hold no record.
+  virtual void UnisolatedFound(uint64_t n) { (void)n; }
 };
 
 /// Passes every event to each of several observers, in the order given.
@@ -88,6 +90,9 @@ class ObserverList final : public Observer {
   }
   void ContainerCgroupsFound(const std::vector<std::string>& dirs) override {
     for (Observer* o : list) o->ContainerCgroupsFound(dirs);
+  }
+  void UnisolatedFound(uint64_t n) override {
+    for (Observer* o : list) o->UnisolatedFound(n);
   }
 
  private:

@@ -46,6 +46,7 @@ std::vector<std::string> FakeDaemon::Destroys() {
 void FakeDaemon::Clear() {
   std::lock_guard<std::mutex> g(mu);
   creates.clear();
+  manualFlags.clear();
   destroys.clear();
 }
 
@@ -55,6 +56,35 @@ grpc::Status FakeDaemon::CreateCPUIsolation(grpc::ServerContext*,
   std::lock_guard<std::mutex> g(mu);
   const auto& info = req->isolationinfo();
   creates.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+  return answer;
+}
+
+grpc::Status FakeDaemon::CreateCheckedCPUIsolation(
+    grpc::ServerContext*, const ::cpuiso::CreateCheckedCPUIsolationRequest* req,
+    ::cpuiso::CreateCheckedCPUIsolationResponse*) {
+  std::lock_guard<std::mutex> g(mu);
+  const auto& info = req->isolationinfo();
+  creates.push_back({info.containerid(), {info.processer().begin(), info.processer().end()}});
+  manualFlags.push_back(req->manual());
+  return answer;
+}
+
+void FakeDaemon::SetAudit(::cpuiso::GetCPUIsolationAuditResponse resp) {
+  std::lock_guard<std::mutex> g(mu);
+  audit = std::move(resp);
+}
+
+std::vector<bool> FakeDaemon::ManualFlags() {
+  std::lock_guard<std::mutex> g(mu);
+  return manualFlags;
+}
+
+grpc::Status FakeDaemon::GetCPUIsolationAudit(grpc::ServerContext*,
+                                              const ::cpuiso::GetCPUIsolationAuditRequest*,
+                                              ::cpuiso::GetCPUIsolationAuditResponse* resp) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!audit) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  *resp = *audit;
   return answer;
 }
 

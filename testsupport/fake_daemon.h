@@ -32,17 +32,27 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   void SetRecords(std::vector<Record> records);
   /// What GetCPUNoise answers; until set it answers as a daemon that predates the call.
   void SetNoise(::cpuiso::GetCPUNoiseResponse resp);
+  /// What GetCPUIsolationAudit answers; until set it answers as a daemon that predates the call.
+  void SetAudit(::cpuiso::GetCPUIsolationAuditResponse resp);
   /// The status every call answers with (OK at first).
   void SetStatus(grpc::Status status);
   /// Requests received so far.
   std::vector<Record> Creates();
   std::vector<std::string> Destroys();
+  /// The manual flag of each checked create, in order (a plain create counts as none).
+  std::vector<bool> ManualFlags();
   /// Forgets the requests received so far.
   void Clear();
 
   grpc::Status CreateCPUIsolation(grpc::ServerContext*,
                                   const ::cpuiso::CreateCPUIsolationRequest* req,
                                   ::cpuiso::CreateCPUIsolationResponse*) override;
+  grpc::Status CreateCheckedCPUIsolation(grpc::ServerContext*,
+                                         const ::cpuiso::CreateCheckedCPUIsolationRequest* req,
+                                         ::cpuiso::CreateCheckedCPUIsolationResponse*) override;
+  grpc::Status GetCPUIsolationAudit(grpc::ServerContext*,
+                                    const ::cpuiso::GetCPUIsolationAuditRequest*,
+                                    ::cpuiso::GetCPUIsolationAuditResponse* resp) override;
   grpc::Status DestroyCPUIsolation(grpc::ServerContext*,
                                    const ::cpuiso::DestroyCPUIsolationRequest* req,
                                    ::cpuiso::DestroyCPUIsolationReponse*) override;
@@ -60,7 +70,9 @@ class FakeDaemon final : public ::cpuiso::CPUIsoAPI::Service,
   grpc::Status answer;
   std::vector<Record> records;
   std::optional<::cpuiso::GetCPUNoiseResponse> noise;
+  std::optional<::cpuiso::GetCPUIsolationAuditResponse> audit;
   std::vector<Record> creates;
+  std::vector<bool> manualFlags;
   std::vector<std::string> destroys;
   std::unique_ptr<grpc::Server> server;
 };

@@ -17,6 +17,7 @@ Result<uint64_t> StatfsType(const std::string& path) {
 std::string RunDir(const Roots& r) { return r.run + "/tarvicd"; }
 std::string StateFile(const Roots& r) { return RunDir(r) + "/runtime.json"; }
 std::string IntentFile(const Roots& r) { return RunDir(r) + "/intent.json"; }
+std::string ManualFile(const Roots& r) { return RunDir(r) + "/manual.json"; }
 std::string OwnMasksFile(const Roots& r) { return RunDir(r) + "/masks.json"; }
 std::string SocketPath(const Roots& r) { return RunDir(r) + "/tarvicd.sock"; }
 std::string RuncStateDir(const Roots& r) { return r.run + "/runc"; }

@@ -30,6 +30,8 @@ std::string RunDir(const Roots& r);
 std::string StateFile(const Roots& r);
 /// The isolation plugin's creates and destroys under way, "<run>/tarvicd/intent.json".
 std::string IntentFile(const Roots& r);
+/// The isolation records kept by hand, "<run>/tarvicd/manual.json".
+std::string ManualFile(const Roots& r);
 /// The masks tasks had before the isolation narrowed them, "<run>/tarvicd/masks.json".
 std::string OwnMasksFile(const Roots& r);
 /// The daemon's default socket, "<run>/tarvicd/tarvicd.sock".

@@ -203,6 +203,7 @@ Result<wiring> wire(const Options& o) {
       .noise = noiseTracker,
       .syncDelay = faultSyncDelay(),
       .escapePriority = o.escapePriority,
+      .reservedCpus = o.reservedCpus,
   };
   if (metrics::Metrics* counter = m.Value(); counter != nullptr) {
     w.server.configure = [counter](grpc::ServerBuilder& b) {

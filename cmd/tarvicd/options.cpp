@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cpus/cpu_list.h"
 #include "utils/container.h"
 #include "utils/flagset.h"
 #include "utils/roots.h"
@@ -33,6 +34,11 @@ Error priority(const std::string& v) {
   if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > 99) {
     return Error("must be 0 (off) or a priority from 1 to 99");
   }
+  return {};
+}
+
+Error cpuList(const std::string& v) {
+  if (!cpus::ParseCpuList(v).Ok()) return Error("must be a CPU list such as 0-1,32-33");
   return {};
 }
 
@@ -71,6 +77,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.Checked({"kernel-events"}, "on", onOff);
   fs.Bool({"isolate-irqs"});
   fs.Checked({"escape-priority"}, std::to_string(kDefaultEscapePriority), priority);
+  fs.Checked({"reserved-cpus"}, "", cpuList);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -92,6 +99,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .kernelEvents = fs.Get("kernel-events"),
                        .isolateIrqs = fs.GetBool("isolate-irqs"),
                        .escapePriority = escapePriority,
+                       .reservedCpus = fs.Get("reserved-cpus"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -138,6 +146,9 @@ std::string HelpPage() {
        "SCHED_FIFO priority of the thread that corrects the escapes the kernel reports, so that "
        "a loaded host does not hold a correction back; 0 leaves it an ordinary thread (default: " +
            std::to_string(kDefaultEscapePriority) + ")"},
+      {"--reserved-cpus value",
+       "CPUs no isolation request may name, refused as CPU 0 is, e.g. the kubelet's "
+       "reservedSystemCPUs; none when empty"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

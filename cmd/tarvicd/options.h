@@ -20,6 +20,7 @@ struct Options {
   std::string kernelEvents = "on";   // "on": BPF where the kernel allows it; "off": /proc
   bool isolateIrqs = false;          // steer interrupts off isolated CPUs
   int escapePriority = kDefaultEscapePriority;  // SCHED_FIFO priority of the escape thread; 0: none
+  std::string reservedCpus;          // --reserved-cpus: CPUs no request may name; empty: none
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

@@ -19,6 +19,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     std::string kernelEvents = "on";
     bool isolateIrqs = false;
     int escapePriority = kDefaultEscapePriority;
+    std::string reservedCpus;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -121,6 +122,17 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::UsageError,
        .fault = "invalid value \"high\" for flag -escape-priority: must be 0 (off) or a priority "
                 "from 1 to 99"},
+      {.name = "reserved CPUs",
+       .args = {"--reserved-cpus", "0-1,32-33"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .reservedCpus = "0-1,32-33"},
+      {.name = "reserved CPUs not a list",
+       .args = {"--reserved-cpus=1-x"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"1-x\" for flag -reserved-cpus: must be a CPU list such as "
+                "0-1,32-33"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -151,6 +163,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
       EXPECT_EQ(cl.options.kernelEvents, row.kernelEvents);
       EXPECT_EQ(cl.options.isolateIrqs, row.isolateIrqs);
       EXPECT_EQ(cl.options.escapePriority, row.escapePriority);
+      EXPECT_EQ(cl.options.reservedCpus, row.reservedCpus);
     }
   }
 }
@@ -188,7 +201,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--metrics-listen value"), page.find("--kernel-events value"));
   EXPECT_LT(page.find("--kernel-events value"), page.find("--isolate-irqs"));
   EXPECT_LT(page.find("--isolate-irqs"), page.find("--escape-priority value"));
-  EXPECT_LT(page.find("--escape-priority value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--escape-priority value"), page.find("--reserved-cpus value"));
+  EXPECT_LT(page.find("--reserved-cpus value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

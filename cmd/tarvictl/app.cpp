@@ -96,6 +96,10 @@ void showHelpOf(const std::string& path, const Command& c, std::ostream& out) {
   if (c.options.empty()) return;
   std::vector<std::pair<std::string, std::string>> rows;
   for (const Option& o : c.options) {
+    if (o.isSwitch) {
+      rows.emplace_back("--" + o.name, o.usage + " (default: false)");
+      continue;
+    }
     rows.emplace_back("--" + o.name + " value", o.usage + " (default: \"" + o.def + "\")");
   }
   out << "\nOPTIONS:\n" << alignColumns(rows);
@@ -178,7 +182,9 @@ int runCommand(const std::string& path, const std::vector<Command>& siblings, co
   set.Bool({"help"});
   set.Bool({"h"});
   for (const Option& o : cmd.options) {
-    if (o.check) {
+    if (o.isSwitch) {
+      set.Bool({o.name});
+    } else if (o.check) {
       set.Checked({o.name}, o.def, o.check);
     } else {
       set.String({o.name}, o.def);
@@ -222,7 +228,9 @@ int runCommand(const std::string& path, const std::vector<Command>& siblings, co
         std::vector<std::string>(rest.begin() + 1, rest.end()), out, err);
   }
   Invocation given{.args = rest};
-  for (const Option& o : cmd.options) given.options[o.name] = set.Get(o.name);
+  for (const Option& o : cmd.options) {
+    given.options[o.name] = o.isSwitch ? (set.GetBool(o.name) ? "true" : "false") : set.Get(o.name);
+  }
   return exitStatus(cmd.action(globals, given, out), err);
 }
 

@@ -34,6 +34,7 @@ struct Option {
   std::string usage;
   std::string def;
   std::function<Error(const std::string&)> check;
+  bool isSwitch = false;  // takes no value; given reads "true", else "false"
 };
 
 /// What a command was given: its positional arguments and the value of each of its options

@@ -7,6 +7,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <nlohmann/json.hpp>
 
+#include "cpus/cpu_list.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
 #include "utils/container.h"
@@ -41,7 +42,12 @@ Cpuiso::Cpuiso(const Deps& deps)
       syncDelay(deps.syncDelay),
       runtimeRoots(deps.sources.runtimeRoots.empty() ? DefaultRuntimeRoots(deps.roots)
                                                      : deps.sources.runtimeRoots),
+      reservedText(deps.reservedCpus),
+      reserved(cpus::ParseCpuList(deps.reservedCpus).Ok()
+                   ? cpus::ParseCpuList(deps.reservedCpus).Value()
+                   : cpuSet{}),
       intents(IntentFile(deps.roots)),
+      manual(ManualFile(deps.roots)),
       observer(deps.observer != nullptr ? *deps.observer : observe::NoObserver()),
       noiseTracker(deps.noise),
       enforcer({.roots = deps.roots,
@@ -72,6 +78,7 @@ Error Cpuiso::Register(grpc::ServerBuilder& builder) {
 Error Cpuiso::Init() {
   if (Error err = storage.Register(pluginName); err) return err;
   Error err = restore();
+  loadManual();
   {
     // The give-backs an earlier run left unfinished use what it remembered of the tasks.
     std::unique_lock<PiMutex> walk = enforcer.Hold();
@@ -122,7 +129,50 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
       return err;
     }
   }
+  // The CPUs the node keeps for its own services (the kubelet, the runtime) are never isolated.
+  for (uint32_t c : item->CPUList) {
+    if (reserved.Has(c)) {
+      Error err = Error::Format("cpu %u is reserved for the system (--reserved-cpus %s)", c,
+                                reservedText.c_str());
+      log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
+      return err;
+    }
+  }
   return createIsolationEnv(std::make_shared<const isoItem>(*item));
+}
+
+Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand) {
+  if (item && !byHand && !IsContainerRunning(runtimeRoots, item->UserID)) {
+    std::string roots;
+    for (const std::string& r : runtimeRoots) roots += (roots.empty() ? "" : ", ") + r;
+    Error err = Error::Format(
+        "container %s is not running under any runtime root (%s); give --manual to keep a "
+        "record by hand",
+        item->UserID.c_str(), roots.c_str());
+    log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
+    return err;
+  }
+  // Marked before the record exists, so that no sweep in between takes it for a stopped
+  // container.
+  if (item && byHand) {
+    if (Error err = manual.Add(item->UserID); err) {
+      log::Warnf("keeping the manual mark of %s failed: %s", item->UserID.c_str(),
+                 err.Message().c_str());
+    }
+  }
+  Error err = CreateCPUIsolation(item);
+  if (err && item && byHand && !findItem(item->UserID)) {
+    if (Error rm = manual.Remove(item->UserID); rm) {
+      log::Warnf("dropping the manual mark of %s failed: %s", item->UserID.c_str(),
+                 rm.Message().c_str());
+    }
+  }
+  return err;
+}
+
+std::vector<std::string> Cpuiso::ManualIds() {
+  std::set<std::string> ids = manual.Ids();
+  return {ids.begin(), ids.end()};
 }
 
 Error Cpuiso::DestroyCPUIsolation(const std::string& id) {
@@ -246,6 +296,9 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   }
   if (Error err = syncToDB(); err) {
     log::Warnf("rmFromDB failed! cid:%s, cpus:%s", id.c_str(), listText(item->CPUList, buf));
+  }
+  if (Error err = manual.Remove(id); err) {
+    log::Warnf("dropping the manual mark of %s failed: %s", id.c_str(), err.Message().c_str());
   }
   log::Infof("End destroy isolation env for container %s, cpus:%s", id.c_str(),
              listText(item->CPUList, buf));

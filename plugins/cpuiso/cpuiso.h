@@ -15,8 +15,10 @@
 #include "cpus/cpu_set.h"
 #include "enforce/enforcer.h"
 #include "noise/tracker.h"
+#include "plugins/cpuiso/audit.h"
 #include "plugins/cpuiso/deps.h"
 #include "plugins/cpuiso/intent.h"
+#include "plugins/cpuiso/manual.h"
 #include "plugins/service.h"
 #include "utils/error.h"
 #include "utils/roots.h"
@@ -62,13 +64,23 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// Stops the sweep; returns once StartCollect has finished its current step and left.
   void StopCollect() override;
 
-  /// Create request. Refuses a request without a record (kErrNoIsolationInfo) and CPU numbers
-  /// the masks cannot hold; otherwise createIsolationEnv. Blocks for a full enforcement.
+  /// Create request. Refuses a request without a record (kErrNoIsolationInfo), CPU numbers
+  /// the masks cannot hold and CPUs of --reserved-cpus; otherwise createIsolationEnv. Blocks for
+  /// a full enforcement.
   Error CreateCPUIsolation(const std::optional<isoItem>& item);
+  /// Create request from the command line: refuses an ID that no runtime state root holds
+  /// unless `byHand`, which marks the record so that no sweep drops it; otherwise as
+  /// CreateCPUIsolation. A failed create leaves no mark.
+  Error CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand);
   /// Destroy request: destroyIsolationEnv.
   Error DestroyCPUIsolation(const std::string& id);
   /// Every record, in no particular order. Never fails.
   std::vector<isoItem> GetCPUIsolationInfo();
+  /// The IDs of the records kept by hand, ascending.
+  std::vector<std::string> ManualIds();
+  /// The running containers that ask for CPUs and hold no record, as the last audit found
+  /// them (the sweep audits at its start and with every pass over every task), by ID.
+  std::vector<Unisolated> UnisolatedContainers();
   /// A copy of the CPU table (CPU -> holder), taken under the lock.
   std::map<uint32_t, std::string> GetIsolatedCpus();
 
@@ -129,11 +141,15 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   Error restore();
   // Gives back the CPUs of intents an earlier run left that no restored record holds.
   void finishIntents();
+  // Reads the manual marks an earlier run left; marks of records not restored are dropped.
+  void loadManual();
 
   // Sweep (sweep.cpp).
   void collectIsolation();
   Error expelAllProcess();
   Error expelNewContainer();
+  // Finds the unisolated containers anew and tells the observer how many there are.
+  void auditContainers();
   cpuSet isolatedMask();         // takes lock
   cpuSet isolatedMaskNoLock();   // caller holds lock
 
@@ -144,12 +160,16 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   const std::chrono::milliseconds syncDelay;
   const std::string pluginName = "cpuiso";
   const std::vector<std::string> runtimeRoots;  // where a running container has its state
+  const std::string reservedText;               // --reserved-cpus as given
+  const cpuSet reserved;                        // CPUs no request may name
 
   std::shared_mutex lock;                       // guards the two tables
   std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container
   std::map<std::string, itemPtr> itemsMap;      // container -> record
+  std::vector<Unisolated> unisolated;           // the last audit's finding
 
   IntentLog intents;  // the creates and destroys under way, on disk beside the store
+  ManualMarks manual;  // the records kept by hand, on disk beside the store
   observe::Observer& observer;         // hears the table's changes; the walks tell it theirs
   noise::Tracker* const noiseTracker;  // none: noise is not counted
   std::unique_ptr<grpc::Service> rpc;  // built by Register

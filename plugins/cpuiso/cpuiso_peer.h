@@ -16,6 +16,7 @@ class CpuisoPeer {
   explicit CpuisoPeer(Cpuiso& c) : c(c) {}
   Error restore() { return c.restore(); }
   void collectIsolation() { c.collectIsolation(); }
+  void auditContainers() { c.auditContainers(); }
   Error expelAllProcess() { return c.expelAllProcess(); }
   Error expelNewContainer() { return c.expelNewContainer(); }
 

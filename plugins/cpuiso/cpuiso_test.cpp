@@ -180,6 +180,34 @@ TEST(CpuisoTest, RefusedRequests) {
   ASSERT_FALSE(env.create("c1", {1023}));
 }
 
+// The node's reserved CPUs are refused before anything is recorded or walked.
+TEST(CpuisoTest, ReservedCpusRefused) {
+  FixtureTree tree;
+  FakeAffinity fake;
+  tree.Dir("run/tarvicd");
+  AddProcess(tree, fake, 100, {100, 101}, {0, 1, 2, 3});
+  store::Storage storage{tree.GetRoots()};
+  Cpuiso plugin{
+      {.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .reservedCpus = "0-1,6"}};
+  ASSERT_FALSE(plugin.Init());
+  struct Row {
+    Cpus cpus;
+    std::string err;
+  };
+  const Row rows[] = {
+      {.cpus = {2, 1}, .err = "cpu 1 is reserved for the system (--reserved-cpus 0-1,6)"},
+      {.cpus = {6}, .err = "cpu 6 is reserved for the system (--reserved-cpus 0-1,6)"},
+  };
+  for (const Row& row : rows) {
+    testsupport::LogCapture logs;
+    EXPECT_EQ(plugin.CreateCPUIsolation(isoItem{"c1", row.cpus}).Message(), row.err);
+    EXPECT_NE(logs.Text().find("[API]:CreateCPUIsolation refused: " + row.err), std::string::npos);
+  }
+  EXPECT_TRUE(plugin.GetCPUIsolationInfo().empty());
+  EXPECT_TRUE(fake.Sets().empty());
+  EXPECT_FALSE(plugin.CreateCPUIsolation(isoItem{"c1", {2, 3}}));
+}
+
 TEST(CpuisoTest, CreateRollback) {
   struct Row {
     const char* name;

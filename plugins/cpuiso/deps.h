@@ -48,6 +48,7 @@ struct Deps {
   // need a create that has walked and not yet stored.
   std::chrono::milliseconds syncDelay{0};
   int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
+  std::string reservedCpus;  // CPUs no request may name, as a list ("0-1"); empty: none
 };
 
 }  // namespace tarvi::plugins::cpuiso

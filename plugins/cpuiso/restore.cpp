@@ -78,6 +78,20 @@ std::string dumpCpus(const std::map<uint32_t, std::string>& cpus) {
 
 }  // namespace
 
+void Cpuiso::loadManual() {
+  if (Error err = manual.Load(); err) {
+    log::Warnf("manual isolation marks could not be read, every record is swept as usual: %s",
+               err.Message().c_str());
+    return;
+  }
+  for (const std::string& id : manual.Ids()) {
+    if (findItem(id)) continue;
+    if (Error err = manual.Remove(id); err) {
+      log::Warnf("dropping the manual mark of %s failed: %s", id.c_str(), err.Message().c_str());
+    }
+  }
+}
+
 Error Cpuiso::restore() {
   nlohmann::json stored = storage.GetStorage(pluginName);
   if (!stored.is_object()) {

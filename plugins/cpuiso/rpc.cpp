@@ -29,6 +29,28 @@ class rpcService final : public pb::CPUIsoAPI::Service {
     return toStatus(plugin.CreateCPUIsolation(item));
   }
 
+  grpc::Status CreateCheckedCPUIsolation(grpc::ServerContext*,
+                                         const pb::CreateCheckedCPUIsolationRequest* req,
+                                         pb::CreateCheckedCPUIsolationResponse*) override {
+    std::optional<isoItem> item;
+    if (req->has_isolationinfo()) {
+      const pb::IsolationInfo& info = req->isolationinfo();
+      item = isoItem{info.containerid(), {info.processer().begin(), info.processer().end()}};
+    }
+    return toStatus(plugin.CreateCheckedCPUIsolation(item, req->manual()));
+  }
+
+  grpc::Status GetCPUIsolationAudit(grpc::ServerContext*, const pb::GetCPUIsolationAuditRequest*,
+                                    pb::GetCPUIsolationAuditResponse* resp) override {
+    for (const std::string& id : plugin.ManualIds()) resp->add_manual(id);
+    for (const Unisolated& u : plugin.UnisolatedContainers()) {
+      pb::UnisolatedContainer* c = resp->add_unisolated();
+      c->set_containerid(u.id);
+      c->set_asked(u.asked);
+    }
+    return grpc::Status::OK;
+  }
+
   grpc::Status GetCPUIsolationInfo(grpc::ServerContext*, const pb::GetCPUIsolationInfoRequest*,
                                    pb::GetCPUIsolationInfoReponse* resp) override {
     for (const isoItem& item : plugin.GetCPUIsolationInfo()) {

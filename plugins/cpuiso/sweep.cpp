@@ -16,6 +16,7 @@ void Cpuiso::StartCollect() {
   const clock::time_point start = clock::now();
   clock::time_point nextTick = start + slowPeriod;
   enforcer.StartEvents();
+  auditContainers();
   std::unique_lock<std::mutex> g(sweepMu);
   for (;;) {
     const clock::time_point timer = clock::now() + fastPeriod;
@@ -31,6 +32,7 @@ void Cpuiso::StartCollect() {
         log::Errorf("expel all process failed:%s", err.Message().c_str());
       }
       enforcer.ForgetContainerDirs();
+      auditContainers();
     } else {
       collectIsolation();
       if (Error err = expelNewContainer(); err) {
@@ -63,10 +65,28 @@ void Cpuiso::collectIsolation() {
     }
   }
   for (const std::string& id : stale) {
+    // A record kept by hand has no runtime state to be found; only its destroy removes it.
+    if (manual.Has(id)) continue;
+    log::Infof("container %s is gone: no runtime state root holds it; dropping its isolation "
+               "record",
+               id.c_str());
     if (Error err = destroyIsolationEnv(id); err) {
       log::Errorf("isolation GC for %s failed:%s", id.c_str(), err.Message().c_str());
     }
   }
+}
+
+void Cpuiso::auditContainers() {
+  std::vector<Unisolated> found = FindUnisolated(
+      runtimeRoots, [this](const std::string& id) { return findItem(id) != nullptr; });
+  observer.UnisolatedFound(found.size());
+  std::unique_lock<std::shared_mutex> g(lock);
+  unisolated = std::move(found);
+}
+
+std::vector<Unisolated> Cpuiso::UnisolatedContainers() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  return unisolated;
 }
 
 cpuSet Cpuiso::isolatedMask() {

@@ -209,6 +209,69 @@ TEST(CollectIsolationTest, RuntimeRoots) {
   EXPECT_EQ(configured.plugin.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{2, "c2"}}));
 }
 
+// A create from the command line names the roots when no runtime holds the ID; with --manual
+// the record outlives every sweep and a restart, and only its destroy removes it. Every record
+// a sweep drops is told at info.
+TEST(CollectIsolationTest, ManualRecords) {
+  auto sources = [](const FixtureTree& t) {
+    return ContainerSources{.runtimeRoots = {t.Path("run/runc"), t.Path("run/crun")}};
+  };
+  Env env(500ms, 5000ms, sources);
+  AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
+  EXPECT_EQ(env.plugin.CreateCheckedCPUIsolation(isoItem{"test", {1}}, false).Message(),
+            "container test is not running under any runtime root (" +
+                env.tree.Path("run/runc") + ", " + env.tree.Path("run/crun") +
+                "); give --manual to keep a record by hand");
+  EXPECT_TRUE(env.plugin.GetIsolatedCpus().empty());
+  ASSERT_FALSE(env.plugin.CreateCheckedCPUIsolation(isoItem{"test", {1}}, true));
+  env.tree.Dir("run/crun/c1");
+  ASSERT_FALSE(env.plugin.CreateCheckedCPUIsolation(isoItem{"c1", {2}}, false));
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"c3", {3}}));  // no state directory
+  EXPECT_EQ(env.tree.Read("run/tarvicd/manual.json"), R"(["test"])");
+  {
+    testsupport::LogCapture logs(log::Level::Info);
+    env.peer.collectIsolation();
+    EXPECT_NE(logs.Text().find("container c3 is gone: no runtime state root holds it; dropping "
+                               "its isolation record"),
+              std::string::npos)
+        << logs.Text();
+    EXPECT_EQ(logs.Text().find("container test is gone"), std::string::npos);
+  }
+  EXPECT_EQ(env.plugin.GetIsolatedCpus(),
+            (std::map<uint32_t, std::string>{{1, "test"}, {2, "c1"}}));
+  EXPECT_EQ(env.plugin.ManualIds(), std::vector<std::string>{"test"});
+
+  // A new daemon on the same run directory keeps the mark.
+  store::Storage storage{env.tree.GetRoots()};
+  ASSERT_FALSE(storage.Init());
+  Cpuiso again({.roots = env.tree.GetRoots(),
+                .ops = &env.fake,
+                .storage = &storage,
+                .sources = sources(env.tree)});
+  ASSERT_FALSE(again.Init());
+  CpuisoPeer(again).collectIsolation();
+  EXPECT_EQ(again.ManualIds(), std::vector<std::string>{"test"});
+  EXPECT_EQ(again.GetIsolatedCpus(), (std::map<uint32_t, std::string>{{1, "test"}, {2, "c1"}}));
+  ASSERT_FALSE(again.DestroyCPUIsolation("test"));
+  EXPECT_TRUE(again.ManualIds().empty());
+  EXPECT_EQ(env.tree.Read("run/tarvicd/manual.json"), "[]");
+}
+
+// The audit finds the running containers that ask and hold no record.
+TEST(CollectIsolationTest, AuditFindsUnisolatedContainers) {
+  Env env;
+  AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
+  env.tree.File("bundle/config.json", R"({"process":{"env":["ISOLATION_CORES=2"]}})");
+  env.tree.File("run/runc/u1/state.json",
+                R"({"config":{"labels":["bundle=)" + env.tree.Path("bundle") + R"("]}})");
+  env.peer.auditContainers();
+  EXPECT_EQ(env.plugin.UnisolatedContainers(),
+            (std::vector<Unisolated>{{.id = "u1", .asked = "2"}}));
+  ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"u1", {2}}));
+  env.peer.auditContainers();
+  EXPECT_TRUE(env.plugin.UnisolatedContainers().empty());
+}
+
 TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
   Env env;
   env.isolate("c1", {1});

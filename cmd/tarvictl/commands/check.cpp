@@ -46,6 +46,9 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
     irqs = irqLeaks(deps.roots, isolated);
   }
   bool irqLeft = false;  // an IRQ the daemon's next pass has to steer
+  // Running containers that asked for CPUs and hold none: the hook could not reach the daemon.
+  const std::vector<client::UnisolatedContainer> unisolated =
+      snap.audit ? snap.audit->unisolated : std::vector<client::UnisolatedContainer>{};
   if (WantsJSON(given)) {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& l : leaks) {
@@ -57,6 +60,9 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
                      {"cpus", q.cpus},
                      {"state", inspect::IrqStateName(q.state)}});
     }
+    for (const auto& u : unisolated) {
+      doc.push_back({{"unisolated", u.containerId}, {"asked", u.asked}});
+    }
     out << EncodeJSON(doc) << "\n";
   } else {
     for (const auto& l : leaks) {
@@ -67,10 +73,13 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
       out << "irq\t" << q.irq << "\t" << Printable(q.names) << "\t" << cpus::FormatCpuList(q.cpus)
           << "\t" << inspect::IrqStateName(q.state) << "\n";
     }
+    for (const auto& u : unisolated) {
+      out << "unisolated\t" << Printable(u.containerId) << "\t" << Printable(u.asked) << "\n";
+    }
   }
   out.flush();
   for (const auto& q : irqs) irqLeft = irqLeft || q.state == inspect::IrqState::Unsteered;
-  if (leaks.empty() && !irqLeft) return std::nullopt;
+  if (leaks.empty() && !irqLeft && unisolated.empty()) return std::nullopt;
   return ExitError{.code = kLeaks};
 }
 

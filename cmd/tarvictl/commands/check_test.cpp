@@ -61,6 +61,27 @@ TEST(IsolationTest, CheckListsInterruptsOnlyWhereTheDaemonSteersThem) {
   EXPECT_EQ(h.out, "irq\t36\tvirtio1-req.0\t1\tunsteered\n");
 }
 
+// A container that asked while the daemon was down runs unisolated: check names it and what
+// it asked for, and fails, whether anything is isolated or not.
+TEST(IsolationTest, CheckNamesUnisolatedContainers) {
+  IsolationHost h;
+  h.thread(10, 10, {0, 1});
+  ::cpuiso::GetCPUIsolationAuditResponse audit;
+  ::cpuiso::UnisolatedContainer* u = audit.add_unisolated();
+  u->set_containerid("4f3c2a1b");
+  u->set_asked("2-3");
+  h.daemon.SetAudit(audit);
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "unisolated\t4f3c2a1b\t2-3\n");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 1);
+  EXPECT_EQ(nlohmann::json::parse(h.out),
+            nlohmann::json::parse(R"([{"unisolated":"4f3c2a1b","asked":"2-3"}])"));
+
+  h.daemon.SetAudit({});
+  EXPECT_EQ(h.Run({"isolation", "check"}), 0) << h.err;
+  EXPECT_EQ(h.out, "");
+}
+
 TEST(IsolationTest, CheckCannotTell) {
   IsolationHost h;
   h.daemon.SetRecords({{"c1", {1}}});

@@ -64,7 +64,11 @@ const char kCreateHelp[] =
     "the hook does\n"
     "\n"
     "USAGE:\n"
-    "   tarvictl isolation create ID CPUS\n";
+    "   tarvictl isolation create [command options] ID CPUS\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --manual  keep the record although no runtime state root holds ID, until destroy "
+    "removes it (default: false)\n";
 
 TEST(IsolationTest, WithoutADaemon) {
   IsolationHost h;

@@ -32,6 +32,31 @@ TEST(IsolationTest, ListPrintsRecordsSortedByID) {
   EXPECT_EQ(h.out, "");
 }
 
+// A record kept by hand carries a third column; the others keep their lines.
+TEST(IsolationTest, ListMarksManualRecords) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"test", {1}}, {"a", {4}}});
+  ::cpuiso::GetCPUIsolationAuditResponse audit;
+  audit.add_manual("test");
+  h.daemon.SetAudit(audit);
+  ASSERT_EQ(h.Run({"isolation", "list"}), 0) << h.err;
+  EXPECT_EQ(h.out, "a\t4\ntest\t1\tmanual\n");
+  ASSERT_EQ(h.Run({"isolation", "list", "--output", "json"}), 0) << h.err;
+  EXPECT_EQ(nlohmann::json::parse(h.out),
+            nlohmann::json::parse(
+                R"([{"id":"a","cpus":[4]},{"id":"test","cpus":[1],"manual":true}])"));
+}
+
+TEST(IsolationTest, CreateManual) {
+  IsolationHost h;
+  EXPECT_EQ(h.Run({"isolation", "create", "c1", "1"}), 0) << h.err;
+  EXPECT_EQ(h.Run({"isolation", "create", "--manual", "test", "2"}), 0) << h.err;
+  EXPECT_EQ(h.Run({"isolation", "create", "test2", "3", "--manual"}), 0) << h.err;
+  EXPECT_EQ(h.daemon.ManualFlags(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(h.Run({"isolation", "create", "--manual=yes", "test", "2"}), 1);
+  EXPECT_EQ(h.daemon.ManualFlags().size(), 3u);
+}
+
 TEST(IsolationTest, CreateAndDestroy) {
   IsolationHost h;
   EXPECT_EQ(h.Run({"isolation", "create", "c1", "1-3"}), 0) << h.err;

@@ -19,6 +19,10 @@ Result<std::vector<client::IsolationRecord>> SortedRecords(Connected& conn) {
   return r;
 }
 
+Result<std::optional<client::IsolationAudit>> ReadAudit(Connected& conn) {
+  return conn.client->GetCPUIsolationAudit(conn.ctx);
+}
+
 // The two take about as long as a steady pass of the daemon together, not one after the other.
 std::optional<ExitError> TakeSnapshot(const IsolationDeps& deps, const Globals& g,
                                       cpus::AffinityOps& ops, Snapshot* snap, bool withNoise) {
@@ -38,6 +42,7 @@ std::optional<ExitError> TakeSnapshot(const IsolationDeps& deps, const Globals& 
   auto recs = SortedRecords(conn.Value());
   if (!recs.Ok()) return ExitError{.message = recs.Err().Message(), .code = kCannotTell};
   snap->recs = recs.TakeValue();
+  if (auto audit = ReadAudit(conn.Value()); audit.Ok()) snap->audit = audit.TakeValue();
   if (withNoise) {
     auto noise = conn.Value().client->GetCPUNoise(conn.Value().ctx);
     if (noise.Ok()) snap->noise = noise.TakeValue();

@@ -28,11 +28,17 @@ struct Snapshot {
   // The kernel's noise figures; none when the daemon does not count them or they cannot be
   // read (status shows them absent then, never as zeros).
   std::optional<std::vector<client::CpuNoise>> noise;
+  // The records kept by hand and the unisolated containers; none when the daemon predates the
+  // audit or it cannot be read.
+  std::optional<client::IsolationAudit> audit;
 };
 
-/// Reads every task's mask through `ops` while the daemon is asked for its records (and its
-/// noise figures when `withNoise`). Fails, with kCannotTell, only when the daemon cannot be
-/// asked; a failed read is left in `readErr`. Blocks for both.
+/// The daemon's audit; none when the daemon predates it, or the client library's error.
+Result<std::optional<client::IsolationAudit>> ReadAudit(Connected& conn);
+
+/// Reads every task's mask through `ops` while the daemon is asked for its records and its
+/// audit (and its noise figures when `withNoise`). Fails, with kCannotTell, only when the daemon
+/// cannot be asked; a failed read is left in `readErr`. Blocks for both.
 std::optional<ExitError> TakeSnapshot(const IsolationDeps& deps, const Globals& g,
                                       cpus::AffinityOps& ops, Snapshot* snap,
                                       bool withNoise = false);

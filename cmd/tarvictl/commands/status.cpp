@@ -101,6 +101,7 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
   cpus::ReadOnlyAffinity real;
   cpus::AffinityOps& ops = deps.affinity ? *deps.affinity : real;
   const std::chrono::milliseconds period = watchPeriod(given);
+  std::optional<client::IsolationAudit> audit;  // of the frame being drawn
   auto draw = [&](const inspect::CpuMap& m,
                   const std::optional<std::map<uint32_t, NoiseCells>>& noise) {
     if (WantsJSON(given)) {
@@ -108,6 +109,7 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
     } else {
       if (period.count() > 0 && deps.clearScreen) out << "\033[H\033[2J";
       PrintStatusText(m, noise, out);
+      if (audit) PrintAuditNotes(*audit, out);
       if (period.count() > 0 && !deps.clearScreen) out << "\n";
     }
     out.flush();
@@ -120,6 +122,7 @@ std::optional<ExitError> status(const IsolationDeps& deps, const Globals& g,
     Snapshot snap;
     if (auto err = TakeSnapshot(deps, g, ops, &snap, true)) return err;
     if (period.count() == 0 || before) {
+      audit = snap.audit;
       inspect::CpuMap m;
       if (auto err = buildMap(deps, snap, &m)) return err;
       std::optional<std::map<uint32_t, NoiseCells>> noise;

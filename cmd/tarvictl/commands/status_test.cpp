@@ -92,6 +92,30 @@ TEST(IsolationTest, StatusMapsEveryCpu) {
   return r;
 }
 
+// Records kept by hand and unisolated containers are told in notes after the table; the table
+// stays as it is.
+TEST(IsolationTest, StatusNotesManualRecordsAndUnisolatedContainers) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"test", {1}}});
+  h.tree.File("sys/devices/system/cpu/possible", "0-1\n");
+  h.tree.File("sys/devices/system/cpu/online", "0-1\n");
+  h.thread(10, 10, {0});
+  ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
+  const std::string table = h.out;
+  ::cpuiso::GetCPUIsolationAuditResponse audit;
+  audit.add_manual("test");
+  ::cpuiso::UnisolatedContainer* u = audit.add_unisolated();
+  u->set_containerid("4f3c2a1b");
+  u->set_asked("cpuset");
+  h.daemon.SetAudit(audit);
+  ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
+  EXPECT_EQ(h.out, table +
+                       "note: record test is kept by hand (create --manual); only destroy "
+                       "removes it\n"
+                       "note: container 4f3c2a1b asks for CPUs cpuset but holds no record: it "
+                       "runs unisolated\n");
+}
+
 TEST(IsolationTest, StatusShowsTheNoiseOfIsolatedCpus) {
   IsolationHost h;
   h.daemon.SetRecords({{"c1", {1}}});

@@ -107,6 +107,17 @@ void PrintStatusText(const inspect::CpuMap& m,
   out << FormatTable(header, rows);
 }
 
+void PrintAuditNotes(const client::IsolationAudit& audit, std::ostream& out) {
+  for (const std::string& id : audit.manual) {
+    out << "note: record " << Printable(id)
+        << " is kept by hand (create --manual); only destroy removes it\n";
+  }
+  for (const auto& u : audit.unisolated) {
+    out << "note: container " << Printable(u.containerId) << " asks for CPUs "
+        << Printable(u.asked) << " but holds no record: it runs unisolated\n";
+  }
+}
+
 void PrintStatusJSON(const inspect::CpuMap& m,
                      const std::optional<std::map<uint32_t, NoiseCells>>& noise,
                      std::ostream& out) {

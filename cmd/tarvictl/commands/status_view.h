@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 
+#include "client/client.h"
 #include "cmd/tarvictl/commands/noise_view.h"
 #include "inspect/cpu_map.h"
 
@@ -17,6 +18,10 @@ namespace tarvi::tarvictl::commands {
 void PrintStatusText(const inspect::CpuMap& m,
                      const std::optional<std::map<uint32_t, NoiseCells>>& noise,
                      std::ostream& out);
+
+/// One note line per record kept by hand and per running container that asked for CPUs and
+/// holds no record; nothing when there is neither.
+void PrintAuditNotes(const client::IsolationAudit& audit, std::ostream& out);
 
 /// One line of JSON: {"cpus": [...], "total": {...}}, absent figures as null.
 void PrintStatusJSON(const inspect::CpuMap& m,

@@ -65,7 +65,9 @@ TEST(WireTest, NamesAndMethodPathsAreTheSchemas) {
   for (int i = 0; i < svc->method_count(); i++) methods.push_back(svc->method(i)->name());
   // The first three keep their places; calls added later follow them.
   EXPECT_EQ(methods, (std::vector<std::string>{"CreateCPUIsolation", "GetCPUIsolationInfo",
-                                               "DestroyCPUIsolation", "GetCPUNoise"}));
+                                               "DestroyCPUIsolation", "GetCPUNoise",
+                                               "CreateCheckedCPUIsolation",
+                                               "GetCPUIsolationAudit"}));
   EXPECT_EQ(::cpuiso::GetCPUIsolationInfoReponse::descriptor()->full_name(),
             "cpuiso.GetCPUIsolationInfoReponse");
   EXPECT_EQ(::nodeinfo::GetServerNodeInfoRequset::descriptor()->full_name(),

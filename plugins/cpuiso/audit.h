@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The running containers that asked for CPUs and hold no record: a hook that could not reach
+// the daemon let them start unisolated, and nothing else would ever show them.
+namespace tarvi::plugins::cpuiso {
+
+/// A running container whose configuration asks for CPUs, and the request as written.
+struct Unisolated {
+  std::string id;
+  std::string asked;
+  bool operator==(const Unisolated&) const = default;
+};
+
+/// The bundle directory a runtime's state text names: runc's state.json (the "config.labels"
+/// entry "bundle=<dir>") or crun's status (its "bundle"); "" when it names none.
+std::string BundleFromState(const std::string& text);
+
+/// The containers with a state directory under one of `runtimeRoots` (an ID found twice counts
+/// once) whose configuration asks for CPUs (oci::IsolationRequest) and whose record `held`
+/// denies, sorted by ID. A container whose state or configuration cannot be read is left out:
+/// it may be starting or going.
+std::vector<Unisolated> FindUnisolated(const std::vector<std::string>& runtimeRoots,
+                                       const std::function<bool(const std::string&)>& held);
+
+}  // namespace tarvi::plugins::cpuiso

@@ -1,0 +1,70 @@
+#include "plugins/cpuiso/audit.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/fixture_tree.h"
+
+namespace tarvi::plugins::cpuiso {
+namespace {
+
+TEST(AuditTest, BundleFromState) {
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {.text = R"({"id":"a","config":{"labels":["x=y","bundle=/b/a"]}})", .want = "/b/a"},
+      {.text = R"({"id":"a","bundle":"/b/c"})", .want = "/b/c"},
+      {.text = R"({"config":{"labels":["x=y"]}})"},
+      {.text = R"({"config":{"labels":"bundle=/b"}})"},
+      {.text = "not json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(BundleFromState(row.text), row.want);
+  }
+}
+
+TEST(AuditTest, FindUnisolated) {
+  testsupport::FixtureTree tree;
+  const std::string runc = tree.Path("run/runc");
+  const std::string crun = tree.Path("run/crun");
+  // One container per row: where its state is, what its configuration says.
+  struct Container {
+    std::string root, id, stateFile, config;
+  };
+  const std::string asks = R"({"process":{"env":["ISOLATION_CORES=2-3"]}})";
+  const Container containers[] = {
+      {.root = "run/runc", .id = "asks", .stateFile = "state.json", .config = asks},
+      {.root = "run/runc", .id = "held", .stateFile = "state.json", .config = asks},
+      {.root = "run/runc", .id = "quiet", .stateFile = "state.json",
+       .config = R"({"process":{"env":["PATH=/bin"]}})"},
+      {.root = "run/crun", .id = "pod", .stateFile = "status",
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"}})"},
+      {.root = "run/crun", .id = "sandbox", .stateFile = "status",
+       .config = R"({"annotations":{"tarvic.io/isolation-cores":"4",)"
+                 R"("io.kubernetes.cri.container-type":"sandbox"}})"},
+      {.root = "run/crun", .id = "asks", .stateFile = "status",
+       .config = R"({"process":{"env":["ISOLATION_CORES=9"]}})"},
+      {.root = "run/runc", .id = "no-config", .stateFile = "state.json"},
+  };
+  for (const Container& c : containers) {
+    const std::string bundle = "bundles/" + c.root.substr(4) + "-" + c.id;
+    tree.Dir(bundle);
+    if (!c.config.empty()) tree.File(bundle + "/config.json", c.config);
+    const std::string dir = tree.Path(bundle);
+    tree.File(c.root + "/" + c.id + "/" + c.stateFile,
+              c.stateFile == "status" ? R"({"bundle":")" + dir + R"("})"
+                                      : R"({"config":{"labels":["bundle=)" + dir + R"("]}})");
+  }
+  tree.Dir("run/runc/no-state");
+
+  std::vector<Unisolated> got = FindUnisolated(
+      {runc, crun, tree.Path("run/missing")}, [](const std::string& id) { return id == "held"; });
+  // The first root's "asks" wins over the second's.
+  EXPECT_EQ(got, (std::vector<Unisolated>{{.id = "asks", .asked = "2-3"},
+                                          {.id = "pod", .asked = "cpuset"}}));
+}
+
+}  // namespace
+}  // namespace tarvi::plugins::cpuiso
