@@ -17,9 +17,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json hookEntry(const std::string& hook, const char* stage) {
-  return json{{"path", hook}, {"args", json::array({hook, "--state", stage})},
-              {"env", json::array({kHookPath})}};
+json hookEntry(const std::string& hook, const char* stage, const std::vector<std::string>& extra) {
+  json args = json::array({hook, "--state", stage});
+  for (const std::string& a : extra) args.push_back(a);
+  return json{{"path", hook}, {"args", args}, {"env", json::array({kHookPath})}};
 }
 
 bool names(const json& stage, const std::string& hook) {
@@ -66,7 +67,8 @@ Result<bool> AsksForIsolation(std::string_view config) {
   return namesIsolationEnv(s) || s.annotations.contains(std::string(oci::kIsolationAnnotation));
 }
 
-Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
+Result<std::string> AddHooks(std::string_view config, const std::string& hook,
+                             const std::vector<std::string>& hookArgs) {
   json doc = json::parse(config, nullptr, false);
   if (doc.is_discarded()) return Error("invalid JSON");
   if (!doc.is_object()) return Error(std::string("not a JSON object but ") + doc.type_name());
@@ -79,7 +81,7 @@ Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
     if (list.is_null()) list = json::array();
     if (!list.is_array()) return Error::Format("\"hooks\".%s is not an array", stage);
     if (names(list, hook)) continue;
-    list.push_back(hookEntry(hook, stage));
+    list.push_back(hookEntry(hook, stage, hookArgs));
     changed = true;
   }
   if (!changed) return std::string(config);
@@ -88,7 +90,8 @@ Result<std::string> AddHooks(std::string_view config, const std::string& hook) {
 
 // No fsync: a bundle does not outlive a reboot, and a container start should not wait for
 // the disk. The rename still means no reader ever sees half a file.
-Error RewriteConfig(const std::string& path, const std::string& hook) {
+Error RewriteConfig(const std::string& path, const std::string& hook,
+                    const std::vector<std::string>& hookArgs) {
   struct stat st;
   Result<std::string> text = ReadSpecFile(path, &st);
   if (!text.Ok()) return text.Err();
@@ -97,7 +100,7 @@ Error RewriteConfig(const std::string& path, const std::string& hook) {
   Result<bool> asks = AsksForIsolation(text.Value());
   if (!asks.Ok()) return asks.Err().Wrap(path);
   if (!asks.Value()) return {};
-  Result<std::string> next = AddHooks(text.Value(), hook);
+  Result<std::string> next = AddHooks(text.Value(), hook, hookArgs);
   if (!next.Ok()) return next.Err().Wrap(path);
   if (next.Value() == text.Value()) return {};
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -16,11 +17,12 @@ inline constexpr std::string_view kIsolationEnv = "ISOLATION_CORES";
 inline constexpr const char* kHookPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-/// The config text with a prestart and a poststop entry for `hook` appended after the hooks
-/// already there; a stage that already names `hook` is left as it is. Nothing (no change
-/// needed) is answered as the text itself. Fails when the text is not a JSON object, or its
-/// "hooks" or a stage has the wrong kind.
-Result<std::string> AddHooks(std::string_view config, const std::string& hook);
+/// The config text with a prestart and a poststop entry for `hook` (its arguments "--state
+/// STAGE" and then `hookArgs`) appended after the hooks already there; a stage that already
+/// names `hook` is left as it is. Nothing (no change needed) is answered as the text itself.
+/// Fails when the text is not a JSON object, or its "hooks" or a stage has the wrong kind.
+Result<std::string> AddHooks(std::string_view config, const std::string& hook,
+                             const std::vector<std::string>& hookArgs = {});
 
 /// True when the configuration's process.env holds an entry named ISOLATION_CORES, whatever its
 /// value (empty included): the hook decides what a value means. Members are matched as the hook
@@ -37,6 +39,7 @@ Result<bool> AsksForIsolation(std::string_view config);
 /// temporary file in the same directory, then rename), keeping its mode and owner; any other
 /// configuration is not written at all. A file that is not a regular file, cannot be read or
 /// decoded is left untouched; the error names the file.
-Error RewriteConfig(const std::string& path, const std::string& hook);
+Error RewriteConfig(const std::string& path, const std::string& hook,
+                    const std::vector<std::string>& hookArgs = {});
 
 }  // namespace tarvi::tarvic_runtime

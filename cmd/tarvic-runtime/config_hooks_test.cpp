@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi::tarvic_runtime {
@@ -60,6 +62,18 @@ TEST(AddHooksTest, Table) {
     Result<std::string> again = AddHooks(got.Value(), kHook);
     ASSERT_TRUE(again.Ok());
     EXPECT_EQ(again.Value(), got.Value());
+  }
+}
+
+// The owner's hook options follow "--state STAGE" in both entries.
+TEST(AddHooksTest, HookArguments) {
+  Result<std::string> got = AddHooks("{}", kHook, {"--daemon-down=refuse", "--dial-timeout=30s"});
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  nlohmann::json doc = nlohmann::json::parse(got.Value());
+  for (const char* stage : {"prestart", "poststop"}) {
+    EXPECT_EQ(doc["hooks"][stage][0]["args"],
+              nlohmann::json::array(
+                  {kHook, "--state", stage, "--daemon-down=refuse", "--dial-timeout=30s"}));
   }
 }
 

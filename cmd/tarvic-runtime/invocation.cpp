@@ -41,15 +41,36 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, siz
 
 constexpr std::string_view kRuntimeOpt = "--tarvic-runtime";
 constexpr std::string_view kHookOpt = "--tarvic-hook";
+constexpr std::string_view kHookArgOpt = "--tarvic-hook-arg";
 constexpr std::string_view kHelpOpt = "--tarvic-help";
 
+bool isOption(std::string_view a, std::string_view name) {
+  return a == name || a.starts_with(std::string(name) + "=");
+}
+
 }  // namespace
+
+std::vector<std::string> ParseHookArgs(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '#') continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
 
 bool TakesBundle(const std::string& command) { return command == "create" || command == "run"; }
 
 std::string HelpText() {
-  return "Usage: tarvic-runtime [--tarvic-runtime=PATH] [--tarvic-hook=PATH] [RUNTIME OPTION]... "
-         "COMMAND [ARG]...\n"
+  return "Usage: tarvic-runtime [--tarvic-runtime=PATH] [--tarvic-hook=PATH] "
+         "[--tarvic-hook-arg=ARG]... [RUNTIME OPTION]... COMMAND [ARG]...\n"
          "Run an OCI runtime with every argument but its own options. On create and run, when\n"
          "the container's process.env names ISOLATION_CORES or its annotations hold\n"
          "tarvic.io/isolation-cores (a pod's sandbox container aside), first add the isolation\n"
@@ -60,6 +81,9 @@ std::string HelpText() {
          "  --tarvic-runtime=PATH  the runtime to run (default: runc, looked up in PATH)\n"
          "  --tarvic-hook=PATH     the hook to add, an absolute path (default: tarvigrip in the\n"
          "                         directory of tarvic-runtime)\n"
+         "  --tarvic-hook-arg=ARG  one more argument for the hook after --state STAGE, in\n"
+         "                         order, e.g. --tarvic-hook-arg=--daemon-down=refuse; the\n"
+         "                         lines of tarvigrip.args beside tarvic-runtime come first\n"
          "  --tarvic-help          print this help and exit\n"
          "\n"
          "Every other option, --help and --version included, goes to the runtime.\n"
@@ -76,8 +100,16 @@ Result<Invocation> ParseInvocation(const std::vector<std::string>& argv) {
       inv.help = true;
       continue;
     }
-    bool runtimeOpt = a == kRuntimeOpt || a.starts_with(std::string(kRuntimeOpt) + "=");
-    bool hookOpt = a == kHookOpt || a.starts_with(std::string(kHookOpt) + "=");
+    bool runtimeOpt = isOption(a, kRuntimeOpt);
+    bool hookOpt = isOption(a, kHookOpt);
+    if (isOption(a, kHookArgOpt)) {
+      std::optional<std::string> v = optionValue(argv, i, {kHookArgOpt});
+      if (!v || v->empty()) {
+        return Error::Format("flag needs a value: %s", std::string(kHookArgOpt).c_str());
+      }
+      inv.hookArgs.push_back(*v);
+      continue;
+    }
     if (!runtimeOpt && !hookOpt) {
       inv.args.push_back(argv[i]);
       continue;

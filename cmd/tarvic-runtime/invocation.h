@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -14,6 +15,7 @@ namespace tarvi::tarvic_runtime {
 struct Invocation {
   std::string runtime = "runc";     // the real runtime: --tarvic-runtime, else runc on PATH
   std::string hook;                 // the hook: --tarvic-hook, else empty (tarvigrip beside us)
+  std::vector<std::string> hookArgs;  // --tarvic-hook-arg, in order: the hook's own options
   std::vector<std::string> args;    // the runtime's arguments, byte for byte, ours taken off
   std::string command;              // the runtime command ("create", "run", ...); "" if none
   std::optional<std::string> bundle;  // --bundle / -b of create and run, when given
@@ -25,6 +27,14 @@ Result<Invocation> ParseInvocation(const std::vector<std::string>& argv);
 
 /// True for the commands that set up a container from a bundle.
 bool TakesBundle(const std::string& command);
+
+/// The name of the file beside tarvic-runtime whose lines are the hook's own options, the one
+/// place a node's owner (or tarvic-node install) sets them for every container.
+inline constexpr const char* kHookArgsFile = "tarvigrip.args";
+
+/// The arguments of a hook arguments file: one a line, blanks around it dropped; empty lines
+/// and lines starting with "#" are skipped.
+std::vector<std::string> ParseHookArgs(std::string_view text);
 
 /// What --tarvic-help prints: usage, what the program does, its own options. The runtime's
 /// --help and --version stay the runtime's, since engines ask the runtime for its version.

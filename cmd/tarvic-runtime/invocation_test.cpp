@@ -17,6 +17,7 @@ TEST(InvocationTest, Table) {
     std::string wantRuntime = "runc";
     std::string wantHook;
     bool wantHelp = false;
+    Args wantHookArgs;
   };
   const Row rows[] = {
       {.name = "docker create",
@@ -47,6 +48,11 @@ TEST(InvocationTest, Table) {
       {.name = "bytes kept", .argv = {"x", "create", "--bundle", "/a b\t\xff", "id with space"},
        .wantArgs = {"create", "--bundle", "/a b\t\xff", "id with space"},
        .wantCommand = "create", .wantBundle = "/a b\t\xff"},
+      {.name = "hook arguments in order, both forms",
+       .argv = {"x", "--tarvic-hook-arg=--daemon-down=refuse", "create", "--tarvic-hook-arg",
+                "--dial-timeout=30s", "id"},
+       .wantArgs = {"create", "id"}, .wantCommand = "create",
+       .wantHookArgs = {"--daemon-down=refuse", "--dial-timeout=30s"}},
       {.name = "version only", .argv = {"x", "--version"}, .wantArgs = {"--version"}},
       {.name = "our help, theirs kept", .argv = {"x", "--help", "--tarvic-help"},
        .wantArgs = {"--help"}, .wantHelp = true},
@@ -61,7 +67,15 @@ TEST(InvocationTest, Table) {
     EXPECT_EQ(got.Value().runtime, row.wantRuntime);
     EXPECT_EQ(got.Value().hook, row.wantHook);
     EXPECT_EQ(got.Value().help, row.wantHelp);
+    EXPECT_EQ(got.Value().hookArgs, row.wantHookArgs);
   }
+}
+
+TEST(InvocationTest, ParseHookArgs) {
+  EXPECT_EQ(ParseHookArgs(""), Args{});
+  EXPECT_EQ(ParseHookArgs("# the node's settings\n--cpus-outside-cpuset=refuse\n\n  "
+                          "--daemon-down=refuse \r\n\t--dial-timeout=30s"),
+            (Args{"--cpus-outside-cpuset=refuse", "--daemon-down=refuse", "--dial-timeout=30s"}));
 }
 
 TEST(InvocationTest, OwnOptionWithoutValue) {
@@ -69,6 +83,8 @@ TEST(InvocationTest, OwnOptionWithoutValue) {
             "flag needs a value: --tarvic-hook");
   EXPECT_EQ(ParseInvocation({"x", "--tarvic-runtime=", "create"}).Err().Message(),
             "flag needs a value: --tarvic-runtime");
+  EXPECT_EQ(ParseInvocation({"x", "create", "--tarvic-hook-arg"}).Err().Message(),
+            "flag needs a value: --tarvic-hook-arg");
 }
 
 }  // namespace

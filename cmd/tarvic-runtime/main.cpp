@@ -20,14 +20,29 @@ namespace {
 
 constexpr const char* kProg = "tarvic-runtime";
 
-// tarvigrip in the directory of this executable.
-Result<std::string> defaultHook() {
+// The directory of this executable, with its trailing "/".
+Result<std::string> selfDir() {
   std::string exe = Roots{}.proc + "/self/exe";
   char buf[4096];
   ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf - 1);
   if (n < 0) return PathError("readlink", exe, errno);
   std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + "tarvigrip";
+  return self.substr(0, self.rfind('/') + 1);
+}
+
+// The hook's options: the lines of the file beside us (none when it is absent), then ours.
+Result<std::vector<std::string>> hookArgs(const Invocation& inv) {
+  Result<std::string> dir = selfDir();
+  if (!dir.Ok()) return dir.Err();
+  const std::string path = dir.Value() + kHookArgsFile;
+  std::vector<std::string> args;
+  if (::access(path.c_str(), F_OK) == 0) {
+    Result<std::string> text = ReadFile(path);
+    if (!text.Ok()) return text.Err();
+    args = ParseHookArgs(text.Value());
+  }
+  args.insert(args.end(), inv.hookArgs.begin(), inv.hookArgs.end());
+  return args;
 }
 
 int fail(const std::string& msg, int status) {
@@ -45,14 +60,18 @@ int run(int argc, char** argv) {
   }
   if (TakesBundle(inv.command)) {
     if (inv.hook.empty()) {
-      Result<std::string> hook = defaultHook();
-      if (!hook.Ok()) return fail(hook.Err().Message(), 1);
-      inv.hook = hook.Value();
+      Result<std::string> dir = selfDir();
+      if (!dir.Ok()) return fail(dir.Err().Message(), 1);
+      inv.hook = dir.Value() + "tarvigrip";
     }
     // The engine runs hooks by absolute path only.
     if (inv.hook[0] != '/') return fail("hook path is not absolute: " + inv.hook, 2);
     std::string config = inv.bundle.value_or(".") + "/config.json";
-    if (Error err = RewriteConfig(config, inv.hook); err) return fail(err.Message(), 1);
+    Result<std::vector<std::string>> args = hookArgs(inv);
+    if (!args.Ok()) return fail(args.Err().Message(), 1);
+    if (Error err = RewriteConfig(config, inv.hook, args.Value()); err) {
+      return fail(err.Message(), 1);
+    }
   }
   std::vector<char*> args;
   args.push_back(inv.runtime.data());

@@ -55,6 +55,7 @@ expect "tarvictl isolation status -output t" "text"
 expect "tarvictl isolation list --output = j" "json"
 expect "tarvictl isolation check --output =" "text json"
 expect "tarvictl isolation create " ""
+expect "tarvictl isolation create --m" "--manual"
 expect "tarvictl nodeinfo -" "--help -h"
 
 # Container IDs, from the daemon at the address given (in each of its spellings) or the default.

@@ -145,6 +145,9 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(second.stdout.splitlines(), [
                     "unchanged /opt/tarvic/bin/tarvigrip",
                     "unchanged /opt/tarvic/bin/tarvic-runtime",
+                    "unchanged /opt/tarvic/bin/tarvigrip.args",
+                    "no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's "
+                    "--reserved-cpus stays as given",
                     "containerd configuration unchanged"])
                 self.assertEqual(host.snapshot(), installed)
                 self.assertEqual(host.restart_count(), 1)
@@ -200,6 +203,36 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(handler(doc)["options"]["BinaryName"], "/usr/local/tarvic/tarvic-runtime")
         self.assertEqual(host.read(CONFIG).count(b"# BEGIN tarvic runtime handler"), 1)
         self.assertEqual(host.restart_count(), 2)
+
+    def test_hook_settings_and_reserved_cpus(self):
+        rows = [
+            # (options, kubelet configuration, settings file, reserved CPUs line)
+            ((), None,
+             "--cpus-outside-cpuset=refuse\n--daemon-down=refuse\n--dial-timeout=60s\n",
+             "no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's --reserved-cpus "
+             "stays as given"),
+            (("--daemon-down", "start", "--dial-timeout=30s"),
+             'kind: KubeletConfiguration\nreservedSystemCPUs: "0-1"  # the system\n',
+             "--cpus-outside-cpuset=refuse\n--daemon-down=start\n--dial-timeout=30s\n",
+             "kubelet reservedSystemCPUs: 0-1; run tarvicd with --reserved-cpus 0-1"),
+        ]
+        for args, kubelet, settings, reserved in rows:
+            with self.subTest(args=args):
+                host = Host(self, BASE)
+                if kubelet is not None:
+                    os.makedirs(host.path("/var/lib/kubelet"))
+                    with open(host.path("/var/lib/kubelet/config.yaml"), "w") as f:
+                        f.write(kubelet)
+                p = host.run("install", *args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(reserved, p.stdout.splitlines())
+                self.assertEqual(host.read("/opt/tarvic/bin/tarvigrip.args").decode(),
+                                 "# the hook's settings (added by tarvic-node install; "
+                                 "tarvic-node uninstall removes it)\n" + settings)
+        host = Host(self, BASE)
+        p = host.run("install", "--daemon-down", "later")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("--daemon-down must be start or refuse", p.stderr)
 
     def test_refusals_change_nothing(self):
         rows = [
