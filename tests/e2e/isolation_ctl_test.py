@@ -264,7 +264,9 @@ class IsolationCtlTest(unittest.TestCase):
         self.assertGreaterEqual(m[("tarvicd_cpuiso_tasks_changed_total", '{kind="give_back"}')],
                                 4)
         self.assertEqual(h.masks(), [{0, 1}] * 4)
-        for method, code, n in (("CreateCPUIsolation", "OK", 1),
+        # tarvictl creates through the call that checks the runtime roots; the hook's call is
+        # the other one.
+        for method, code, n in (("CreateCheckedCPUIsolation", "OK", 1),
                                 ("DestroyCPUIsolation", "OK", 1),
                                 ("DestroyCPUIsolation", "Unknown", 1)):
             key = ("tarvicd_rpc_requests_total",
