@@ -34,4 +34,11 @@ std::string IsolationRequest(const Spec& spec) {
   return it == spec.annotations.end() ? "" : it->second;
 }
 
+std::string CpusetOf(const Spec& spec) {
+  if (spec.linuxConfig && spec.linuxConfig->resources && spec.linuxConfig->resources->cpu) {
+    return spec.linuxConfig->resources->cpu->cpus;
+  }
+  return "";
+}
+
 }  // namespace tarvi::oci

@@ -13,4 +13,7 @@ namespace tarvi::oci {
 /// neither is there, and always for a pod sandbox container, whatever it carries.
 std::string IsolationRequest(const Spec& spec);
 
+/// The container's cpuset as written (linux.resources.cpu.cpus), "" when it has none.
+std::string CpusetOf(const Spec& spec);
+
 }  // namespace tarvi::oci

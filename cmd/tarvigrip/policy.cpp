@@ -1,19 +1,10 @@
 #include "cmd/tarvigrip/policy.h"
 
 #include "cpus/cpu_list.h"
+#include "oci/request.h"
 #include "utils/duration.h"
 
 namespace tarvi::tarvigrip {
-namespace {
-
-std::string cpusetOf(const oci::Spec& spec) {
-  if (spec.linuxConfig && spec.linuxConfig->resources && spec.linuxConfig->resources->cpu) {
-    return spec.linuxConfig->resources->cpu->cpus;
-  }
-  return "";
-}
-
-}  // namespace
 
 Error CheckOutsideCpusetValue(const std::string& v) {
   if (v != "log" && v != "refuse") return Error("must be log or refuse");
@@ -46,7 +37,7 @@ Policy PolicyOf(const std::string& outsideCpuset, const std::string& daemonDown,
 Error CheckWithinCpuset(const std::string& list, const oci::Spec& spec) {
   Result<cpus::cpuSet> asked = cpus::ParseCpuList(list);
   if (!asked.Ok()) return {};
-  const std::string cpuset = cpusetOf(spec);
+  const std::string cpuset = oci::CpusetOf(spec);
   if (cpuset.empty()) {
     return Error::Format(
         "the CPU list %s is refused: the container has no cpuset (--cpus-outside-cpuset refuse)",

@@ -5,16 +5,6 @@
 #include "oci/request.h"
 
 namespace tarvi::tarvigrip {
-namespace {
-
-std::string cpusetOf(const oci::Spec& spec) {
-  if (spec.linuxConfig && spec.linuxConfig->resources && spec.linuxConfig->resources->cpu) {
-    return spec.linuxConfig->resources->cpu->cpus;
-  }
-  return "";
-}
-
-}  // namespace
 
 const Error kErrNoCpuset(
     "the container asks for the CPUs of its cpuset but its configuration has no cpuset "
@@ -25,7 +15,7 @@ std::string ReadRequest(const oci::Spec& spec) { return oci::IsolationRequest(sp
 Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
                                    const Roots& roots) {
   if (request != kOwnCpuset) return request;
-  std::string cpuset = cpusetOf(spec);
+  std::string cpuset = oci::CpusetOf(spec);
   if (cpuset.empty()) return kErrNoCpuset;
   // Every CPU is what a container without exclusive CPUs gets: taking them all from the rest
   // of the host is never what was meant. A list either side cannot read is left to the checks

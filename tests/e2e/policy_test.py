@@ -2,14 +2,12 @@
 CPU lists outside the container's cpuset, a daemon that is down, reserved CPUs; the audit of
 containers that run unisolated; records kept by hand."""
 
-import glob
 import json
 import os
 import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -17,41 +15,20 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_common
 from ctl_support import Daemon, ctl
-from hook_support import (HOOK, SyslogServer, available_cpus, isolation_records,
-                          require_sandbox)
+from hook_support import SyslogServer, available_cpus, isolation_records
+from runc_support import Bundles, require_runc, runc
 from isolation_ctl_test import free_port, parse_metrics
-
-RUNC = shutil.which("runc")
-BUSYBOX = "/bin/busybox"
-CGROUP_ROOT = "/sys/fs/cgroup"
 
 
 def setUpModule():
-    require_sandbox()
-    if not RUNC or not os.access(BUSYBOX, os.X_OK):
-        raise unittest.SkipTest("needs runc and busybox-static")
-    if available_cpus()[1] < 1:
-        raise unittest.SkipTest("needs a second CPU")
-
-
-def runc(*args, check=True, timeout=120):
-    proc = subprocess.run([RUNC, *args], capture_output=True, text=True, timeout=timeout)
-    if check and proc.returncode != 0:
-        raise AssertionError("runc %s: %s%s" % (" ".join(args), proc.stdout, proc.stderr))
-    return proc
+    require_runc()
 
 
 class PolicyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="policy-test-")
-        cls.rootfs = os.path.join(cls.work, "rootfs")
-        os.makedirs(os.path.join(cls.rootfs, "bin"))
-        shutil.copy(BUSYBOX, os.path.join(cls.rootfs, "bin", "busybox"))
-        for d in ("proc", "dev", "sys", "tmp"):
-            os.makedirs(os.path.join(cls.rootfs, d), exist_ok=True)
-        cls.parents = set(glob.glob(CGROUP_ROOT + "/*/docker"))
+        cls.bundles = Bundles("policy-test-")
         # The system log's queue holds ten datagrams: a hook blocks on a full one, so it is
         # read all the time.
         cls.syslog = SyslogServer("/var/run/syslog")
@@ -70,12 +47,7 @@ class PolicyTest(unittest.TestCase):
         cls.reading = False
         cls.reader.join()
         cls.syslog.close()
-        for parent in set(glob.glob(CGROUP_ROOT + "/*/docker")) - cls.parents:
-            try:
-                os.rmdir(parent)
-            except OSError:
-                pass
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.bundles.close()
 
     def setUp(self):
         self.high = available_cpus()[1]
@@ -99,44 +71,12 @@ class PolicyTest(unittest.TestCase):
         """A busybox container asking for `cores` with the cpuset `cpus` (none when None), its
         hooks run with `hook_args`; returns its ID and bundle path."""
         cid = secrets.token_hex(32)
-        path = os.path.join(self.work, cid)
-        os.makedirs(path)
-        runc("spec", "--bundle", path)
-        with open(os.path.join(path, "config.json")) as f:
-            spec = json.load(f)
-        spec["root"] = {"path": self.rootfs, "readonly": True}
-        spec["process"]["terminal"] = False
-        spec["process"]["args"] = ["/bin/busybox", "sleep", "600"]
-        spec["process"]["env"].append("ISOLATION_CORES=" + cores)
-        spec["linux"]["cgroupsPath"] = "/docker/" + cid
-        if cpus is not None:
-            spec["linux"].setdefault("resources", {})["cpu"] = {"cpus": cpus, "mems": "0"}
-        spec["hooks"] = {
-            mode: [{"path": HOOK, "args": ["tarvigrip", "--state", mode, *hook_args]}]
-            for mode in stages}
-        with open(os.path.join(path, "config.json"), "w") as f:
-            json.dump(spec, f)
-        self.addCleanup(self.remove, cid)
-        return cid, path
-
-    def remove(self, cid):
-        runc("delete", "--force", cid, check=False)
-        for d in glob.glob("%s/*/docker/%s" % (CGROUP_ROOT, cid)):
-            try:
-                e2e_common.rmdir_cgroup(d)
-            except OSError:
-                pass
+        self.addCleanup(Bundles.remove, cid)
+        return cid, self.bundles.bundle(cid, cores, cpus, hook_args, stages)
 
     def start(self, cid, path):
         """runc run --detach; returns its status, output and seconds taken."""
-        begin = time.monotonic()
-        with open(os.path.join(path, "output"), "w") as out:
-            rc = subprocess.run([RUNC, "run", "--detach", "--bundle", path, cid],
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                timeout=120).returncode
-        elapsed = time.monotonic() - begin
-        with open(os.path.join(path, "output")) as f:
-            return rc, f.read(), elapsed
+        return Bundles.start(cid, path)
 
     def running(self, cid):
         return '"status": "running"' in runc("state", cid, check=False).stdout

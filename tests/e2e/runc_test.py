@@ -1,54 +1,27 @@
 """A real OCI runtime (runc) starting busybox containers whose prestart and poststop hooks run
 tarvigrip against the real tarvicd."""
 
-import glob
-import json
 import os
 import secrets
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hook_support import (HOOK, RUNC_STATE, Daemon, Sleeper, SyslogServer, allowed_cpus,
-                          available_cpus, isolation_records, parse_records, require_sandbox,
-                          wait_for)
-
-RUNC = shutil.which("runc")
-BUSYBOX = "/bin/busybox"
-CGROUP_ROOT = "/sys/fs/cgroup"
+from hook_support import (RUNC_STATE, Daemon, Sleeper, SyslogServer, allowed_cpus,
+                          available_cpus, isolation_records, parse_records, wait_for)
+from runc_support import Bundles, require_runc, runc
 
 
 def setUpModule():
-    require_sandbox()
-    if not RUNC or not os.access(BUSYBOX, os.X_OK):
-        raise unittest.SkipTest("needs runc and busybox-static")
-    if available_cpus()[1] < 1:
-        raise unittest.SkipTest("needs a second CPU")
-
-
-def runc(*args, check=True, timeout=60):
-    proc = subprocess.run([RUNC, *args], capture_output=True, text=True, timeout=timeout)
-    if check and proc.returncode != 0:
-        raise AssertionError("runc %s: %s%s" % (" ".join(args), proc.stdout, proc.stderr))
-    return proc
+    require_runc()
 
 
 class RuncTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="runc-test-")
-        cls.rootfs = os.path.join(cls.work, "rootfs")
-        os.makedirs(os.path.join(cls.rootfs, "bin"))
-        shutil.copy(BUSYBOX, os.path.join(cls.rootfs, "bin", "busybox"))
-        for d in ("proc", "dev", "sys", "tmp"):
-            os.makedirs(os.path.join(cls.rootfs, d), exist_ok=True)
-        # Docker parent cgroups that exist already are left alone at the end.
-        cls.parents = set(glob.glob(CGROUP_ROOT + "/*/docker"))
+        cls.bundles = Bundles("runc-test-")
         cls.daemon = Daemon()
         cls.syslog = SyslogServer("/var/run/syslog")
 
@@ -56,55 +29,20 @@ class RuncTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.syslog.close()
         cls.daemon.stop()
-        for parent in set(glob.glob(CGROUP_ROOT + "/*/docker")) - cls.parents:
-            try:
-                os.rmdir(parent)
-            except OSError:
-                pass
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.bundles.close()
 
     def setUp(self):
         self.syslog.messages()  # drops what earlier tests left
 
     def bundle(self, cid, cores, cpus):
         """A bundle for a busybox container asking for `cores`, with the cpuset `cpus`."""
-        path = os.path.join(self.work, cid)
-        os.makedirs(path)
-        runc("spec", "--bundle", path)
-        with open(os.path.join(path, "config.json")) as f:
-            spec = json.load(f)
-        spec["root"] = {"path": self.rootfs, "readonly": True}
-        spec["process"]["terminal"] = False
-        spec["process"]["args"] = ["/bin/busybox", "sleep", "600"]
-        spec["process"]["env"].append("ISOLATION_CORES=" + cores)
-        spec["linux"]["cgroupsPath"] = "/docker/" + cid
-        spec["linux"]["resources"]["cpu"] = {"cpus": cpus, "mems": "0"}
-        spec["hooks"] = {
-            mode: [{"path": HOOK, "args": ["tarvigrip", "--state", mode]}]
-            for mode in ("prestart", "poststop")}
-        with open(os.path.join(path, "config.json"), "w") as f:
-            json.dump(spec, f)
-        self.addCleanup(self.remove, cid)
-        return path
-
-    def remove(self, cid):
-        runc("delete", "--force", cid, check=False)
-        for d in glob.glob("%s/*/docker/%s" % (CGROUP_ROOT, cid)):
-            try:
-                os.rmdir(d)
-            except OSError:
-                pass
+        self.addCleanup(Bundles.remove, cid)
+        return self.bundles.bundle(cid, cores, cpus)
 
     def start(self, cid, path):
-        """runc run --detach; returns its status and standard error. The container keeps runc's
-        output files open, so they are files, not pipes."""
-        with open(os.path.join(path, "output"), "w") as out:
-            rc = subprocess.run([RUNC, "run", "--detach", "--bundle", path,
-                                 "--pid-file", os.path.join(path, "pid"), cid],
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                timeout=60).returncode
-        with open(os.path.join(path, "output")) as f:
-            return rc, f.read()
+        """runc run --detach; returns its status and output."""
+        rc, output, _ = Bundles.start(cid, path)
+        return rc, output
 
     def hook_records(self):
         lines = []
