@@ -170,7 +170,13 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertEqual(first.stdout.splitlines()[:3], [
             "install /opt/tarvic/bin/tarvigrip", "install /opt/tarvic/bin/tarvic-runtime",
-            "write " + CONFIG])
+            "write /opt/tarvic/bin/tarvigrip.args"])
+        self.assertIn("write " + CONFIG, first.stdout.splitlines())
+        # The node's hooks run strict: no CPU outside the cpuset, no start without the daemon.
+        with open(self.node + "/opt/tarvic/bin/tarvigrip.args") as f:
+            settings = f.read()
+        for option in ("--cpus-outside-cpuset=refuse", "--daemon-down=refuse"):
+            self.assertIn(option, settings.splitlines())
         self.assertEqual(self.restarts(), 1)
         with open(config, "rb") as f:
             doc = tomllib.load(f)
