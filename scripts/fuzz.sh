@@ -3,7 +3,8 @@
 # SECONDS, starting from its corpus in tests/fuzz/corpus/TARGET/. New inputs go to a scratch
 # directory, not into the repository; a crashing input is written to build-fuzz/artifacts/ and
 # the script fails. Usage: scripts/fuzz.sh TARGET SECONDS   (TARGET: cpu_list, hook_state,
-# oci_config, state_file, options, duration; "list" prints them)
+# oci_config, state_file, options, duration; "list" prints them; "build" builds every target,
+# after which FUZZ_NO_BUILD=1 runs several targets side by side without building again)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
@@ -13,6 +14,18 @@ if [[ "${1:-}" == list ]]; then
   printf '%s\n' "${targets[@]}"
   exit 0
 fi
+configure() {
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTARVI_FUZZ=ON -DTARVI_WERROR=OFF >/dev/null
+  fi
+}
+if [[ "${1:-}" == build && $# -eq 1 ]]; then
+  configure
+  cmake --build "$build" --target "${targets[@]/#/fuzz_}" -j "$(nproc)" >/dev/null
+  exit 0
+fi
+# shellcheck disable=SC2076 # a whole word of the list, literally
 if [[ $# -ne 2 || ! " ${targets[*]} " =~ " $1 " || ! "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: $0 TARGET SECONDS   (TARGET: ${targets[*]})" >&2
   exit 2
@@ -20,11 +33,10 @@ fi
 target=$1
 seconds=$2
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVI_FUZZ=ON -DTARVI_WERROR=OFF >/dev/null
+if [[ "${FUZZ_NO_BUILD:-0}" != 1 ]]; then
+  configure
+  cmake --build "$build" --target "fuzz_$target" -j "$(nproc)" >/dev/null
 fi
-cmake --build "$build" --target "fuzz_$target" -j "$(nproc)" >/dev/null
 
 corpus=$src/tests/fuzz/corpus/$target
 scratch=$(mktemp -d)

@@ -33,8 +33,18 @@ lap "kernel matrix"
 "$src/tests/e2e/sandbox.sh" --timeout 1200 bash "$src/packaging/image/build.sh" "$src/build" \
   >"$src/build/image-build.log" 2>&1 </dev/null &
 image_build=$!
-for target in $(bash "$src/scripts/fuzz.sh" list); do
-  bash "$src/scripts/fuzz.sh" "$target" 30 </dev/null
+# Built once, then run two at a time (one per core).
+bash "$src/scripts/fuzz.sh" build </dev/null
+mapfile -t targets < <(bash "$src/scripts/fuzz.sh" list)
+for ((i = 0; i < ${#targets[@]}; i += 2)); do
+  pids=()
+  for target in "${targets[@]:i:2}"; do
+    FUZZ_NO_BUILD=1 bash "$src/scripts/fuzz.sh" "$target" 30 </dev/null &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid"
+  done
 done
 if ! wait "$image_build"; then
   cat "$src/build/image-build.log" >&2
