@@ -85,41 +85,41 @@ Result<std::vector<uint32_t>> Client::checkedList(const std::string& cpus) {
 
 Error Client::CreateCPUIsolation(const Context& ctx, const std::string& containerId,
                                  const std::string& cpus) {
-  Result<std::vector<uint32_t>> list = checkedList(cpus);
-  if (!list.Ok()) return list.Err();
-  log::Infof("cmd:create isolation %s for %s", FormatList(list.Value()).c_str(),
-             containerId.c_str());
-  auto stub = CPUIsolationService();
-  if (!stub) return kErrClosing;
-  ::cpuiso::CreateCPUIsolationRequest req;
-  req.mutable_isolationinfo()->set_containerid(containerId);
-  for (uint32_t cpu : list.Value()) req.mutable_isolationinfo()->add_processer(cpu);
-  ::cpuiso::CreateCPUIsolationResponse resp;
-  grpc::ClientContext rpc;
-  applyContext(rpc, ctx);
-  if (grpc::Status st = stub->CreateCPUIsolation(&rpc, req, &resp); !st.ok()) return RPCError(st);
-  log::Infof("create isolation success!");
-  return {};
+  return create(ctx, containerId, cpus, std::nullopt);
 }
 
 Error Client::CreateCheckedCPUIsolation(const Context& ctx, const std::string& containerId,
                                         const std::string& cpus, bool manual) {
+  return create(ctx, containerId, cpus, manual);
+}
+
+Error Client::create(const Context& ctx, const std::string& containerId, const std::string& cpus,
+                     std::optional<bool> manual) {
   Result<std::vector<uint32_t>> list = checkedList(cpus);
   if (!list.Ok()) return list.Err();
   log::Infof("cmd:create isolation %s for %s", FormatList(list.Value()).c_str(),
              containerId.c_str());
   auto stub = CPUIsolationService();
   if (!stub) return kErrClosing;
-  ::cpuiso::CreateCheckedCPUIsolationRequest req;
-  req.mutable_isolationinfo()->set_containerid(containerId);
-  for (uint32_t cpu : list.Value()) req.mutable_isolationinfo()->add_processer(cpu);
-  req.set_manual(manual);
-  ::cpuiso::CreateCheckedCPUIsolationResponse resp;
+  ::cpuiso::IsolationInfo info;
+  info.set_containerid(containerId);
+  for (uint32_t cpu : list.Value()) info.add_processer(cpu);
   grpc::ClientContext rpc;
   applyContext(rpc, ctx);
-  if (grpc::Status st = stub->CreateCheckedCPUIsolation(&rpc, req, &resp); !st.ok()) {
-    return RPCError(st);
+  grpc::Status st;
+  if (manual) {
+    ::cpuiso::CreateCheckedCPUIsolationRequest req;
+    *req.mutable_isolationinfo() = std::move(info);
+    req.set_manual(*manual);
+    ::cpuiso::CreateCheckedCPUIsolationResponse resp;
+    st = stub->CreateCheckedCPUIsolation(&rpc, req, &resp);
+  } else {
+    ::cpuiso::CreateCPUIsolationRequest req;
+    *req.mutable_isolationinfo() = std::move(info);
+    ::cpuiso::CreateCPUIsolationResponse resp;
+    st = stub->CreateCPUIsolation(&rpc, req, &resp);
   }
+  if (!st.ok()) return RPCError(st);
   log::Infof("create isolation success!");
   return {};
 }

@@ -101,6 +101,9 @@ class Client {
   std::shared_ptr<grpc::Channel> channel() const;
   // The CPU list of `cpus` after the client's checks (root cpuset, syntax, CPU 0).
   Result<std::vector<uint32_t>> checkedList(const std::string& cpus);
+  // The checks, then the old create (no `manual`) or the checked one carrying it.
+  Error create(const Context& ctx, const std::string& containerId, const std::string& cpus,
+               std::optional<bool> manual);
 
   std::string address;
   mutable std::once_flag opened;

@@ -30,11 +30,10 @@ Result<std::string> selfDir() {
   return self.substr(0, self.rfind('/') + 1);
 }
 
-// The hook's options: the lines of the file beside us (none when it is absent), then ours.
-Result<std::vector<std::string>> hookArgs(const Invocation& inv) {
-  Result<std::string> dir = selfDir();
-  if (!dir.Ok()) return dir.Err();
-  const std::string path = dir.Value() + kHookArgsFile;
+// The hook's options: the lines of the file in `dir`, ours (none when it is absent), then
+// those of the command line.
+Result<std::vector<std::string>> hookArgs(const std::string& dir, const Invocation& inv) {
+  const std::string path = dir + kHookArgsFile;
   std::vector<std::string> args;
   if (::access(path.c_str(), F_OK) == 0) {
     Result<std::string> text = ReadFile(path);
@@ -59,15 +58,13 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (TakesBundle(inv.command)) {
-    if (inv.hook.empty()) {
-      Result<std::string> dir = selfDir();
-      if (!dir.Ok()) return fail(dir.Err().Message(), 1);
-      inv.hook = dir.Value() + "tarvigrip";
-    }
+    Result<std::string> dir = selfDir();
+    if (!dir.Ok()) return fail(dir.Err().Message(), 1);
+    if (inv.hook.empty()) inv.hook = dir.Value() + "tarvigrip";
     // The engine runs hooks by absolute path only.
     if (inv.hook[0] != '/') return fail("hook path is not absolute: " + inv.hook, 2);
     std::string config = inv.bundle.value_or(".") + "/config.json";
-    Result<std::vector<std::string>> args = hookArgs(inv);
+    Result<std::vector<std::string>> args = hookArgs(dir.Value(), inv);
     if (!args.Ok()) return fail(args.Err().Message(), 1);
     if (Error err = RewriteConfig(config, inv.hook, args.Value()); err) {
       return fail(err.Message(), 1);

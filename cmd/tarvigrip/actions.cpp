@@ -1,6 +1,7 @@
 #include "cmd/tarvigrip/actions.h"
 
 #include "cmd/tarvigrip/request.h"
+#include "oci/request.h"
 #include "utils/log.h"
 
 namespace tarvi::tarvigrip {
@@ -22,7 +23,7 @@ oci::LinuxCPU cpusetTexts(const oci::Spec& spec) {
 // The request, resolved and held to the policy; nothing logged.
 Result<ContainerInfo> resolveInfo(const hookData& data, const Roots& roots,
                                   const Policy& policy = {}) {
-  Result<std::string> cpus = ResolveRequest(ReadRequest(data.spec), data.spec, roots);
+  Result<std::string> cpus = ResolveRequest(oci::IsolationRequest(data.spec), data.spec, roots);
   if (!cpus.Ok()) return cpus.Err();
   if (policy.refuseOutsideCpuset && !cpus.Value().empty()) {
     if (Error err = CheckWithinCpuset(cpus.Value(), data.spec); err) return err;
@@ -55,11 +56,7 @@ Result<client::Client*> dialIfAsked(const ContainerInfo& info, const Dial& dial)
 
 // The client is never closed: the process ends right after its one call, and the RPC
 // framework's teardown would cost more than the rest of the run.
-Result<client::Client*> DialDaemon() {
-  Result<std::unique_ptr<client::Client>> c = client::New(SocketPath(Roots{}));
-  if (!c.Ok()) return c.Err();
-  return c.TakeValue().release();
-}
+Result<client::Client*> DialDaemon() { return DialDaemonWithin(client::kDialLimit)(); }
 
 Dial DialDaemonWithin(std::chrono::milliseconds limit) {
   return [limit]() -> Result<client::Client*> {

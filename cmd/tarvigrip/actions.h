@@ -33,9 +33,9 @@ Result<client::Client*> DialDaemon();
 /// A Dial to the daemon's default socket that waits up to `limit` for it.
 Dial DialDaemonWithin(std::chrono::milliseconds limit);
 
-/// Reads the container's request (ReadRequest) and resolves it (ResolveRequest under `roots`);
-/// logs when the list differs from the cpuset CPU text, and the cpuset mems. A refused request
-/// comes back as its error, with nothing logged.
+/// Reads the container's request (oci::IsolationRequest) and resolves it (ResolveRequest under
+/// `roots`); logs when the list differs from the cpuset CPU text, and the cpuset mems. A refused
+/// request comes back as its error, with nothing logged.
 Result<ContainerInfo> prepareContainerInfo(const hookData& data, const Roots& roots);
 
 /// Asks the daemon to isolate the requested CPUs; without a request it dials nothing. A refused

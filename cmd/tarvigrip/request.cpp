@@ -10,8 +10,6 @@ const Error kErrNoCpuset(
     "the container asks for the CPUs of its cpuset but its configuration has no cpuset "
     "(linux.resources.cpu.cpus)");
 
-std::string ReadRequest(const oci::Spec& spec) { return oci::IsolationRequest(spec); }
-
 Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
                                    const Roots& roots) {
   if (request != kOwnCpuset) return request;

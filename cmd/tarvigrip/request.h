@@ -17,11 +17,6 @@ inline constexpr std::string_view kOwnCpuset = "cpuset";
 /// A cpuset request from a configuration without linux.resources.cpu.cpus.
 extern const Error kErrNoCpuset;
 
-/// The request as written: ISOLATION_CORES (an entry with exactly one "=", the last such entry
-/// winning, an empty value included) before the annotation tarvic.io/isolation-cores. "" when
-/// neither is there, and always for a pod sandbox container, whatever it carries.
-std::string ReadRequest(const oci::Spec& spec);
-
 /// The CPU list to send for `request`: the text itself, or for "cpuset" the configuration's
 /// cpuset. kErrNoCpuset without a cpuset; "the container's cpuset <list> is every CPU it may ask
 /// for; give the container exclusive CPUs, ..." when the cpuset equals the CPUs a container may

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "client/client.h"
+#include "oci/request.h"
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi::tarvigrip {
@@ -135,7 +136,7 @@ TEST(RequestTest, FromConfigToDaemon) {
       spec.linuxConfig =
           oci::Linux{.resources = oci::LinuxResources{.cpu = oci::LinuxCPU{.cpus = *row.cpuset}}};
     }
-    std::string request = ReadRequest(spec);
+    std::string request = oci::IsolationRequest(spec);
     EXPECT_EQ(request, row.wantRequest);
     Result<std::string> cpus = ResolveRequest(request, spec, tree.GetRoots());
     std::string err;

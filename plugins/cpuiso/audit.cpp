@@ -1,7 +1,10 @@
 #include "plugins/cpuiso/audit.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
-#include <map>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +31,52 @@ std::string BundleFromState(const std::string& text) {
   return "";
 }
 
+namespace {
+
+// What the container whose state is in `stateDir` asks for; nothing when its state or
+// configuration cannot be read.
+std::optional<std::string> readRequest(const std::string& stateDir) {
+  std::string bundle;
+  for (const char* name : {"state.json", "status"}) {
+    if (Result<std::string> text = ReadFile(stateDir + "/" + name); text.Ok()) {
+      bundle = BundleFromState(text.Value());
+      if (!bundle.empty()) break;
+    }
+  }
+  if (bundle.empty()) return std::nullopt;
+  Result<oci::Spec> spec = FillSpec(bundle + "/config.json");
+  if (!spec.Ok()) return std::nullopt;
+  return oci::IsolationRequest(spec.Value());
+}
+
+// readRequest through the cache, when there is one and the directory's inode is known.
+std::optional<std::string> requestOf(const std::string& dir, AuditCache* cache,
+                                     std::set<std::string>& seen) {
+  struct stat st {};
+  if (cache == nullptr || ::stat(dir.c_str(), &st) != 0) return readRequest(dir);
+  seen.insert(dir);
+  const int64_t changedNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  auto c = cache->byDir.find(dir);
+  if (c != cache->byDir.end() && c->second.inode == st.st_ino &&
+      c->second.changedNs == changedNs) {
+    return c->second.asked;
+  }
+  std::optional<std::string> asked = readRequest(dir);
+  if (asked) {
+    cache->byDir[dir] = {.inode = st.st_ino, .changedNs = changedNs, .asked = *asked};
+  } else {
+    cache->byDir.erase(dir);
+  }
+  return asked;
+}
+
+}  // namespace
+
 std::vector<Unisolated> FindUnisolated(const std::vector<std::string>& runtimeRoots,
-                                       const std::function<bool(const std::string&)>& held) {
+                                       const std::function<bool(const std::string&)>& held,
+                                       AuditCache* cache) {
   std::map<std::string, std::string> found;  // by ID: sorted, and one answer per ID
+  std::set<std::string> seen;                 // the state directories looked at
   for (const std::string& root : runtimeRoots) {
     std::error_code ec;
     std::filesystem::directory_iterator it(root, ec);
@@ -39,19 +85,12 @@ std::vector<Unisolated> FindUnisolated(const std::vector<std::string>& runtimeRo
       if (ec) break;
       const std::string id = it->path().filename().string();
       if (found.contains(id) || !it->is_directory(ec) || held(id)) continue;
-      std::string bundle;
-      for (const char* name : {"state.json", "status"}) {
-        if (Result<std::string> text = ReadFile(it->path().string() + "/" + name); text.Ok()) {
-          bundle = BundleFromState(text.Value());
-          if (!bundle.empty()) break;
-        }
-      }
-      if (bundle.empty()) continue;
-      Result<oci::Spec> spec = FillSpec(bundle + "/config.json");
-      if (!spec.Ok()) continue;
-      std::string asked = oci::IsolationRequest(spec.Value());
-      if (!asked.empty()) found[id] = asked;
+      std::optional<std::string> asked = requestOf(it->path().string(), cache, seen);
+      if (asked && !asked->empty()) found[id] = *asked;
     }
+  }
+  if (cache != nullptr) {
+    std::erase_if(cache->byDir, [&](const auto& e) { return !seen.contains(e.first); });
   }
   std::vector<Unisolated> out;
   for (auto& [id, asked] : found) out.push_back({.id = id, .asked = asked});

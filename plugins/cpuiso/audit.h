@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,11 +23,25 @@ struct Unisolated {
 /// entry "bundle=<dir>") or crun's status (its "bundle"); "" when it names none.
 std::string BundleFromState(const std::string& text);
 
+/// What earlier audits read of each container, by its state directory: a running container's
+/// configuration does not change, so it is read again only when the directory is not the one
+/// read (its inode or change time differ: made anew, or its state rewritten).
+struct AuditCache {
+  struct Seen {
+    ino_t inode;
+    int64_t changedNs;
+    std::string asked;  // "" for a container that asks for nothing
+  };
+  std::map<std::string, Seen> byDir;
+};
+
 /// The containers with a state directory under one of `runtimeRoots` (an ID found twice counts
 /// once) whose configuration asks for CPUs (oci::IsolationRequest) and whose record `held`
 /// denies, sorted by ID. A container whose state or configuration cannot be read is left out:
-/// it may be starting or going.
+/// it may be starting or going. With a `cache`, configurations read before are not read again,
+/// and containers no longer found are forgotten.
 std::vector<Unisolated> FindUnisolated(const std::vector<std::string>& runtimeRoots,
-                                       const std::function<bool(const std::string&)>& held);
+                                       const std::function<bool(const std::string&)>& held,
+                                       AuditCache* cache = nullptr);
 
 }  // namespace tarvi::plugins::cpuiso

@@ -1,5 +1,7 @@
 #include "plugins/cpuiso/audit.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testsupport/fixture_tree.h"
@@ -64,6 +66,35 @@ TEST(AuditTest, FindUnisolated) {
   // The first root's "asks" wins over the second's.
   EXPECT_EQ(got, (std::vector<Unisolated>{{.id = "asks", .asked = "2-3"},
                                           {.id = "pod", .asked = "cpuset"}}));
+}
+
+// A configuration is read once per state directory; a directory made anew under the same ID is
+// read again, and a container that went is forgotten.
+TEST(AuditTest, CacheReadsEachStateDirectoryOnce) {
+  testsupport::FixtureTree tree;
+  const std::string root = tree.Path("run/runc");
+  auto start = [&](const std::string& id, const std::string& env) {
+    tree.File("bundles/" + id + "/config.json", R"({"process":{"env":[")" + env + R"("]}})");
+    tree.File("run/runc/" + id + "/state.json",
+              R"({"config":{"labels":["bundle=)" + tree.Path("bundles/" + id) + R"("]}})");
+  };
+  auto none = [](const std::string&) { return false; };
+  start("a", "ISOLATION_CORES=2");
+  AuditCache cache;
+  EXPECT_EQ(FindUnisolated({root}, none, &cache),
+            (std::vector<Unisolated>{{.id = "a", .asked = "2"}}));
+  // The same directory: what was read stands.
+  tree.File("bundles/a/config.json", R"({"process":{"env":["ISOLATION_CORES=3"]}})");
+  EXPECT_EQ(FindUnisolated({root}, none, &cache),
+            (std::vector<Unisolated>{{.id = "a", .asked = "2"}}));
+  // A new container under the same ID: its own state directory, read again.
+  std::filesystem::remove_all(tree.Path("run/runc/a"));
+  start("a", "ISOLATION_CORES=4");
+  EXPECT_EQ(FindUnisolated({root}, none, &cache),
+            (std::vector<Unisolated>{{.id = "a", .asked = "4"}}));
+  std::filesystem::remove_all(tree.Path("run/runc/a"));
+  EXPECT_EQ(FindUnisolated({root}, none, &cache), std::vector<Unisolated>{});
+  EXPECT_TRUE(cache.byDir.empty());
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ Cpuiso::Cpuiso(const Deps& deps)
       runtimeRoots(deps.sources.runtimeRoots.empty() ? DefaultRuntimeRoots(deps.roots)
                                                      : deps.sources.runtimeRoots),
       reservedText(deps.reservedCpus),
-      reserved(cpus::ParseCpuList(deps.reservedCpus).Ok()
-                   ? cpus::ParseCpuList(deps.reservedCpus).Value()
-                   : cpuSet{}),
+      reserved([&] {
+        Result<cpuSet> r = cpus::ParseCpuList(deps.reservedCpus);  // checked by the options
+        return r.Ok() ? r.Value() : cpuSet{};
+      }()),
       intents(IntentFile(deps.roots)),
       manual(ManualFile(deps.roots)),
       observer(deps.observer != nullptr ? *deps.observer : observe::NoObserver()),

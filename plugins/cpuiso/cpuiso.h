@@ -167,6 +167,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   std::map<uint32_t, std::string> isolatedMap;  // CPU -> holding container
   std::map<std::string, itemPtr> itemsMap;      // container -> record
   std::vector<Unisolated> unisolated;           // the last audit's finding
+  AuditCache auditCache;  // what the audits read; the sweep thread's alone
 
   IntentLog intents;  // the creates and destroys under way, on disk beside the store
   ManualMarks manual;  // the records kept by hand, on disk beside the store

@@ -78,7 +78,8 @@ void Cpuiso::collectIsolation() {
 
 void Cpuiso::auditContainers() {
   std::vector<Unisolated> found = FindUnisolated(
-      runtimeRoots, [this](const std::string& id) { return findItem(id) != nullptr; });
+      runtimeRoots, [this](const std::string& id) { return findItem(id) != nullptr; },
+      &auditCache);
   observer.UnisolatedFound(found.size());
   std::unique_lock<std::shared_mutex> g(lock);
   unisolated = std::move(found);
