@@ -27,7 +27,9 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       containerCgroups(deps.containerCgroups),
       isolated(std::move(isolated)),
       escapePriority(deps.escapePriority),
-      masks(OwnMasksFile(deps.roots)) {}
+      wakeSweep(deps.wakeSweep),
+      masks(OwnMasksFile(deps.roots)),
+      budget(deps.budget) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
 
@@ -149,6 +151,9 @@ PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction
 
 Error Enforcer::HostPass() {
   std::lock_guard<PiMutex> walk(walkMu);
+  const auto started = std::chrono::steady_clock::now();
+  // Whatever escapes from here on is reported again, or found by a later pass.
+  if (passAsked.exchange(false) && kernelTasks != nullptr) kernelTasks->PassPending(false);
   Error err;
   takeChoicesNoLock();
   {
@@ -162,6 +167,12 @@ Error Enforcer::HostPass() {
   saveMasksNoLock();
   // IRQs that appeared, or were moved back, since the last pass.
   steerIrqsNoLock();
+  const auto ended = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> g(passMu);
+    passAllowed = ended + std::max<std::chrono::steady_clock::duration>(
+                              std::chrono::milliseconds(100), 9 * (ended - started));
+  }
   return err;
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpus/affinity_ops.h"
 #include "cpus/cpu_set.h"
+#include "enforce/escape_budget.h"
 #include "enforce/observed_walk.h"
 #include "enforce/own_masks.h"
 #include "enforce/walk.h"
@@ -38,6 +42,10 @@ struct EnforcerDeps {
   Observer* observer = nullptr;               // none: nobody listens to the walks
   std::vector<std::string> containerCgroups;  // empty: the built-in container cgroups
   int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
+  // Called by the escape thread when it asks the sweep for a pass (RequestedPassAt); none: the
+  // pass waits for the sweep's own time.
+  std::function<void()> wakeSweep;
+  BudgetLimits budget;  // what the escape thread may take from the host
 };
 
 /// The enforcement on all other tasks. Every walk runs under the walk lock, from the reading of
@@ -82,8 +90,20 @@ class Enforcer {
   Error ContainerStep();
   /// Has the container cgroups found again at the next container step.
   void ForgetContainerDirs();
-  /// Moves one task the kernel reported off the isolated CPUs. Takes the walk lock.
-  void CorrectEscape(kernel::TaskId t);
+  /// Moves the tasks of one batch of kernel reports off the isolated CPUs, within the escape
+  /// thread's budget; the others are held back in the kernel and left to CorrectDeferred.
+  /// Takes the walk lock. Called by the escape thread.
+  void CorrectEscapes(const std::vector<kernel::TaskId>& tasks);
+  /// Corrects on the calling (ordinary) thread the tasks the escape thread left, while they are
+  /// held back, and says once in a while how many escapes were left and which task escaped
+  /// most. Takes the walk lock.
+  void CorrectDeferred();
+  /// When the pass over every task that the escape thread asked for (reports lost, or escapes
+  /// it could not name) may run: passes asked for keep ten times their length apart, and at
+  /// least 100 ms. Nothing when none is asked for.
+  std::optional<std::chrono::steady_clock::time_point> RequestedPassAt();
+  /// The pass asked for, when one is; the pass error.
+  Error RunRequestedPass();
 
   /// Tells the kernel which CPUs escapes are watched on; nothing without the kernel.
   void Watch(const cpuSet& isolated);
@@ -106,6 +126,12 @@ class Enforcer {
   bool containerStepListed();
   void onEventsLost(uint64_t n);
   void onUnnamedEscapes();
+  // Asks the sweep for a pass over every task. Called by the escape thread.
+  void askPass();
+  // Holds back and defers the tasks the budget left. Called by the escape thread.
+  void leave(const std::vector<kernel::TaskId>& tasks, uint64_t nowNs);
+  // Says what the storm left, at most once an interval. Caller holds deferMu.
+  void logStormNoLock(std::chrono::steady_clock::time_point now);
   // The choices the kernel saw, into the memory. Caller holds walkMu.
   void takeChoicesNoLock();
   // Writes the memory when it changed; a failure is logged. Caller holds walkMu.
@@ -125,6 +151,7 @@ class Enforcer {
   const std::vector<std::string> containerCgroups;
   const std::function<cpuSet()> isolated;
   const int escapePriority;
+  const std::function<void()> wakeSweep;
 
   // The walk lock. Priority-inheriting: the real-time escape thread waiting for it lifts an
   // ordinary pass that holds it above the host's load.
@@ -140,6 +167,24 @@ class Enforcer {
   std::atomic<bool> containerDirsStale{true};
   std::string containerListingFault;  // the last failure of the kernel's container listing
   std::vector<std::string> reportedDirs;  // the container cgroups last read from their files
+
+  EscapeBudget budget;  // used by the escape thread alone
+
+  // What the escape thread left to the ordinary passes.
+  struct deferredTask {
+    kernel::TaskId task;
+    uint64_t untilNs = 0;  // held back in the kernel until then
+  };
+  std::mutex deferMu;  // guards the four below
+  std::map<pid_t, deferredTask> deferred;
+  StormTally storm;
+  uint64_t heldSeen = 0;  // the kernel's count of held-back reports, as last read
+  std::chrono::steady_clock::time_point stormSaid{};
+
+  // The pass the escape thread asked for, and when passes may run again.
+  std::atomic<bool> passAsked{false};
+  std::mutex passMu;  // guards passAllowed
+  std::chrono::steady_clock::time_point passAllowed{};
 
   std::jthread events;  // corrects the escapes the kernel reports
 };

@@ -34,13 +34,14 @@ using namespace std::chrono_literals;
 // Counts what the enforcement reports.
 struct Counts : Observer {
   std::atomic<int> kernelPasses{0}, procPasses{0}, events{0}, corrected{0}, steerings{0};
-  std::atomic<uint64_t> lost{0};
+  std::atomic<uint64_t> lost{0}, left{0};
   void PassDone(PassSource s) override { (s == PassSource::Kernel ? kernelPasses : procPasses)++; }
   void EscapeEvent(bool c) override {
     events++;
     if (c) corrected++;
   }
   void EventsLost(uint64_t n) override { lost += n; }
+  void EscapesLeft(uint64_t n) override { left += n; }
   void IrqsSteered(uint64_t, uint64_t) override { steerings++; }
 };
 
@@ -55,14 +56,17 @@ struct Env {
   irq::Steering steering{tree.GetRoots(), writer};
   std::mutex heldMu;
   Cpus held;
+  std::atomic<int> wakes{0};
   Enforcer enforcer;
 
-  explicit Env(bool withKernel = true)
+  explicit Env(bool withKernel = true, BudgetLimits budget = {})
       : enforcer({.roots = tree.GetRoots(),
                   .ops = &fake,
                   .kernel = withKernel ? &tasks : nullptr,
                   .irqSteering = &steering,
-                  .observer = &counts},
+                  .observer = &counts,
+                  .wakeSweep = [this] { wakes++; },
+                  .budget = budget},
                  [this] {
                    std::lock_guard<std::mutex> g(heldMu);
                    return cpus::MaskFromList(held);
@@ -182,7 +186,7 @@ TEST(EnforcerTest, AListingThatFailsFallsBackToProc) {
             std::string::npos);
 }
 
-TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossStartsAFullPass) {
+TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossAsksTheSweepForAFullPass) {
   Env env;
   env.process(100, {100, 101}, {0, 1});
   ASSERT_FALSE(env.isolate({1}));
@@ -197,21 +201,93 @@ TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossStartsAFullPass) {
   EXPECT_TRUE(waitFor([&] { return env.counts.events == 2; }));
   EXPECT_EQ(env.counts.corrected, 1);
 
-  // A lost report may be any task: every task is passed over at once.
+  // A lost report may be any task: the sweep is woken for a pass over every task, which it
+  // runs on its own (ordinary) thread; meanwhile the kernel need not report unnamed escapes.
   int passes = env.counts.kernelPasses;
+  EXPECT_FALSE(env.enforcer.RequestedPassAt());
   env.fake.Add(100, {0, 1});
   env.tasks.Lose(3);
-  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(100) == Cpus{0}; }));
+  EXPECT_TRUE(waitFor([&] { return env.wakes == 1; }));
   EXPECT_EQ(env.counts.lost, 3u);
+  EXPECT_TRUE(env.tasks.PassIsPending());
+  ASSERT_TRUE(env.enforcer.RequestedPassAt());
+  EXPECT_EQ(env.counts.kernelPasses, passes);  // not on the escape thread
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_FALSE(env.enforcer.RunRequestedPass());
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0}));
+  EXPECT_EQ(env.counts.kernelPasses, passes + 1);
+  EXPECT_FALSE(env.tasks.PassIsPending());
+  EXPECT_FALSE(env.enforcer.RequestedPassAt());
+  ASSERT_FALSE(env.enforcer.RunRequestedPass());  // nothing asked: no pass
   EXPECT_EQ(env.counts.kernelPasses, passes + 1);
 
-  // So does an escape the kernel could not pin on a task.
-  passes = env.counts.kernelPasses;
+  // So does an escape the kernel could not pin on a task; passes asked for keep apart.
   env.fake.Add(101, {0, 1});
   env.tasks.EscapeUnnamed();
-  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(101) == Cpus{0}; }));
-  EXPECT_EQ(env.counts.kernelPasses, passes + 1);
+  EXPECT_TRUE(waitFor([&] { return env.wakes == 2; }));
+  std::optional<std::chrono::steady_clock::time_point> at = env.enforcer.RequestedPassAt();
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, before + 100ms);
+  ASSERT_FALSE(env.enforcer.RunRequestedPass());
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
 
+  env.enforcer.StopEvents();
+}
+
+TEST(EnforcerTest, ATaskEscapingAgainAndAgainIsLeftToTheOrdinaryPasses) {
+  // A window long enough that the test's reports all fall in one.
+  Env env(true, {.windowNs = 60'000'000'000, .cpuNs = 60'000'000'000, .perTask = 3});
+  env.process(100, {100, 101, 102}, {0, 1});
+  env.tree.File("proc/101/comm", "spinner\n");
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+
+  for (int i = 0; i < 5; i++) {
+    env.fake.Add(101, {0, 1});
+    env.tasks.Escape({.pid = 100, .tid = 101});
+    EXPECT_TRUE(waitFor([&] { return env.counts.events == i + 1; }));
+  }
+  EXPECT_EQ(env.counts.corrected, 3);
+  EXPECT_EQ(env.counts.left, 2u);
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));  // its last escape waits
+  ASSERT_EQ(env.tasks.HeldBack().size(), 1u);
+  EXPECT_TRUE(env.tasks.HeldBack().contains(101));
+  // Another task is still corrected at once.
+  env.fake.Add(102, {0, 1});
+  env.tasks.Escape({.pid = 100, .tid = 102});
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(102) == Cpus{0}; }));
+
+  // The ordinary step corrects it, counts what the kernel held back and says who it was.
+  testsupport::LogCapture logs;
+  env.tasks.SetHeld(40);
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
+  EXPECT_EQ(env.counts.left, 42u);
+  EXPECT_NE(logs.Text().find("escape storm: 42 escapes were left to the ordinary passes; task "
+                             "101 (spinner) escaped most, 2 times"),
+            std::string::npos)
+      << logs.Text();
+  // Once an interval.
+  env.tasks.SetHeld(50);
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(env.counts.left, 52u);
+  EXPECT_EQ(logs.Text().find("escape storm", logs.Text().find("escape storm") + 1),
+            std::string::npos);
+  env.enforcer.StopEvents();
+}
+
+TEST(EnforcerTest, ASpentBudgetLeavesEveryEscapeToThePasses) {
+  Env env(true, {.windowNs = 20'000'000, .cpuNs = 0, .perTask = 8});
+  env.process(100, {100, 101}, {0, 1});
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+  env.fake.Add(101, {0, 1});
+  env.tasks.Escape({.pid = 100, .tid = 101});
+  EXPECT_TRUE(waitFor([&] { return env.counts.left == 1; }));
+  EXPECT_EQ(env.counts.corrected, 0);
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
   env.enforcer.StopEvents();
 }
 

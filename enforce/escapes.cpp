@@ -2,15 +2,24 @@
 #include "enforce/enforcer.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <cerrno>
 
+#include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
+#include "utils/text.h"
 #include "utils/threads.h"
 
 namespace tarvi::enforce {
 namespace {
+
+// How long the kernel holds back the reports of a task the escape thread left: meanwhile the
+// ordinary passes correct it.
+constexpr uint64_t kHoldBackNs = 1'000'000'000;
+// The storm's log line comes at most this often.
+constexpr std::chrono::seconds kStormLogInterval{10};
 
 // Puts the calling thread ahead of every ordinary task, so that a correction does not wait behind
 // the load on the CPUs the host keeps. Its children, if any, start as ordinary tasks.
@@ -26,31 +35,127 @@ Error raisePriority(int priority) {
 
 }  // namespace
 
-void Enforcer::CorrectEscape(kernel::TaskId t) {
-  // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
-  // isolated CPUs here and the write.
+void Enforcer::CorrectEscapes(const std::vector<kernel::TaskId>& tasks) {
+  std::vector<kernel::TaskId> left;
+  {
+    // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
+    // isolated CPUs here and the writes.
+    std::lock_guard<PiMutex> walk(walkMu);
+    // The escapes are choices of their own; taken first, so the corrections remember what the
+    // tasks asked.
+    takeChoicesNoLock();
+    const cpuSet cpus = isolated();
+    for (const kernel::TaskId& t : tasks) {
+      if (!budget.Admit(t.tid, ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID))) {
+        left.push_back(t);
+        continue;
+      }
+      bool corrected = updateListedTask(ops, roots.proc, cpus, t, Direction::Remove, &masks);
+      observer->EscapeEvent(corrected);
+    }
+  }
+  if (!left.empty()) leave(left, ClockNs(CLOCK_MONOTONIC));
+  if (budget.Spent()) {
+    // The rest of the window belongs to the host; reports wait in the kernel's buffer.
+    const uint64_t end = budget.WindowEnd();
+    const timespec until{.tv_sec = static_cast<time_t>(end / 1000000000u),
+                         .tv_nsec = static_cast<long>(end % 1000000000u)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+  }
+}
+
+void Enforcer::leave(const std::vector<kernel::TaskId>& tasks, uint64_t nowNs) {
+  const uint64_t until = nowNs + kHoldBackNs;
+  std::vector<pid_t> tids;
+  {
+    std::lock_guard<std::mutex> g(deferMu);
+    for (const kernel::TaskId& t : tasks) {
+      deferred[t.tid] = {.task = t, .untilNs = until};
+      storm.Left(t.tid);
+      tids.push_back(t.tid);
+    }
+  }
+  kernelTasks->HoldBack(tids, until);
+  for (size_t i = 0; i < tasks.size(); i++) observer->EscapeEvent(false);
+  observer->EscapesLeft(tasks.size());
+}
+
+void Enforcer::CorrectDeferred() {
+  if (kernelTasks == nullptr) return;
+  std::vector<kernel::TaskId> todo;
+  {
+    std::lock_guard<std::mutex> g(deferMu);
+    const uint64_t now = ClockNs(CLOCK_MONOTONIC);
+    for (auto it = deferred.begin(); it != deferred.end();) {
+      if (it->second.untilNs <= now) {
+        it = deferred.erase(it);  // reported again from now on
+        continue;
+      }
+      todo.push_back(it->second.task);
+      ++it;
+    }
+    const uint64_t held = kernelTasks->EscapesHeld();
+    if (held > heldSeen) {
+      storm.Held(held - heldSeen);
+      observer->EscapesLeft(held - heldSeen);
+    }
+    heldSeen = held;
+    logStormNoLock(std::chrono::steady_clock::now());
+  }
+  if (todo.empty()) return;
   std::lock_guard<PiMutex> walk(walkMu);
-  // The escape is a choice of its own; taken first, so the correction remembers what it asked.
   takeChoicesNoLock();
-  bool corrected = updateListedTask(ops, roots.proc, isolated(), t, Direction::Remove, &masks);
-  observer->EscapeEvent(corrected);
+  const cpuSet cpus = isolated();
+  for (const kernel::TaskId& t : todo) {
+    (void)updateListedTask(ops, roots.proc, cpus, t, Direction::Remove, &masks);
+  }
+}
+
+void Enforcer::logStormNoLock(std::chrono::steady_clock::time_point now) {
+  if (storm.Total() == 0 || now - stormSaid < kStormLogInterval) return;
+  const auto [tid, times] = storm.Busiest();
+  std::string who;
+  if (tid > 0) {
+    Result<std::string> comm = ReadFile(roots.proc + "/" + std::to_string(tid) + "/comm");
+    who = "; task " + std::to_string(tid) + " (" +
+          (comm.Ok() ? TrimSpace(comm.Value()) : std::string("gone")) + ") escaped most, " +
+          std::to_string(times) + " times";
+  }
+  log::Warnf("escape storm: %llu escapes were left to the ordinary passes%s",
+             static_cast<unsigned long long>(storm.Total()), who.c_str());
+  storm.Clear();
+  stormSaid = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Enforcer::RequestedPassAt() {
+  if (!passAsked.load()) return std::nullopt;
+  std::lock_guard<std::mutex> g(passMu);
+  return passAllowed;
+}
+
+Error Enforcer::RunRequestedPass() {
+  if (!passAsked.load()) return {};
+  return HostPass();
+}
+
+void Enforcer::askPass() {
+  if (passAsked.exchange(true)) return;
+  kernelTasks->PassPending(true);
+  if (wakeSweep) wakeSweep();
 }
 
 void Enforcer::onEventsLost(uint64_t n) {
   observer->EventsLost(n);
   log::Warnf("the kernel dropped %llu escape reports; making a pass over every task",
              static_cast<unsigned long long>(n));
-  if (Error err = HostPass(); err) {
-    log::Errorf("expel all process failed:%s", err.Message().c_str());
-  }
+  askPass();
 }
 
 void Enforcer::onUnnamedEscapes() {
   // The kernel saw an escape but could not say whose: one pass over every task finds it.
   observer->EscapeEvent(false);
-  if (Error err = HostPass(); err) {
-    log::Errorf("expel all process failed:%s", err.Message().c_str());
-  }
+  askPass();
 }
 
 void Enforcer::Watch(const cpuSet& isolatedCpus) {
@@ -69,7 +174,7 @@ void Enforcer::StartEvents() {
       }
     }
     kernelTasks->RunEvents({
-        .escape = [this](kernel::TaskId t) { CorrectEscape(t); },
+        .escapes = [this](const std::vector<kernel::TaskId>& t) { CorrectEscapes(t); },
         .unnamed = [this] { onUnnamedEscapes(); },
         .lost = [this](uint64_t n) { onEventsLost(n); },
     });

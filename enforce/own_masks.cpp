@@ -5,16 +5,11 @@
 
 #include <algorithm>
 
+#include "utils/clock.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::enforce {
 namespace {
-
-uint64_t clockNs(clockid_t id) {
-  struct timespec ts;
-  ::clock_gettime(id, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 uint64_t nsPerTick() {
   long hz = ::sysconf(_SC_CLK_TCK);
@@ -23,9 +18,9 @@ uint64_t nsPerTick() {
 
 }  // namespace
 
-uint64_t BootTicksNow() { return clockNs(CLOCK_BOOTTIME) / nsPerTick(); }
+uint64_t BootTicksNow() { return ClockNs(CLOCK_BOOTTIME) / nsPerTick(); }
 uint64_t TicksOfNs(uint64_t ns) { return ns / nsPerTick(); }
-uint64_t MonotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
 
 OwnMasks::OwnMasks(std::string path) : path(std::move(path)) {}
 

@@ -15,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "kernel/bpf/isolation/isolation.h"
 #include "kernel/bpf/isolation/isolation.skel.h"
 #include "kernel/bpf_loader.h"
 #include "kernel/plan.h"
 #include "kernel/probe.h"
+#include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
 
@@ -28,6 +30,9 @@ namespace tarvi::kernel {
 namespace {
 
 static_assert(TARVI_START_UNKNOWN == kStartUnknown, "one marker for a start the daemon reads");
+
+// Reports read in one batch: a storm of them cannot keep the events thread in one.
+constexpr size_t kBatchRecords = 1024;
 
 template <typename T>
 T loadRelaxed(const T& v) {
@@ -81,6 +86,9 @@ class BpfTaskSource final : public TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const EscapeHandlers& on) override;
   void StopEvents() override;
+  void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
+  void PassPending(bool pending) override;
+  uint64_t EscapesHeld() override { return loadRelaxed(skel->bss->escapes_held); }
   Choices TakeChoices() override;
 
  private:
@@ -91,6 +99,7 @@ class BpfTaskSource final : public TaskSource {
   };
 
   Error attachEvents();
+  Error attachEscapeHook();  // caller holds watchMu
   Error attachCgroupEvents();
   void setPass(const cpus::cpuSet& cpus, uint32_t mode);  // caller holds passMu
   Result<std::vector<TaskId>> readIter(bpf_link* link);
@@ -102,17 +111,30 @@ class BpfTaskSource final : public TaskSource {
   Features features;
   bpf_link* taskIter = nullptr;
   bpf_link* containerThreadsIter = nullptr;  // the container step without the cgroup iterator
-  std::vector<bpf_link*> eventLinks;
+  std::vector<bpf_link*> eventLinks;  // the cgroup events
   ring_buffer* ring = nullptr;
   int stopFd = -1;
+
+  // The escape program runs only while CPUs are watched: a host that isolates nothing pays for
+  // no system call.
+  std::mutex watchMu;
+  bpf_link* escapeLink = nullptr;
+  bool watching = false;
+  std::string attachFault;  // the last failure to attach, said once
+
+  std::mutex heldMu;  // guards held
+  std::map<pid_t, uint64_t> held;  // the held_back map's entries, to drop them once expired
 
   std::mutex passMu;  // one pass at a time owns pass_mask and pass_mode
   std::vector<std::string> watchedDirs;
   std::set<uint64_t> watchedIds;
   std::map<dev_t, hierarchy> hierarchies;
 
-  const EscapeHandlers* handlers = nullptr;  // set while RunEvents runs
-  uint64_t unnamed = 0;                      // unnamed escapes in the batch being read
+  // The batch being read, by the events thread alone.
+  std::vector<TaskId> batch;
+  std::unordered_set<pid_t> inBatch;  // the ids in batch
+  size_t batchRecords = 0;
+  uint64_t unnamed = 0;  // unnamed escapes in the batch
 
   std::mutex choicesMu;  // guards choicesLostSeen
   uint64_t choicesLostSeen = 0;
@@ -120,6 +142,7 @@ class BpfTaskSource final : public TaskSource {
 
 BpfTaskSource::~BpfTaskSource() {
   if (ring != nullptr) ring_buffer__free(ring);
+  if (escapeLink != nullptr) bpf_link__destroy(escapeLink);
   for (bpf_link* l : eventLinks) bpf_link__destroy(l);
   for (auto& [dev, h] : hierarchies) {
     bpf_link__destroy(h.link);
@@ -183,6 +206,20 @@ Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
 }
 
 Error BpfTaskSource::attachEvents() {
+  ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
+  if (ring == nullptr) return BpfError("open the escapes ring buffer", errno);
+  // Attached once now, so that the start says which hook runs and what the kernel refused;
+  // from then on only while CPUs are watched.
+  std::lock_guard<std::mutex> g(watchMu);
+  if (Error err = attachEscapeHook(); err) return err;
+  if (!watching) {
+    bpf_link__destroy(escapeLink);
+    escapeLink = nullptr;
+  }
+  return {};
+}
+
+Error BpfTaskSource::attachEscapeHook() {
   bpf_link* l = nullptr;
   if (features.hook == EventHook::SetaffinityExit) {
     l = bpf_program__attach(skel->progs.on_setaffinity_exit);
@@ -195,9 +232,7 @@ Error BpfTaskSource::attachEvents() {
     l = bpf_program__attach(skel->progs.on_sys_exit);
     if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
   }
-  eventLinks.push_back(l);
-  ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
-  if (ring == nullptr) return BpfError("open the escapes ring buffer", errno);
+  escapeLink = l;
   return {};
 }
 
@@ -345,30 +380,71 @@ Result<std::vector<TaskId>> BpfTaskSource::ContainerTasks(const std::vector<std:
 }
 
 void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
+  std::lock_guard<std::mutex> g(watchMu);
   for (size_t i = 0; i < cpus::kMaskWords; i++) {
     __atomic_store_n(&skel->bss->isolated[i], cpus.words[i], __ATOMIC_RELAXED);
   }
+  watching = !cpus.Empty();
+  if (features.events == Events::Off) return;
+  if (!watching && escapeLink != nullptr) {
+    bpf_link__destroy(escapeLink);
+    escapeLink = nullptr;
+  } else if (watching && escapeLink == nullptr) {
+    if (Error err = attachEscapeHook(); err) {
+      if (err.Message() != attachFault) {
+        log::Errorf("kernel events: %s; escapes wait for the passes", err.Message().c_str());
+      }
+      attachFault = err.Message();
+    } else {
+      attachFault.clear();
+    }
+  }
+}
+
+void BpfTaskSource::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
+  std::lock_guard<std::mutex> g(heldMu);
+  const int fd = bpf_map__fd(skel->maps.held_back);
+  const uint64_t now = ClockNs(CLOCK_MONOTONIC);
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    bpf_map_delete_elem(fd, &it->first);
+    it = held.erase(it);
+  }
+  for (pid_t tid : tids) {
+    // A full map holds nobody back: those reports keep coming, and keep being deferred.
+    if (bpf_map_update_elem(fd, &tid, &untilNs, BPF_ANY) == 0) held[tid] = untilNs;
+  }
+}
+
+void BpfTaskSource::PassPending(bool pending) {
+  __atomic_store_n(&skel->bss->pass_pending, pending ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
 int BpfTaskSource::onRecord(void* ctx, void* data, size_t size) {
   auto* self = static_cast<BpfTaskSource*>(ctx);
-  if (size < sizeof(tarvi_escape) || self->handlers == nullptr) return 0;
+  if (size < sizeof(tarvi_escape)) return 0;
   tarvi_escape e;
   std::memcpy(&e, data, sizeof e);
+  TaskId t;
   switch (e.kind) {
     case TARVI_ESCAPE_TASK:
-      self->handlers->escape({.pid = e.task.pid, .tid = e.task.tid});
+      t = {.pid = e.task.pid, .tid = e.task.tid};
       break;
     case TARVI_ESCAPE_NUMBER:
       // A thread id in the daemon's namespace; its own entry reaches it whatever its leader.
-      if (e.number > 0) self->handlers->escape({.pid = e.number, .tid = e.number});
+      if (e.number > 0) t = {.pid = e.number, .tid = e.number};
       break;
     default:
       log::Debugf("task %d named task %d in a PID namespace the daemon cannot read",
                   e.task.tid, e.number);
       self->unnamed++;
   }
-  return 0;
+  if (t.tid > 0 && self->inBatch.insert(t.tid).second) self->batch.push_back(t);
+  // A bounded batch: the rest stays in the buffer for the next one.
+  return ++self->batchRecords < kBatchRecords ? 0 : -EAGAIN;
 }
 
 void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
@@ -383,7 +459,6 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
     epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
-  handlers = &on;
   uint64_t lostSeen = loadRelaxed(skel->bss->events_lost);
   for (;;) {
     epoll_event evs[2];
@@ -397,7 +472,11 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
     for (int i = 0; i < n; i++) stop = stop || evs[i].data.fd == stopFd;
     if (stop) break;
     unnamed = 0;
+    batch.clear();
+    inBatch.clear();
+    batchRecords = 0;
     ring_buffer__consume(ring);
+    if (!batch.empty()) on.escapes(batch);
     // One pass finds every task of the batch.
     if (unnamed > 0) on.unnamed();
     uint64_t lost = loadRelaxed(skel->bss->events_lost);
@@ -406,7 +485,6 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
       lostSeen = lost;
     }
   }
-  handlers = nullptr;
   ::close(ep);
 }
 
@@ -419,15 +497,21 @@ Choices BpfTaskSource::TakeChoices() {
   std::lock_guard<std::mutex> g(choicesMu);
   Choices out;
   const int fd = bpf_map__fd(skel->maps.choices);
-  const uint32_t most = bpf_map__max_entries(skel->maps.choices);
-  // Each key is deleted as it is read, so the first key is always one not read yet; the bound
-  // stops a map that fills as fast as it is read.
-  __s32 key;
-  for (uint32_t i = 0; i < 2 * most && bpf_map_get_next_key(fd, nullptr, &key) == 0; i++) {
-    tarvi_choice c;
-    if (bpf_map_lookup_and_delete_elem(fd, &key, &c) == 0) {
-      out.seen.push_back({.tid = key, .startNs = c.start_ns, .atNs = c.at_ns});
+  // One scan of the buckets, a batch at a time; an empty map costs one call.
+  constexpr uint32_t kBatch = 256;
+  __s32 keys[kBatch];
+  tarvi_choice values[kBatch];
+  uint32_t token = 0;
+  for (bool first = true;; first = false) {
+    uint32_t n = kBatch;
+    int rc = bpf_map_lookup_and_delete_batch(fd, first ? nullptr : &token, &token, keys, values,
+                                             &n, nullptr);
+    for (uint32_t i = 0; i < n && i < kBatch; i++) {
+      out.seen.push_back({.tid = keys[i], .startNs = values[i].start_ns, .atNs = values[i].at_ns});
     }
+    if (rc == 0) continue;
+    if (errno != ENOENT) log::Debugf("read the choices map: %s", ErrnoText(errno).c_str());
+    break;
   }
   const uint64_t lost = loadRelaxed(skel->bss->choices_lost);
   out.lost = lost - choicesLostSeen;

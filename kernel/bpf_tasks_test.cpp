@@ -4,6 +4,7 @@
 #include "kernel/bpf_tasks.h"
 #include "kernel/plan.h"
 #include "kernel/probe.h"
+#include "utils/clock.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -14,11 +15,17 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#ifdef TARVI_HAVE_BPF
+#include <bpf/bpf.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -97,10 +104,10 @@ class escapes {
  public:
   explicit escapes(TaskSource& src) : src(src) {
     thread = std::thread([this] {
-      this->src.RunEvents({.escape =
-                               [this](TaskId t) {
+      this->src.RunEvents({.escapes =
+                               [this](const std::vector<TaskId>& batch) {
                                  std::lock_guard<std::mutex> g(mu);
-                                 seen.push_back(t);
+                                 seen.insert(seen.end(), batch.begin(), batch.end());
                                  cv.notify_all();
                                },
                            .unnamed = [] {},
@@ -272,9 +279,78 @@ TEST_F(BpfTasks, KeepsTheChoicesOfOtherProcessesWhileCpusAreWatched) {
   EXPECT_TRUE(src->TakeChoices().seen.empty());
 }
 
+#ifdef TARVI_HAVE_BPF
+// The names of the programs this process's BPF links run, from the links' fdinfo.
+std::multiset<std::string> linkedPrograms() {
+  std::multiset<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    std::string line;
+    uint32_t progId = 0;
+    bool link = false;
+    while (std::getline(f, line)) {
+      link = link || line.starts_with("link_type:");
+      if (line.starts_with("prog_id:")) progId = static_cast<uint32_t>(std::stoul(line.substr(8)));
+    }
+    if (!link || progId == 0) continue;
+    int fd = bpf_prog_get_fd_by_id(progId);
+    if (fd < 0) continue;
+    bpf_prog_info info = {};
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) out.insert(info.name);
+    ::close(fd);
+  }
+  return out;
+}
+
+TEST_F(BpfTasks, TheEscapeProgramRunsOnlyWhileCpusAreWatched) {
+  auto escapeLinks = [] {
+    std::multiset<std::string> progs = linkedPrograms();
+    return std::count_if(progs.begin(), progs.end(), [](const std::string& n) {
+      return n.starts_with("on_setaffinity") || n.starts_with("on_sys_exit");
+    });
+  };
+  EXPECT_EQ(escapeLinks(), 0);
+  src->WatchCpus(cpus({1}));
+  EXPECT_EQ(escapeLinks(), 1);
+  src->WatchCpus(cpus({0, 1}));
+  EXPECT_EQ(escapeLinks(), 1);
+  src->WatchCpus(cpus({}));
+  EXPECT_EQ(escapeLinks(), 0);
+  // And again, reporting as before.
+  src->WatchCpus(cpus({1}));
+  escapes seen(*src);
+  setSameMask(self.tid, 0);
+  EXPECT_TRUE(seen.Named(self.tid));
+}
+#endif
+
+TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
+  src->WatchCpus(cpus({1}));
+  escapes seen(*src);
+  const uint64_t held = src->EscapesHeld();
+  src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC) + 60'000'000'000);
+  setSameMask(self.tid, 0);
+  EXPECT_EQ(src->EscapesHeld(), held + 1);
+  // Another task still is.
+  pid_t otherTid = 0;
+  std::thread other([&] {
+    otherTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    setSameMask(otherTid, 0);
+  });
+  other.join();
+  EXPECT_TRUE(seen.Named(otherTid));
+  // Once the time is up, it is reported again.
+  src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC));
+  setSameMask(self.tid, 0);
+  EXPECT_TRUE(seen.Named(self.tid));
+  EXPECT_EQ(src->EscapesHeld(), held + 1);
+}
+
 TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {
   src->StopEvents();
-  src->RunEvents({.escape = [](TaskId) {}, .unnamed = [] {}, .lost = [](uint64_t) {}});
+  src->RunEvents(
+      {.escapes = [](const std::vector<TaskId>&) {}, .unnamed = [] {}, .lost = [](uint64_t) {}});
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ enum class Listing {
 
 /// What RunEvents calls, all on its own thread.
 struct EscapeHandlers {
-  /// A task that a successful sched_setaffinity left allowed on a watched CPU and on another.
-  std::function<void(TaskId)> escape;
+  /// Tasks that a successful sched_setaffinity left allowed on a watched CPU and on another:
+  /// one batch of reports, each task once.
+  std::function<void(const std::vector<TaskId>&)> escapes;
   /// Escapes of tasks the daemon cannot name (their caller numbered them in a PID namespace
   /// it cannot read): a pass over every task finds them. Once per batch of reports.
   std::function<void()> unnamed;
@@ -86,6 +87,17 @@ class TaskSource {
 
   /// Makes RunEvents return; safe to call before it starts.
   virtual void StopEvents() = 0;
+
+  /// Stops reporting the escapes of the tasks with ids `tids` until `untilNs` (CLOCK_MONOTONIC):
+  /// the daemon corrects them on its ordinary passes meanwhile.
+  virtual void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) = 0;
+
+  /// While `pending`, escapes the daemon could not name are not reported: a pass over every
+  /// task is due and finds them.
+  virtual void PassPending(bool pending) = 0;
+
+  /// Reports left unsent so far, held back or while a pass was pending.
+  virtual uint64_t EscapesHeld() = 0;
 
   /// The choices seen while any CPU was watched since the last call, each task once with its
   /// latest, forgotten once answered; `lost` counts those the kernel could not keep.

@@ -189,6 +189,14 @@ struct Metrics::state {
                 "a pass over every task.")
           .Register(*registry)
           .Add({});
+  prometheus::Counter& escapeStorm =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_escape_storm_total")
+          .Help("Escapes left to the ordinary passes (every 500 ms) instead of corrected at "
+                "once: the escape thread's budget (5% of one CPU) was spent, or the task escaped "
+                "again and again.")
+          .Register(*registry)
+          .Add({});
   prometheus::Family<prometheus::Counter>& passes =
       prometheus::BuildCounter()
           .Name("tarvicd_cpuiso_passes_total")
@@ -306,6 +314,8 @@ void Metrics::EscapeEvent(bool corrected) {
 }
 
 void Metrics::EventsLost(uint64_t n) { s->eventsLost.Increment(static_cast<double>(n)); }
+
+void Metrics::EscapesLeft(uint64_t n) { s->escapeStorm.Increment(static_cast<double>(n)); }
 
 void Metrics::IrqsSteered(uint64_t steered, uint64_t unmovable) {
   s->irqsSteered.Set(static_cast<double>(steered));

@@ -37,6 +37,7 @@ class Metrics final : public observe::Observer {
   void PassDone(observe::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;
+  void EscapesLeft(uint64_t n) override;
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override;
 
   /// Whether the kernel runs `feature` (listing, events, container_listing) for the daemon.

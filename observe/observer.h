@@ -46,6 +46,9 @@ class Observer {
   virtual void EscapeEvent(bool corrected) { (void)corrected; }
   /// The kernel dropped `n` escape reports (its buffer was full).
   virtual void EventsLost(uint64_t n) { (void)n; }
+  /// `n` escapes were left to the ordinary passes: the escape thread's budget was spent, or
+  /// their task escaped again and again.
+  virtual void EscapesLeft(uint64_t n) { (void)n; }
   /// Interrupts were steered: IRQs whose affinity the daemon holds changed now, and IRQs the
   /// kernel would not move.
   virtual void IrqsSteered(uint64_t steered, uint64_t unmovable) {
@@ -81,6 +84,9 @@ class ObserverList final : public Observer {
   }
   void EventsLost(uint64_t n) override {
     for (Observer* o : list) o->EventsLost(n);
+  }
+  void EscapesLeft(uint64_t n) override {
+    for (Observer* o : list) o->EscapesLeft(n);
   }
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override {
     for (Observer* o : list) o->IrqsSteered(steered, unmovable);

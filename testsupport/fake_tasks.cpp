@@ -146,7 +146,7 @@ void FakeTasks::RunEvents(const kernel::EscapeHandlers& on) {
     } else if (e.unnamed) {
       on.unnamed();
     } else {
-      on.escape(e.task);
+      on.escapes({e.task});
     }
     g.lock();
   }
@@ -156,6 +156,37 @@ void FakeTasks::StopEvents() {
   std::lock_guard<std::mutex> g(mu);
   stopped = true;
   cv.notify_all();
+}
+
+
+void FakeTasks::SetHeld(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu);
+  held = n;
+}
+
+std::map<pid_t, uint64_t> FakeTasks::HeldBack() const {
+  std::lock_guard<std::mutex> g(mu);
+  return heldBack;
+}
+
+bool FakeTasks::PassIsPending() const {
+  std::lock_guard<std::mutex> g(mu);
+  return passPending;
+}
+
+void FakeTasks::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
+  std::lock_guard<std::mutex> g(mu);
+  for (pid_t t : tids) heldBack[t] = untilNs;
+}
+
+void FakeTasks::PassPending(bool pending) {
+  std::lock_guard<std::mutex> g(mu);
+  passPending = pending;
+}
+
+uint64_t FakeTasks::EscapesHeld() {
+  std::lock_guard<std::mutex> g(mu);
+  return held;
 }
 
 }  // namespace tarvi::testsupport

@@ -33,6 +33,12 @@ class FakeTasks : public kernel::TaskSource {
   void Escape(kernel::TaskId t);
   void EscapeUnnamed();
   void Lose(uint64_t n);
+  /// Reports the kernel held back, as EscapesHeld answers.
+  void SetHeld(uint64_t n);
+  /// The tasks held back and until when, latest first call last.
+  std::map<pid_t, uint64_t> HeldBack() const;
+  /// Whether a pass is pending, as last said.
+  bool PassIsPending() const;
   /// A choice TakeChoices answers next, and choices the kernel could not keep.
   void Choose(kernel::TaskChoice c);
   void LoseChoices(uint64_t n);
@@ -53,6 +59,9 @@ class FakeTasks : public kernel::TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const kernel::EscapeHandlers& on) override;
   void StopEvents() override;
+  void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
+  void PassPending(bool pending) override;
+  uint64_t EscapesHeld() override;
   kernel::Choices TakeChoices() override;
 
  private:
@@ -76,6 +85,9 @@ class FakeTasks : public kernel::TaskSource {
   std::deque<event> events;
   kernel::Choices choices;
   bool stopped = false;
+  std::map<pid_t, uint64_t> heldBack;
+  bool passPending = false;
+  uint64_t held = 0;
 };
 
 }  // namespace tarvi::testsupport

@@ -57,7 +57,13 @@ Cpuiso::Cpuiso(const Deps& deps)
                 .irqSteering = deps.irqSteering,
                 .observer = deps.observer,
                 .containerCgroups = deps.sources.cgroupPatterns,
-                .escapePriority = deps.escapePriority},
+                .escapePriority = deps.escapePriority,
+                .wakeSweep =
+                    [this] {
+                      std::lock_guard<std::mutex> g(sweepMu);
+                      passAsked = true;
+                      sweepCv.notify_all();
+                    }},
                [this] { return isolatedMask(); }) {}
 
 Cpuiso::~Cpuiso() = default;

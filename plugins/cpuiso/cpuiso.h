@@ -177,10 +177,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   // Every walk over the tasks; built last, as it asks the table for the isolated CPUs.
   enforce::Enforcer enforcer;
 
-  std::mutex sweepMu;  // guards the two sweep flags
+  std::mutex sweepMu;  // guards the three sweep flags
   std::condition_variable sweepCv;
   bool stopRaised = false;
   bool sweepDone = false;
+  bool passAsked = false;  // the escape thread asked for a pass: the sweep looks when it may run
 };
 
 }  // namespace tarvi::plugins::cpuiso

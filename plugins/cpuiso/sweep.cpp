@@ -1,8 +1,10 @@
 // The periodic sweep: every fast period it drops records of containers that no longer run and
-// moves the tasks of the container cgroups off isolated CPUs; every slow period it moves every
-// task on the host off them. The two steps never overlap.
+// moves the tasks of the container cgroups, and those the escape thread left, off isolated CPUs;
+// every slow period, and when the escape thread asks, it moves every task on the host off them.
+// The steps never overlap.
 
 #include <algorithm>
+#include <optional>
 
 #include "plugins/cpuiso/cpuiso.h"
 #include "utils/container.h"
@@ -18,10 +20,19 @@ void Cpuiso::StartCollect() {
   enforcer.StartEvents();
   auditContainers();
   std::unique_lock<std::mutex> g(sweepMu);
+  clock::time_point nextStep = start + fastPeriod;
   for (;;) {
-    const clock::time_point timer = clock::now() + fastPeriod;
-    const clock::time_point due = std::min(nextTick, timer);
-    sweepCv.wait_until(g, due, [&] { return stopRaised || clock::now() >= due; });
+    // A pass the escape thread asked for runs when passes may run again, between the steps.
+    std::optional<clock::time_point> asked;
+    clock::time_point due;
+    for (;;) {
+      passAsked = false;
+      asked = enforcer.RequestedPassAt();
+      due = std::min(nextTick, nextStep);
+      if (asked) due = std::min(due, *asked);
+      sweepCv.wait_until(g, due, [&] { return stopRaised || passAsked || clock::now() >= due; });
+      if (stopRaised || clock::now() >= due) break;
+    }
     if (stopRaised) break;
     const clock::time_point now = clock::now();
     g.unlock();
@@ -33,10 +44,17 @@ void Cpuiso::StartCollect() {
       }
       enforcer.ForgetContainerDirs();
       auditContainers();
-    } else {
+      nextStep = clock::now() + fastPeriod;
+    } else if (now >= nextStep) {
       collectIsolation();
       if (Error err = expelNewContainer(); err) {
         log::Errorf("expel new container failed:%s", err.Message().c_str());
+      }
+      enforcer.CorrectDeferred();
+      nextStep = clock::now() + fastPeriod;
+    } else if (asked && now >= *asked) {
+      if (Error err = enforcer.RunRequestedPass(); err) {
+        log::Errorf("expel all process failed:%s", err.Message().c_str());
       }
     }
     g.lock();

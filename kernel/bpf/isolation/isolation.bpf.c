@@ -61,6 +61,11 @@ __u64 daemon_pidns;
 /* Counters the daemon reads. */
 __u64 events_lost;
 __u64 cgroup_changes;
+__u64 escapes_held; /* reports left unsent: held back, or a pass over every task is due */
+
+/* Set by the daemon while a pass over every task is due: it finds whatever escaped meanwhile,
+ * so escapes the daemon cannot name are not reported again. */
+__u32 pass_pending;
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -78,6 +83,15 @@ struct {
 } choices SEC(".maps");
 __s32 daemon_tgid; /* the daemon's process id in its namespace, set by the daemon */
 __u64 choices_lost;
+
+/* Tasks whose escapes the daemon leaves to its ordinary passes for a while (they escape again
+ * and again): id in the daemon's namespace -> until when (CLOCK_MONOTONIC). */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __s32);
+  __type(value, __u64);
+  __uint(max_entries, 4096);
+} held_back SEC(".maps");
 
 /* Ids of the container cgroups whose threads the container step lists. */
 struct {
@@ -231,6 +245,14 @@ static __always_inline void send(struct tarvi_escape *e) {
   if (bpf_ringbuf_output(&escapes, e, sizeof(*e), 0)) __sync_fetch_and_add(&events_lost, 1);
 }
 
+/* Whether reports of task `tid` are held back now; counted when they are. */
+static __always_inline int held(__s32 tid) {
+  __u64 *until = bpf_map_lookup_elem(&held_back, &tid);
+  if (!until || bpf_ktime_get_ns() >= *until) return 0;
+  __sync_fetch_and_add(&escapes_held, 1);
+  return 1;
+}
+
 /* A successful sched_setaffinity on t: unless the daemon made it, t's owner chose its mask, even
  * one equal to the mask it had. Kept only while CPUs are held; the daemon takes them away. */
 static __always_inline void keep_choice(__s32 tid, __u64 start_ns) {
@@ -257,6 +279,7 @@ static __always_inline void report(struct task_struct *t) {
   read_mask(t, m);
   if (!holds_and_other(m, isolated)) return;
   if (!task_ids(t, &e.task)) return;
+  if (held(e.task.tid)) return;
   send(&e);
 }
 
@@ -295,6 +318,12 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     e.kind = TARVI_ESCAPE_NUMBER;
   }
   if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
+  if (e.kind == TARVI_ESCAPE_NUMBER) {
+    if (held(nr)) return;
+  } else if (pass_pending) {
+    __sync_fetch_and_add(&escapes_held, 1);
+    return;
+  }
   task_ids(caller, &e.task); /* zero when the daemon cannot see the caller */
   send(&e);
 }

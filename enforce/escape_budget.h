@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+// How much the escape thread, at real-time priority, may take from the host: a task that
+// escapes again and again, or more escapes than the thread may correct, are left to the
+// ordinary passes instead.
+namespace tarvi::enforce {
+
+/// The escape thread's limits.
+struct BudgetLimits {
+  uint64_t windowNs = 100'000'000;  // the budget starts anew every window
+  uint64_t cpuNs = 5'000'000;       // the thread's CPU time in one window (5 %)
+  uint32_t perTask = 8;             // corrections of one task in one window
+};
+
+/// Decides report by report whether the escape thread corrects a task now. Used by one thread.
+class EscapeBudget {
+ public:
+  explicit EscapeBudget(BudgetLimits limits = {}) : limits(limits) {}
+
+  /// Whether `tid` is corrected now, at monotonic `nowNs`, the thread having used `cpuNs` of CPU
+  /// time in all: no once the window's CPU time is spent or the task was corrected perTask
+  /// times in it.
+  bool Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs);
+  /// Whether the window's CPU time was spent at the last Admit.
+  bool Spent() const { return spent; }
+  /// When the current window ends (monotonic ns).
+  uint64_t WindowEnd() const { return windowStart + limits.windowNs; }
+
+ private:
+  const BudgetLimits limits;
+  uint64_t windowStart = 0;
+  uint64_t cpuAtStart = 0;
+  bool started = false;
+  bool spent = false;
+  std::unordered_map<pid_t, uint32_t> corrected;  // this window's corrections, by task
+};
+
+/// The escapes left to the ordinary passes since it was last told, and the task that escaped
+/// most.
+class StormTally {
+ public:
+  /// `n` escapes of task `tid` were left to the passes.
+  void Left(pid_t tid, uint64_t n = 1);
+  /// Escapes held back by the kernel, no task named.
+  void Held(uint64_t n) { total += n; }
+  /// How many in all.
+  uint64_t Total() const { return total; }
+  /// The task left most often, and how often; {0, 0} when none was named.
+  std::pair<pid_t, uint64_t> Busiest() const;
+  /// Starts counting anew.
+  void Clear();
+
+ private:
+  uint64_t total = 0;
+  std::map<pid_t, uint64_t> byTask;
+};
+
+}  // namespace tarvi::enforce
