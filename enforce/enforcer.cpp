@@ -170,8 +170,7 @@ Error Enforcer::HostPass() {
   const auto ended = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(passMu);
-    passAllowed = ended + std::max<std::chrono::steady_clock::duration>(
-                              std::chrono::milliseconds(100), 9 * (ended - started));
+    pacer.Ran(started, ended);
   }
   return err;
 }

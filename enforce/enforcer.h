@@ -99,8 +99,8 @@ class Enforcer {
   /// most. Takes the walk lock.
   void CorrectDeferred();
   /// When the pass over every task that the escape thread asked for (reports lost, or escapes
-  /// it could not name) may run: passes asked for keep ten times their length apart, and at
-  /// least 100 ms. Nothing when none is asked for.
+  /// it could not name) may run: passes take at most a tenth of the time after a burst of
+  /// 100 ms of them. Nothing when none is asked for.
   std::optional<std::chrono::steady_clock::time_point> RequestedPassAt();
   /// The pass asked for, when one is; the pass error.
   Error RunRequestedPass();
@@ -175,16 +175,15 @@ class Enforcer {
     kernel::TaskId task;
     uint64_t untilNs = 0;  // held back in the kernel until then
   };
-  std::mutex deferMu;  // guards the four below
+  std::mutex deferMu;  // guards the three below
   std::map<pid_t, deferredTask> deferred;
   StormTally storm;
-  uint64_t heldSeen = 0;  // the kernel's count of held-back reports, as last read
   std::chrono::steady_clock::time_point stormSaid{};
 
   // The pass the escape thread asked for, and when passes may run again.
   std::atomic<bool> passAsked{false};
-  std::mutex passMu;  // guards passAllowed
-  std::chrono::steady_clock::time_point passAllowed{};
+  std::mutex passMu;  // guards pacer
+  PassPacer pacer;
 
   std::jthread events;  // corrects the escapes the kernel reports
 };

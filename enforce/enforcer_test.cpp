@@ -212,7 +212,6 @@ TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossAsksTheSweepForAFullPass) {
   EXPECT_TRUE(env.tasks.PassIsPending());
   ASSERT_TRUE(env.enforcer.RequestedPassAt());
   EXPECT_EQ(env.counts.kernelPasses, passes);  // not on the escape thread
-  const auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(env.enforcer.RunRequestedPass());
   EXPECT_EQ(env.fake.Cpus(100), (Cpus{0}));
   EXPECT_EQ(env.counts.kernelPasses, passes + 1);
@@ -221,13 +220,13 @@ TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossAsksTheSweepForAFullPass) {
   ASSERT_FALSE(env.enforcer.RunRequestedPass());  // nothing asked: no pass
   EXPECT_EQ(env.counts.kernelPasses, passes + 1);
 
-  // So does an escape the kernel could not pin on a task; passes asked for keep apart.
+  // So does an escape the kernel could not pin on a task; within the burst, at once.
   env.fake.Add(101, {0, 1});
   env.tasks.EscapeUnnamed();
   EXPECT_TRUE(waitFor([&] { return env.wakes == 2; }));
   std::optional<std::chrono::steady_clock::time_point> at = env.enforcer.RequestedPassAt();
   ASSERT_TRUE(at);
-  EXPECT_GE(*at, before + 100ms);
+  EXPECT_LE(*at, std::chrono::steady_clock::now());
   ASSERT_FALSE(env.enforcer.RunRequestedPass());
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
 
@@ -259,18 +258,19 @@ TEST(EnforcerTest, ATaskEscapingAgainAndAgainIsLeftToTheOrdinaryPasses) {
 
   // The ordinary step corrects it, counts what the kernel held back and says who it was.
   testsupport::LogCapture logs;
-  env.tasks.SetHeld(40);
+  env.tasks.AddHeld(101, 40);
+  env.tasks.AddHeld(0, 3);
   env.enforcer.CorrectDeferred();
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
-  EXPECT_EQ(env.counts.left, 42u);
-  EXPECT_NE(logs.Text().find("escape storm: 42 escapes were left to the ordinary passes; task "
-                             "101 (spinner) escaped most, 2 times"),
+  EXPECT_EQ(env.counts.left, 45u);
+  EXPECT_NE(logs.Text().find("escape storm: 45 escapes were left to the ordinary passes; task "
+                             "101 (spinner) escaped most, 42 times"),
             std::string::npos)
       << logs.Text();
   // Once an interval.
-  env.tasks.SetHeld(50);
+  env.tasks.AddHeld(101, 10);
   env.enforcer.CorrectDeferred();
-  EXPECT_EQ(env.counts.left, 52u);
+  EXPECT_EQ(env.counts.left, 55u);
   EXPECT_EQ(logs.Text().find("escape storm", logs.Text().find("escape storm") + 1),
             std::string::npos);
   env.enforcer.StopEvents();

@@ -1,5 +1,7 @@
 #include "enforce/escape_budget.h"
 
+#include <algorithm>
+
 namespace tarvi::enforce {
 
 bool EscapeBudget::Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
@@ -35,6 +37,15 @@ std::pair<pid_t, uint64_t> StormTally::Busiest() const {
 void StormTally::Clear() {
   total = 0;
   byTask.clear();
+}
+
+void PassPacer::Ran(clock::time_point start, clock::time_point end) {
+  credit = std::min(kBurst, credit + (start - at) / 10) - (end - start);
+  at = end;
+}
+
+PassPacer::clock::time_point PassPacer::Next() const {
+  return credit >= clock::duration::zero() ? at : at - credit * 10;
 }
 
 }  // namespace tarvi::enforce

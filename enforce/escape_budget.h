@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -59,6 +60,22 @@ class StormTally {
  private:
   uint64_t total = 0;
   std::map<pid_t, uint64_t> byTask;
+};
+
+/// Keeps the passes over every task that the escape thread asks for to a tenth of the time,
+/// allowing bursts of up to 100 ms of passes. Not thread-safe.
+class PassPacer {
+ public:
+  using clock = std::chrono::steady_clock;
+  /// A pass ran from `start` to `end`.
+  void Ran(clock::time_point start, clock::time_point end);
+  /// When the next pass may start (in the past: now).
+  clock::time_point Next() const;
+
+ private:
+  static constexpr clock::duration kBurst = std::chrono::milliseconds(100);
+  clock::duration credit = kBurst;  // pass time available at `at`
+  clock::time_point at{};
 };
 
 }  // namespace tarvi::enforce

@@ -45,5 +45,21 @@ TEST(StormTally, CountsEveryEscapeAndNamesTheBusiestTask) {
   EXPECT_EQ(t.Busiest(), (std::pair<pid_t, uint64_t>{0, 0}));
 }
 
+TEST(PassPacer, PassesGetATenthOfTheTimeAfterABurst) {
+  using std::chrono::milliseconds;
+  const PassPacer::clock::time_point t0 = PassPacer::clock::now();
+  PassPacer p;
+  EXPECT_LE(p.Next(), t0);
+  p.Ran(t0, t0 + milliseconds(50));
+  EXPECT_EQ(p.Next(), t0 + milliseconds(50));  // within the burst: at once
+  p.Ran(t0 + milliseconds(50), t0 + milliseconds(130));
+  EXPECT_EQ(p.Next(), t0 + milliseconds(430));  // 30 ms over: ten times that
+  p.Ran(t0 + milliseconds(430), t0 + milliseconds(440));
+  EXPECT_EQ(p.Next(), t0 + milliseconds(540));
+  // Idle time gives the burst back, no more.
+  p.Ran(t0 + milliseconds(10540), t0 + milliseconds(10640));
+  EXPECT_EQ(p.Next(), t0 + milliseconds(10640));
+}
+
 }  // namespace
 }  // namespace tarvi::enforce

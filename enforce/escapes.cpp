@@ -95,12 +95,14 @@ void Enforcer::CorrectDeferred() {
       todo.push_back(it->second.task);
       ++it;
     }
-    const uint64_t held = kernelTasks->EscapesHeld();
-    if (held > heldSeen) {
-      storm.Held(held - heldSeen);
-      observer->EscapesLeft(held - heldSeen);
+    const kernel::HeldReports held = kernelTasks->TakeHeld();
+    uint64_t n = held.unnamed;
+    storm.Held(held.unnamed);
+    for (const auto& [tid, count] : held.byTask) {
+      storm.Left(tid, count);
+      n += count;
     }
-    heldSeen = held;
+    if (n > 0) observer->EscapesLeft(n);
     logStormNoLock(std::chrono::steady_clock::now());
   }
   if (todo.empty()) return;
@@ -131,7 +133,7 @@ void Enforcer::logStormNoLock(std::chrono::steady_clock::time_point now) {
 std::optional<std::chrono::steady_clock::time_point> Enforcer::RequestedPassAt() {
   if (!passAsked.load()) return std::nullopt;
   std::lock_guard<std::mutex> g(passMu);
-  return passAllowed;
+  return pacer.Next();
 }
 
 Error Enforcer::RunRequestedPass() {

@@ -88,7 +88,7 @@ class BpfTaskSource final : public TaskSource {
   void StopEvents() override;
   void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
   void PassPending(bool pending) override;
-  uint64_t EscapesHeld() override { return loadRelaxed(skel->bss->escapes_held); }
+  HeldReports TakeHeld() override;
   Choices TakeChoices() override;
 
  private:
@@ -122,8 +122,16 @@ class BpfTaskSource final : public TaskSource {
   bool watching = false;
   std::string attachFault;  // the last failure to attach, said once
 
-  std::mutex heldMu;  // guards held
-  std::map<pid_t, uint64_t> held;  // the held_back map's entries, to drop them once expired
+  // The held_back map's entries: until when, the count as last read, and what was read but not
+  // yet taken.
+  struct hold {
+    uint64_t untilNs = 0;
+    uint64_t seen = 0;
+  };
+  std::mutex heldMu;  // guards the three below
+  std::map<pid_t, hold> held;
+  HeldReports heldNotTaken;
+  uint64_t unnamedSeen = 0;
 
   std::mutex passMu;  // one pass at a time owns pass_mask and pass_mode
   std::vector<std::string> watchedDirs;
@@ -404,19 +412,47 @@ void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
 void BpfTaskSource::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
   std::lock_guard<std::mutex> g(heldMu);
   const int fd = bpf_map__fd(skel->maps.held_back);
+  for (pid_t tid : tids) {
+    tarvi_hold h{};
+    // A task held again: what it counted so far is kept before its count starts anew.
+    if (auto it = held.find(tid);
+        it != held.end() && bpf_map_lookup_elem(fd, &tid, &h) == 0 && h.held > it->second.seen) {
+      heldNotTaken.byTask[tid] += h.held - it->second.seen;
+    }
+    h = {.until_ns = untilNs, .held = 0};
+    // A full map holds nobody back: those reports keep coming, and keep being left.
+    if (bpf_map_update_elem(fd, &tid, &h, BPF_ANY) == 0) {
+      held[tid] = {.untilNs = untilNs};
+    } else {
+      held.erase(tid);
+    }
+  }
+}
+
+HeldReports BpfTaskSource::TakeHeld() {
+  std::lock_guard<std::mutex> g(heldMu);
+  const int fd = bpf_map__fd(skel->maps.held_back);
   const uint64_t now = ClockNs(CLOCK_MONOTONIC);
   for (auto it = held.begin(); it != held.end();) {
-    if (it->second > now) {
+    const pid_t tid = it->first;
+    tarvi_hold h{};
+    if (bpf_map_lookup_elem(fd, &tid, &h) == 0 && h.held > it->second.seen) {
+      heldNotTaken.byTask[tid] += h.held - it->second.seen;
+      it->second.seen = h.held;
+    }
+    if (it->second.untilNs > now) {
       ++it;
       continue;
     }
-    bpf_map_delete_elem(fd, &it->first);
+    bpf_map_delete_elem(fd, &tid);
     it = held.erase(it);
   }
-  for (pid_t tid : tids) {
-    // A full map holds nobody back: those reports keep coming, and keep being deferred.
-    if (bpf_map_update_elem(fd, &tid, &untilNs, BPF_ANY) == 0) held[tid] = untilNs;
-  }
+  const uint64_t unnamed = loadRelaxed(skel->bss->unnamed_held);
+  heldNotTaken.unnamed += unnamed - unnamedSeen;
+  unnamedSeen = unnamed;
+  HeldReports out = std::move(heldNotTaken);
+  heldNotTaken = {};
+  return out;
 }
 
 void BpfTaskSource::PassPending(bool pending) {

@@ -328,10 +328,10 @@ TEST_F(BpfTasks, TheEscapeProgramRunsOnlyWhileCpusAreWatched) {
 TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   src->WatchCpus(cpus({1}));
   escapes seen(*src);
-  const uint64_t held = src->EscapesHeld();
+  (void)src->TakeHeld();
   src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC) + 60'000'000'000);
   setSameMask(self.tid, 0);
-  EXPECT_EQ(src->EscapesHeld(), held + 1);
+  setSameMask(self.tid, 0);
   // Another task still is.
   pid_t otherTid = 0;
   std::thread other([&] {
@@ -340,11 +340,16 @@ TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   });
   other.join();
   EXPECT_TRUE(seen.Named(otherTid));
-  // Once the time is up, it is reported again.
+  HeldReports h = src->TakeHeld();
+  EXPECT_EQ(h.byTask, (std::map<pid_t, uint64_t>{{self.tid, 2}}));
+  EXPECT_EQ(h.unnamed, 0u);
+  EXPECT_TRUE(src->TakeHeld().byTask.empty());  // taken once
+  // Held again, the count goes on; once the time is up, it is reported again.
+  setSameMask(self.tid, 0);
   src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC));
   setSameMask(self.tid, 0);
   EXPECT_TRUE(seen.Named(self.tid));
-  EXPECT_EQ(src->EscapesHeld(), held + 1);
+  EXPECT_EQ(src->TakeHeld().byTask, (std::map<pid_t, uint64_t>{{self.tid, 1}}));
 }
 
 TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct TaskChoice {
 struct Choices {
   std::vector<TaskChoice> seen;
   uint64_t lost = 0;
+};
+
+/// What TakeHeld answers.
+struct HeldReports {
+  std::map<pid_t, uint64_t> byTask;
+  uint64_t unnamed = 0;
 };
 
 /// Which tasks a pass over the host visits.
@@ -96,8 +103,9 @@ class TaskSource {
   /// task is due and finds them.
   virtual void PassPending(bool pending) = 0;
 
-  /// Reports left unsent so far, held back or while a pass was pending.
-  virtual uint64_t EscapesHeld() = 0;
+  /// The reports left unsent since the last call: of each task held back, and of escapes the
+  /// daemon could not name while a pass was pending.
+  virtual HeldReports TakeHeld() = 0;
 
   /// The choices seen while any CPU was watched since the last call, each task once with its
   /// latest, forgotten once answered; `lost` counts those the kernel could not keep.

@@ -159,9 +159,9 @@ void FakeTasks::StopEvents() {
 }
 
 
-void FakeTasks::SetHeld(uint64_t n) {
+void FakeTasks::AddHeld(pid_t tid, uint64_t n) {
   std::lock_guard<std::mutex> g(mu);
-  held = n;
+  (tid == 0 ? held.unnamed : held.byTask[tid]) += n;
 }
 
 std::map<pid_t, uint64_t> FakeTasks::HeldBack() const {
@@ -184,9 +184,9 @@ void FakeTasks::PassPending(bool pending) {
   passPending = pending;
 }
 
-uint64_t FakeTasks::EscapesHeld() {
+kernel::HeldReports FakeTasks::TakeHeld() {
   std::lock_guard<std::mutex> g(mu);
-  return held;
+  return std::exchange(held, {});
 }
 
 }  // namespace tarvi::testsupport

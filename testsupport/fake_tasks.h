@@ -33,8 +33,8 @@ class FakeTasks : public kernel::TaskSource {
   void Escape(kernel::TaskId t);
   void EscapeUnnamed();
   void Lose(uint64_t n);
-  /// Reports the kernel held back, as EscapesHeld answers.
-  void SetHeld(uint64_t n);
+  /// Reports the kernel held back, as TakeHeld answers next; tid 0: of unnamed escapes.
+  void AddHeld(pid_t tid, uint64_t n);
   /// The tasks held back and until when, latest first call last.
   std::map<pid_t, uint64_t> HeldBack() const;
   /// Whether a pass is pending, as last said.
@@ -61,7 +61,7 @@ class FakeTasks : public kernel::TaskSource {
   void StopEvents() override;
   void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
   void PassPending(bool pending) override;
-  uint64_t EscapesHeld() override;
+  kernel::HeldReports TakeHeld() override;
   kernel::Choices TakeChoices() override;
 
  private:
@@ -87,7 +87,7 @@ class FakeTasks : public kernel::TaskSource {
   bool stopped = false;
   std::map<pid_t, uint64_t> heldBack;
   bool passPending = false;
-  uint64_t held = 0;
+  kernel::HeldReports held;
 };
 
 }  // namespace tarvi::testsupport

@@ -61,7 +61,7 @@ __u64 daemon_pidns;
 /* Counters the daemon reads. */
 __u64 events_lost;
 __u64 cgroup_changes;
-__u64 escapes_held; /* reports left unsent: held back, or a pass over every task is due */
+__u64 unnamed_held; /* reports of tasks it could not name, left unsent while a pass was due */
 
 /* Set by the daemon while a pass over every task is due: it finds whatever escaped meanwhile,
  * so escapes the daemon cannot name are not reported again. */
@@ -85,11 +85,11 @@ __s32 daemon_tgid; /* the daemon's process id in its namespace, set by the daemo
 __u64 choices_lost;
 
 /* Tasks whose escapes the daemon leaves to its ordinary passes for a while (they escape again
- * and again): id in the daemon's namespace -> until when (CLOCK_MONOTONIC). */
+ * and again), by id in the daemon's namespace. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __type(key, __s32);
-  __type(value, __u64);
+  __type(value, struct tarvi_hold);
   __uint(max_entries, 4096);
 } held_back SEC(".maps");
 
@@ -247,9 +247,9 @@ static __always_inline void send(struct tarvi_escape *e) {
 
 /* Whether reports of task `tid` are held back now; counted when they are. */
 static __always_inline int held(__s32 tid) {
-  __u64 *until = bpf_map_lookup_elem(&held_back, &tid);
-  if (!until || bpf_ktime_get_ns() >= *until) return 0;
-  __sync_fetch_and_add(&escapes_held, 1);
+  struct tarvi_hold *h = bpf_map_lookup_elem(&held_back, &tid);
+  if (!h || bpf_ktime_get_ns() >= h->until_ns) return 0;
+  __sync_fetch_and_add(&h->held, 1);
   return 1;
 }
 
@@ -321,7 +321,7 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
   if (e.kind == TARVI_ESCAPE_NUMBER) {
     if (held(nr)) return;
   } else if (pass_pending) {
-    __sync_fetch_and_add(&escapes_held, 1);
+    __sync_fetch_and_add(&unnamed_held, 1);
     return;
   }
   task_ids(caller, &e.task); /* zero when the daemon cannot see the caller */

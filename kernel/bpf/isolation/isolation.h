@@ -46,3 +46,10 @@ struct tarvi_choice {
   __u64 start_ns; /* the task's start, nanoseconds after boot, or TARVI_START_UNKNOWN */
   __u64 at_ns;    /* when the call returned, CLOCK_MONOTONIC */
 };
+
+/// A task whose escape reports the daemon holds back: it corrects the task on its ordinary
+/// passes meanwhile.
+struct tarvi_hold {
+  __u64 until_ns; /* CLOCK_MONOTONIC */
+  __u64 held;     /* reports held back, counted by the programs */
+};
