@@ -1,9 +1,10 @@
-"""What the daemon costs the host's context switches: hackbench (rt-tests) on the CPUs the host
-keeps, with no daemon, with the daemon holding CPU 1, with it holding CPU 1 and its escape
-program at the exit of every system call (as where tracefs is missing), and with it holding CPU 1
-while walking /proc (--kernel-events=off), in alternating rounds; the ratios of the medians.
-hackbench runs on the same CPUs each time, so only the daemon differs. Runs only inside the sandbox
-(bench/hackbench/run.sh)."""
+"""What the daemon costs the host's system calls and context switches: hackbench (rt-tests) and a
+getppid loop on the CPUs the host keeps, in alternating rounds, in each setting: no daemon; the
+daemon with no record (its programs loaded, none attached); the same pretending tracefs lacks the
+sched_setaffinity exit event (the escape program would run at every system call's exit); the
+daemon holding CPU 1; the same at every exit; the same walking /proc (--kernel-events=off). The
+ratios of the medians to no daemon. hackbench runs on the same CPUs each time, so only the daemon
+differs. Runs only inside the sandbox (bench/hackbench/run.sh)."""
 
 import os
 import re
@@ -16,25 +17,58 @@ import sandbox_bench as sb  # noqa: E402
 
 CPU = 1
 TIME = re.compile(r"^Time:\s*([0-9.]+)", re.M)
+EVERY_EXIT = {"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event"}
+# (name, daemon arguments or None for no daemon, environment, whether a record holds CPU 1)
+SETTINGS = (
+    ("no daemon", None, None, False),
+    ("daemon, no record", (), None, False),
+    ("daemon, no record, every exit", (), EVERY_EXIT, False),
+    ("daemon holding CPU 1", (), None, True),
+    ("holding CPU 1, every exit", (), EVERY_EXIT, True),
+    ("holding CPU 1, walking /proc", ("--kernel-events=off",), None, True),
+)
+GETPPID_CALLS = 2000000
+
+
+def pinned(host_cpus):
+    return lambda: os.sched_setaffinity(0, host_cpus)
 
 
 def hackbench(args, host_cpus):
     p = subprocess.run(["hackbench", *args], capture_output=True, text=True, timeout=600,
-                       preexec_fn=lambda: os.sched_setaffinity(0, host_cpus))
+                       preexec_fn=pinned(host_cpus))
     m = TIME.search(p.stdout)
     if p.returncode != 0 or not m:
         raise RuntimeError("hackbench: " + p.stdout + p.stderr)
     return float(m.group(1))
 
 
-def with_daemon(args, host_cpus, *daemon_args, env=None):
+def getppid_ns(host_cpus):
+    p = subprocess.run([os.path.join(sb.BIN, "getppid_loop"), str(GETPPID_CALLS)],
+                       capture_output=True, text=True, timeout=600,
+                       preexec_fn=lambda: os.sched_setaffinity(0, {min(host_cpus)}))
+    if p.returncode != 0:
+        raise RuntimeError("getppid_loop: " + p.stderr)
+    return float(p.stdout)
+
+
+def measure(args, host_cpus):
+    return hackbench(args, host_cpus), getppid_ns(host_cpus)
+
+
+def run_setting(daemon_args, env, hold, args, host_cpus):
+    """(hackbench seconds, getppid ns, whether the daemon's kernel events were on)"""
     sb.fresh_host()
+    if daemon_args is None:
+        return (*measure(args, host_cpus), True)
     daemon = sb.Daemon(*daemon_args, env=env)
     try:
-        sb.hold("bench", CPU)
-        t = hackbench(args, host_cpus)
-        sb.ctl("isolation", "destroy", "bench")
-        return t, "kernel events on" in daemon.text()
+        if hold:
+            sb.hold("bench", CPU)
+        t, g = measure(args, host_cpus)
+        if hold:
+            sb.ctl("isolation", "destroy", "bench")
+        return t, g, "kernel events on" in daemon.text() or "--kernel-events=off" in daemon_args
     finally:
         daemon.stop()
 
@@ -47,26 +81,30 @@ def main():
     if ncpu < 2:
         sys.exit("needs a second CPU")
     host_cpus = set(range(ncpu)) - {CPU}
-    base, held, exits, walked, events = [], [], [], [], True
+    got = {name: ([], []) for name, _, _, _ in SETTINGS}
+    events = True
     for i in range(rounds):
-        sb.fresh_host()
-        base.append(hackbench(args, host_cpus))
-        t, ev = with_daemon(args, host_cpus)
-        held.append(t)
-        events = events and ev
-        exits.append(with_daemon(args, host_cpus,
-                                 env={"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event"})[0])
-        walked.append(with_daemon(args, host_cpus, "--kernel-events=off")[0])
-        print("round %d: no daemon %.3f s, daemon holding CPU %d %.3f s, the same with every "
-              "exit %.3f s, walking /proc %.3f s" % (
-                  i + 1, base[-1], CPU, held[-1], exits[-1], walked[-1]), flush=True)
-    b, h = statistics.median(base), statistics.median(held)
-    e, w = statistics.median(exits), statistics.median(walked)
-    print("hackbench %s on CPUs %s, %d rounds: median %.3f s without the daemon, %.3f s with it "
-          "(kernel events %s): ratio %.3f; %.3f s with its escape program at every system "
-          "call's exit: ratio %.3f; %.3f s with it walking /proc: ratio %.3f" % (
-              " ".join(args), sorted(host_cpus), rounds, b, h,
-              "on" if events else "unavailable", h / b, e, e / b, w, w / b))
+        line = []
+        for name, daemon_args, env, hold in SETTINGS:
+            t, g, ev = run_setting(daemon_args, env, hold, args, host_cpus)
+            events = events and ev
+            got[name][0].append(t)
+            got[name][1].append(g)
+            line.append("%s %.3f s, %.1f ns" % (name, t, g))
+        print("round %d: %s" % (i + 1, "; ".join(line)), flush=True)
+    base_t = statistics.median(got["no daemon"][0])
+    base_g = statistics.median(got["no daemon"][1])
+    print()
+    print("hackbench %s and %d getppid calls on CPUs %s, %d rounds%s" % (
+        " ".join(args), GETPPID_CALLS, sorted(host_cpus), rounds,
+        "" if events else " (kernel events unavailable)"))
+    print()
+    print("| setting | hackbench median s | ratio | getppid median ns | ratio |")
+    print("|---|---|---|---|---|")
+    for name, _, _, _ in SETTINGS:
+        t = statistics.median(got[name][0])
+        g = statistics.median(got[name][1])
+        print("| %s | %.3f | %.3f | %.1f | %.3f |" % (name, t, t / base_t, g, g / base_g))
 
 
 if __name__ == "__main__":
