@@ -322,6 +322,35 @@ class KernelEventsTest(unittest.TestCase):
             print("with /proc passes: corrected after %.2f s" % lat, file=sys.stderr)
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0)
 
+    @unittest.skipIf(PRETEND or not EVENTS, "the same on every kernel: run once")
+    def test_a_task_widening_itself_in_a_loop_is_left_to_the_passes(self):
+        d = self.start()
+        storm = subprocess.Popen(
+            [sys.executable, "-c", "import os\nwhile True: os.sched_setaffinity(0, {0, 1})"])
+        self.addCleanup(storm.wait)
+        self.addCleanup(storm.kill)
+        self.assertTrue(wait_for(lambda: "escape storm: " in d.stderr(), 20), d.stderr())
+        self.assertRegex(daemon_support.first_msg(d.stderr(), "escape storm"),
+                         r"^escape storm: \d+ escapes were left to the ordinary passes; task %d "
+                         r"\(python3\) escaped most, \d+ times$" % storm.pid)
+        self.assertGreater(self.metric("tarvicd_cpuiso_escape_storm_total"), 0)
+        # The storm does not take the host's CPU through the daemon (it took 83 % of one before
+        # the escape thread was bounded)...
+        ticks = lambda: sum(int(x) for x in open("/proc/%d/stat" % d.pid).read()
+                            .rsplit(")", 1)[1].split()[11:13])
+        t0, c0 = time.monotonic(), ticks()
+        time.sleep(2)
+        share = (ticks() - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+        print("daemon during the storm: %.1f %% of a CPU" % (100 * share), file=sys.stderr)
+        self.assertLess(share, 0.25)
+        # ... and another task's escapes are still corrected at once.
+        h = self.helper()
+        self.assertTrue(wait_for(lambda: os.sched_getaffinity(h.pid) == {0}, 7))
+        for _ in range(5):
+            lat = corrected_after(h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), TIMEOUT)
+            self.assertIsNotNone(lat)
+            self.assertLess(lat, 0.05 * e2e_common.TIME_SCALE)
+
     @unittest.skipUnless(EVENTS, "the /proc passes see only the daemon's namespace's /proc")
     def test_tasks_outside_the_daemons_namespace_are_never_touched(self):
         # The daemon in a PID namespace of its own: this test and its helper are outside it.
