@@ -50,22 +50,6 @@ bool isOption(std::string_view a, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> ParseHookArgs(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
-    if (line.empty() || line.front() == '#') continue;
-    out.emplace_back(line);
-  }
-  return out;
-}
-
 bool TakesBundle(const std::string& command) { return command == "create" || command == "run"; }
 
 std::string HelpText() {
@@ -82,8 +66,9 @@ std::string HelpText() {
          "  --tarvic-hook=PATH     the hook to add, an absolute path (default: tarvigrip in the\n"
          "                         directory of tarvic-runtime)\n"
          "  --tarvic-hook-arg=ARG  one more argument for the hook after --state STAGE, in\n"
-         "                         order, e.g. --tarvic-hook-arg=--daemon-down=refuse; the\n"
-         "                         lines of tarvigrip.args beside tarvic-runtime come first\n"
+         "                         order, e.g. --tarvic-hook-arg=--daemon-down=refuse; it\n"
+         "                         wins over the hook's settings file\n"
+         "                         (/etc/tarvic/tarvigrip.args)\n"
          "  --tarvic-help          print this help and exit\n"
          "\n"
          "Every other option, --help and --version included, goes to the runtime.\n"

@@ -28,14 +28,6 @@ Result<Invocation> ParseInvocation(const std::vector<std::string>& argv);
 /// True for the commands that set up a container from a bundle.
 bool TakesBundle(const std::string& command);
 
-/// The name of the file beside tarvic-runtime whose lines are the hook's own options, the one
-/// place a node's owner (or tarvic-node install) sets them for every container.
-inline constexpr const char* kHookArgsFile = "tarvigrip.args";
-
-/// The arguments of a hook arguments file: one a line, blanks around it dropped; empty lines
-/// and lines starting with "#" are skipped.
-std::vector<std::string> ParseHookArgs(std::string_view text);
-
 /// What --tarvic-help prints: usage, what the program does, its own options. The runtime's
 /// --help and --version stay the runtime's, since engines ask the runtime for its version.
 std::string HelpText();

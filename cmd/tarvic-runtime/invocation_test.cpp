@@ -71,13 +71,6 @@ TEST(InvocationTest, Table) {
   }
 }
 
-TEST(InvocationTest, ParseHookArgs) {
-  EXPECT_EQ(ParseHookArgs(""), Args{});
-  EXPECT_EQ(ParseHookArgs("# the node's settings\n--cpus-outside-cpuset=refuse\n\n  "
-                          "--daemon-down=refuse \r\n\t--dial-timeout=30s"),
-            (Args{"--cpus-outside-cpuset=refuse", "--daemon-down=refuse", "--dial-timeout=30s"}));
-}
-
 TEST(InvocationTest, OwnOptionWithoutValue) {
   EXPECT_EQ(ParseInvocation({"x", "create", "--tarvic-hook"}).Err().Message(),
             "flag needs a value: --tarvic-hook");

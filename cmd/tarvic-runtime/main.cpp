@@ -30,20 +30,6 @@ Result<std::string> selfDir() {
   return self.substr(0, self.rfind('/') + 1);
 }
 
-// The hook's options: the lines of the file in `dir`, ours (none when it is absent), then
-// those of the command line.
-Result<std::vector<std::string>> hookArgs(const std::string& dir, const Invocation& inv) {
-  const std::string path = dir + kHookArgsFile;
-  std::vector<std::string> args;
-  if (::access(path.c_str(), F_OK) == 0) {
-    Result<std::string> text = ReadFile(path);
-    if (!text.Ok()) return text.Err();
-    args = ParseHookArgs(text.Value());
-  }
-  args.insert(args.end(), inv.hookArgs.begin(), inv.hookArgs.end());
-  return args;
-}
-
 int fail(const std::string& msg, int status) {
   fprintf(stderr, "%s: %s\n", kProg, msg.c_str());
   return status;
@@ -64,9 +50,8 @@ int run(int argc, char** argv) {
     // The engine runs hooks by absolute path only.
     if (inv.hook[0] != '/') return fail("hook path is not absolute: " + inv.hook, 2);
     std::string config = inv.bundle.value_or(".") + "/config.json";
-    Result<std::vector<std::string>> args = hookArgs(dir.Value(), inv);
-    if (!args.Ok()) return fail(args.Err().Message(), 1);
-    if (Error err = RewriteConfig(config, inv.hook, args.Value()); err) {
+    // The hook reads the node's settings file itself; only the command line's options go here.
+    if (Error err = RewriteConfig(config, inv.hook, inv.hookArgs); err) {
       return fail(err.Message(), 1);
     }
   }

@@ -7,6 +7,7 @@
 #include "cmd/tarvigrip/actions.h"
 #include "cmd/tarvigrip/hook_data.h"
 #include "cmd/tarvigrip/policy.h"
+#include "cmd/tarvigrip/settings.h"
 #include "utils/flagset.h"
 #include "utils/log.h"
 #include "oci/oci.h"
@@ -32,7 +33,11 @@ void usage(const char* prog) {
            "  -daemon-down string\n    \ta container that asks while tarvicd cannot be "
            "reached: start it unisolated, or refuse to start it (default \"start\")\n"
            "  -dial-timeout string\n    \thow long to wait for tarvicd, e.g. 60s or 1m30s "
-           "(default \"60s\")\n");
+           "(default \"60s\")\n"
+           "  -settings string\n    \tthe node's settings: -cpus-outside-cpuset, -daemon-down "
+           "and -dial-timeout, one a line, each overridden by this command line; \"\" reads "
+           "none (default \"" +
+           kSettingsFile + "\")\n");
 }
 
 void setupLog() {
@@ -48,9 +53,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   flags::FlagSet fs;
   fs.String({"state"}, "");
-  fs.Checked({"cpus-outside-cpuset"}, "log", CheckOutsideCpusetValue);
-  fs.Checked({"daemon-down"}, "start", CheckDaemonDownValue);
-  fs.Checked({"dial-timeout"}, "60s", CheckDialTimeoutValue);
+  AddPolicyFlags(fs);
+  fs.String({"settings"}, kSettingsFile);
   if (Error err = fs.Parse(args); err) {
     if (err == flags::FlagSet::kErrHelp) {
       usage(prog);
@@ -61,8 +65,25 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  const Policy policy =
-      PolicyOf(fs.Get("cpus-outside-cpuset"), fs.Get("daemon-down"), fs.Get("dial-timeout"));
+  // A settings file that cannot be trusted or read fails the hook like a bad option: running
+  // with a laxer policy than the owner wrote would go unnoticed.
+  const std::string settings = fs.Get("settings");
+  std::vector<SettingsLine> lines;
+  if (!settings.empty()) {
+    Result<std::vector<SettingsLine>> read = ReadSettings(settings, !fs.IsSet("settings"));
+    if (!read.Ok()) {
+      writeErr(read.Err().Message() + "\n");
+      return 2;
+    }
+    lines = read.TakeValue();
+  }
+  Result<Policy> withSettings = PolicyWithSettings(settings, lines, fs);
+  if (!withSettings.Ok()) {
+    writeErr(withSettings.Err().Message() + "\n");
+    usage(prog);
+    return 2;
+  }
+  const Policy policy = withSettings.Value();
   const Dial dial = DialDaemonWithin(policy.dialTimeout);
 
   Result<oci::State> state = ParseHookState(0);

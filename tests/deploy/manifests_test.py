@@ -187,8 +187,14 @@ class ManifestsTest(unittest.TestCase):
         self.assertTrue(spec["hostPID"])
         (ctr,) = spec["containers"]
         files = package_files()
-        self.assertIn(ctr["command"][0], files)
-        self.assertEqual(os.path.basename(ctr["command"][0]), "tarvicd")
+        # tarvic-node daemon starts the packaged tarvicd with the node's options, then the
+        # container's args.
+        self.assertEqual(ctr["command"][:2], ["/usr/local/bin/tarvic-node", "daemon"])
+        self.assertEqual(ctr["command"][-1], "--")
+        node_help = subprocess.run(["sh", NODE, "--help"], capture_output=True, text=True).stdout
+        tarvicd = re.search(r"--tarvicd PATH .*\(default (\S+)\)", node_help).group(1)
+        self.assertIn(tarvicd, files)
+        self.assertEqual(os.path.basename(tarvicd), "tarvicd")
         self.assertTrue(ctr["securityContext"]["privileged"])
         helptext = daemon_help()
         for opt in (a.split("=")[0] for a in ctr["args"] if a.startswith("-")):
@@ -227,6 +233,10 @@ class ManifestsTest(unittest.TestCase):
         bin_dir = re.search(r"--bin-dir DIR .*\(default (\S+)\)", node_help).group(1)
         config = re.search(r"\(default\s+(/\S+)\)", node_help[node_help.index(
             "--containerd-config"):]).group(1)
+        settings = re.search(r"settings to the node's (/\S+)", node_help).group(1)
+        # The hook reads its settings there on every node, wherever it is installed.
+        with open(os.path.join(SRC, "cmd/tarvigrip/settings.h")) as f:
+            self.assertIn('kSettingsFile = "%s"' % settings, f.read())
         for ds_name, mode in (("tarvicd", "install"), ("tarvic-uninstall", "uninstall")):
             with self.subTest(ds_name):
                 spec = by_kind(self.objs, "DaemonSet", ds_name)["spec"]["template"]["spec"]
@@ -237,11 +247,27 @@ class ManifestsTest(unittest.TestCase):
                 root = init["command"][init["command"].index("--host-root") + 1]
                 self.assertTrue(init["securityContext"]["privileged"])
                 hosts = host_paths(spec)
-                reached = {hosts[m["name"]]: m["mountPath"] for m in init["volumeMounts"]}
-                for node_path in (bin_dir, os.path.dirname(config)):
+                reached = {hosts[m["name"]]: m["mountPath"] for m in init["volumeMounts"]
+                           if m["name"] in hosts}
+                for node_path in (bin_dir, os.path.dirname(config), os.path.dirname(settings)):
                     owner = [h for h in reached if node_path == h or node_path.startswith(h + "/")]
                     self.assertEqual(len(owner), 1, node_path)
                     self.assertEqual(reached[owner[0]], root + owner[0])
+
+    def test_install_leaves_the_node_options_where_the_daemon_reads_them(self):
+        # The kubelet's reservedSystemCPUs go from the init container to tarvicd through a
+        # volume of the pod's own, not a path of the node.
+        spec = by_kind(self.objs, "DaemonSet", "tarvicd")["spec"]["template"]["spec"]
+        (init,) = spec["initContainers"]
+        (ctr,) = spec["containers"]
+        written = init["command"][init["command"].index("--daemon-args") + 1]
+        read = ctr["command"][ctr["command"].index("--daemon-args") + 1]
+        self.assertEqual(written, read)
+        self.assertNotIn("--reserved-cpus", ctr["args"])
+        volumes = {v["name"]: v for v in spec["volumes"]}
+        for c in (init, ctr):
+            (mount,) = [m for m in c["volumeMounts"] if read.startswith(m["mountPath"] + "/")]
+            self.assertIn("emptyDir", volumes[mount["name"]], c["name"])
 
     def test_runtime_class_names_the_handler_the_installer_and_package_add(self):
         rc = by_kind(self.objs, "RuntimeClass", "tarvic")

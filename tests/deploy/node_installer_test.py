@@ -1,7 +1,8 @@
 """tarvic-node on scratch host trees: what install writes for each shape of containerd
 configuration, that a second install changes nothing, that uninstall gives back the
-configuration byte for byte, --dry-run, and its refusals. Runs as any user, touches only its
-temporary directories."""
+configuration byte for byte, --dry-run, and its refusals; the hook's settings and the kubelet's
+reserved CPUs, and the daemon mode that hands those to tarvicd. Runs as any user, touches only
+its temporary directories."""
 
 import os
 import shutil
@@ -14,6 +15,11 @@ SRC = os.environ.get("TARVI_SRC", os.path.join(os.path.dirname(__file__), "..", 
 NODE = os.path.join(SRC, "packaging/image/tarvic-node")
 CONFIG = "/etc/containerd/config.toml"
 DROPIN = "/etc/containerd/conf.d/tarvic.toml"
+SETTINGS = "/etc/tarvic/tarvigrip.args"
+SETTINGS_NOTE = ("# the hook's settings (added by tarvic-node install; tarvic-node uninstall "
+                 "removes it)\n")
+NO_RESERVED = ("no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's --reserved-cpus "
+               "stays as given")
 CRI2 = 'plugins."io.containerd.grpc.v1.cri"'
 BASE = ('version = 2\n\n[plugins]\n  [%s]\n    [%s.cni]\n      bin_dir = "/usr/lib/cni"\n'
         % (CRI2, CRI2))
@@ -145,21 +151,22 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(second.stdout.splitlines(), [
                     "unchanged /opt/tarvic/bin/tarvigrip",
                     "unchanged /opt/tarvic/bin/tarvic-runtime",
-                    "unchanged /opt/tarvic/bin/tarvigrip.args",
-                    "no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's "
-                    "--reserved-cpus stays as given",
+                    "unchanged " + SETTINGS,
+                    NO_RESERVED,
                     "containerd configuration unchanged"])
                 self.assertEqual(host.snapshot(), installed)
                 self.assertEqual(host.restart_count(), 1)
 
                 dry = host.run("uninstall", "--dry-run")
                 self.assertIn("would remove /opt/tarvic/bin/tarvigrip", dry.stdout)
+                self.assertIn("would remove " + SETTINGS, dry.stdout)
                 self.assertEqual(host.snapshot(), installed)
 
                 gone = host.run("uninstall")
                 self.assertEqual(gone.returncode, 0, gone.stderr)
                 self.assertEqual(host.restart_count(), 2)
                 self.assertFalse(os.path.exists(host.path("/opt/tarvic/bin")))
+                self.assertFalse(os.path.exists(host.path(os.path.dirname(SETTINGS))))
                 if case["config"] is None:
                     self.assertFalse(os.path.exists(host.path(CONFIG)))
                 else:
@@ -204,35 +211,143 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(host.read(CONFIG).count(b"# BEGIN tarvic runtime handler"), 1)
         self.assertEqual(host.restart_count(), 2)
 
-    def test_hook_settings_and_reserved_cpus(self):
+    def test_hook_settings(self):
         rows = [
-            # (options, kubelet configuration, settings file, reserved CPUs line)
-            ((), None,
-             "--cpus-outside-cpuset=refuse\n--daemon-down=refuse\n--dial-timeout=60s\n",
-             "no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's --reserved-cpus "
-             "stays as given"),
+            # (options, settings file)
+            ((), "--cpus-outside-cpuset=refuse\n--daemon-down=refuse\n--dial-timeout=60s\n"),
             (("--daemon-down", "start", "--dial-timeout=30s"),
-             'kind: KubeletConfiguration\nreservedSystemCPUs: "0-1"  # the system\n',
-             "--cpus-outside-cpuset=refuse\n--daemon-down=start\n--dial-timeout=30s\n",
-             "kubelet reservedSystemCPUs: 0-1; run tarvicd with --reserved-cpus 0-1"),
+             "--cpus-outside-cpuset=refuse\n--daemon-down=start\n--dial-timeout=30s\n"),
         ]
-        for args, kubelet, settings, reserved in rows:
+        for args, settings in rows:
             with self.subTest(args=args):
                 host = Host(self, BASE)
-                if kubelet is not None:
-                    os.makedirs(host.path("/var/lib/kubelet"))
-                    with open(host.path("/var/lib/kubelet/config.yaml"), "w") as f:
-                        f.write(kubelet)
                 p = host.run("install", *args)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn(reserved, p.stdout.splitlines())
-                self.assertEqual(host.read("/opt/tarvic/bin/tarvigrip.args").decode(),
-                                 "# the hook's settings (added by tarvic-node install; "
-                                 "tarvic-node uninstall removes it)\n" + settings)
+                self.assertIn("write " + SETTINGS, p.stdout.splitlines())
+                self.assertEqual(host.read(SETTINGS).decode(), SETTINGS_NOTE + settings)
+                # Root's and writable by no one else, or the hook refuses it.
+                self.assertEqual(os.stat(host.path(SETTINGS)).st_mode & 0o7777, 0o644)
         host = Host(self, BASE)
         p = host.run("install", "--daemon-down", "later")
         self.assertEqual(p.returncode, 1)
         self.assertIn("--daemon-down must be start or refuse", p.stderr)
+
+    def test_settings_beside_the_programs_give_way_to_the_node_file(self):
+        # An earlier version kept them beside tarvic-runtime, which no longer reads them.
+        host = Host(self, BASE)
+        old = "/opt/tarvic/bin/tarvigrip.args"
+        host.write(old, "--daemon-down=start\n")
+        p = host.run("install")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("remove " + old, p.stdout.splitlines())
+        self.assertFalse(os.path.exists(host.path(old)))
+        self.assertIn(b"--daemon-down=refuse\n", host.read(SETTINGS))
+
+    def test_reserved_cpus(self):
+        passed = "kubelet reservedSystemCPUs: %s; tarvicd runs with --reserved-cpus %s"
+        printed = "kubelet reservedSystemCPUs: %s; run tarvicd with --reserved-cpus %s"
+        note = "# tarvicd's options from this node, written by tarvic-node install\n"
+        rows = [
+            {"name": "no kubelet configuration", "kubelet": None, "line": NO_RESERVED,
+             "options": ""},
+            {"name": "no reservedSystemCPUs",
+             "kubelet": "kind: KubeletConfiguration\ncpuManagerPolicy: static\n",
+             "line": NO_RESERVED, "options": ""},
+            {"name": "an empty value", "kubelet": 'reservedSystemCPUs: ""\n',
+             "line": NO_RESERVED, "options": ""},
+            {"name": "double quotes and a comment",
+             "kubelet": 'kind: KubeletConfiguration\nreservedSystemCPUs: "0-1"  # the system\n',
+             "cpus": "0-1"},
+            {"name": "single quotes", "kubelet": "reservedSystemCPUs: '0,4-5'\n",
+             "cpus": "0,4-5"},
+            {"name": "no quotes", "kubelet": "reservedSystemCPUs: 0-1\n", "cpus": "0-1"},
+            {"name": "blanks in the list", "kubelet": 'reservedSystemCPUs: "0-1, 8"\n',
+             "cpus": "0-1,8"},
+            {"name": "JSON",
+             "kubelet": '{\n  "kind": "KubeletConfiguration",\n  "reservedSystemCPUs": "0-3",\n'
+                        '  "cpuManagerPolicy": "static"\n}\n',
+             "cpus": "0-3"},
+            {"name": "not a CPU list", "kubelet": "reservedSystemCPUs: all\n",
+             "err": "reservedSystemCPUs in /var/lib/kubelet/config.yaml is not a CPU list: all"},
+        ]
+        for row in rows:
+            for daemon_args in (False, True):
+                with self.subTest(row["name"], daemon_args=daemon_args):
+                    host = Host(self, BASE)
+                    if row["kubelet"] is not None:
+                        host.write("/var/lib/kubelet/config.yaml", row["kubelet"])
+                    args = ["install"]
+                    pod_file = os.path.join(host.dir, "pod/tarvicd.args")
+                    if daemon_args:
+                        args += ["--daemon-args", pod_file]
+                    before = host.snapshot()
+                    p = host.run(*args)
+                    if "err" in row:
+                        self.assertEqual(p.returncode, 1, p.stdout)
+                        self.assertIn(row["err"], p.stderr)
+                        self.assertEqual(host.snapshot(), before)
+                        self.assertFalse(os.path.exists(pod_file))
+                        continue
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    lines = p.stdout.splitlines()
+                    cpus = row.get("cpus")
+                    line = row.get("line") or (passed if daemon_args else printed) % (cpus, cpus)
+                    self.assertIn(line, lines)
+                    if not daemon_args:
+                        self.assertFalse(os.path.exists(pod_file))
+                        continue
+                    self.assertIn("write " + pod_file, lines)
+                    with open(pod_file) as f:
+                        self.assertEqual(f.read(), note + (
+                            "--reserved-cpus=%s\n" % cpus if cpus else ""))
+                    # The file lies in the pod, not on the node.
+                    self.assertNotIn("tarvicd.args", str(list(host.snapshot())))
+                    again = host.run(*args)
+                    self.assertIn("unchanged " + pod_file, again.stdout.splitlines())
+
+    def test_daemon_runs_tarvicd_with_the_node_options(self):
+        host = Host(self, None)
+        tarvicd = os.path.join(host.dir, "tarvicd")
+        with open(tarvicd, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@"\n')
+        os.chmod(tarvicd, 0o755)
+        node_file = os.path.join(host.dir, "tarvicd.args")
+        with open(node_file, "w") as f:
+            f.write("# tarvicd's options from this node\n--reserved-cpus=0-1\n")
+        rows = [
+            # (name, --daemon-args given, the DaemonSet's arguments, tarvicd's arguments, note)
+            ("the node's first", True, ["--metrics-listen", "0.0.0.0:9464"],
+             ["--reserved-cpus=0-1", "--metrics-listen", "0.0.0.0:9464"], None),
+            ("the DaemonSet's option wins", True,
+             ["--reserved-cpus", "0-3", "--metrics-listen=:9464"],
+             ["--reserved-cpus", "0-3", "--metrics-listen=:9464"],
+             "the DaemonSet's --reserved-cpus wins over the node's --reserved-cpus=0-1"),
+            ("also in the one-dash form", True, ["-reserved-cpus="], ["-reserved-cpus="],
+             "the DaemonSet's --reserved-cpus wins"),
+            ("a similar name is another option", True, ["--reserved-cpus-extra=1"],
+             ["--reserved-cpus=0-1", "--reserved-cpus-extra=1"], None),
+            ("no file named", False, ["--metrics-listen", ":1"], ["--metrics-listen", ":1"],
+             None),
+        ]
+        for name, with_file, own, want, note in rows:
+            with self.subTest(name):
+                args = ["sh", NODE, "daemon", "--tarvicd", tarvicd]
+                if with_file:
+                    args += ["--daemon-args", node_file]
+                p = subprocess.run([*args, "--", *own], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.splitlines(), want)
+                if note:
+                    self.assertIn(note, p.stderr)
+                else:
+                    self.assertNotIn("wins", p.stderr)
+        p = subprocess.run(["sh", NODE, "daemon", "--tarvicd", tarvicd, "--daemon-args",
+                            node_file + ".gone"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("cannot read %s.gone (tarvic-node install --daemon-args writes it)"
+                      % node_file, p.stderr)
+        self.assertEqual(p.stdout, "")
 
     def test_refusals_change_nothing(self):
         rows = [
@@ -259,7 +374,7 @@ class InstallerTest(unittest.TestCase):
 
     def test_usage(self):
         for args, status in ((["--help"], 0), ([], 2), (["install", "--bogus"], 2),
-                             (["install", "--host-root"], 2)):
+                             (["install", "--host-root"], 2), (["install", "--", "x"], 2)):
             with self.subTest(args=args):
                 p = subprocess.run(["sh", NODE, *args], capture_output=True, text=True)
                 self.assertEqual(p.returncode, status, p.stderr)

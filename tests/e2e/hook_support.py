@@ -27,7 +27,11 @@ USAGE = ("Usage of {}:\n  -state string\n"
          "    \ta container that asks while tarvicd cannot be reached: start it unisolated, or "
          "refuse to start it (default \"start\")\n"
          "  -dial-timeout string\n"
-         "    \thow long to wait for tarvicd, e.g. 60s or 1m30s (default \"60s\")\n")
+         "    \thow long to wait for tarvicd, e.g. 60s or 1m30s (default \"60s\")\n"
+         "  -settings string\n"
+         "    \tthe node's settings: -cpus-outside-cpuset, -daemon-down and -dial-timeout, one "
+         "a line, each overridden by this command line; \"\" reads none (default "
+         "\"/etc/tarvic/tarvigrip.args\")\n")
 ID = "4f3c2a1b9d8e7f60a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718"
 
 PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')

@@ -4,6 +4,7 @@ with config.json, and tarvicd on its socket where a test needs it."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,40 @@ class CommandLineTest(unittest.TestCase):
                 r = run_hook(args, state(pid=0, bundle=self.bundle.dir))
                 self.assertEqual(r.rc, 2)
                 self.assertEqual(r.stderr, msg + "\n" + USAGE.format(HOOK))
+
+    def test_bad_settings_files_end_with_status_2(self):
+        # Before the state is read: a start under a laxer policy than the file holds would go
+        # unnoticed. Only a fault of a line shows the usage.
+        work = tempfile.mkdtemp(prefix="hook-settings-")
+        self.addCleanup(shutil.rmtree, work, True)
+        f = os.path.join(work, "tarvigrip.args")
+        rows = [
+            # (file text or None for no file, its mode, message, whether the usage follows)
+            (None, 0, "open %s: no such file or directory" % f, False),
+            ("--daemon-down=refuse\n", 0o646,
+             "settings file %s is refused: group or others may write it (mode 0646)" % f, False),
+            ("# strict\n--daemon-down=wait\n", 0o644,
+             '%s:2: invalid value "wait" for flag -daemon-down: must be start or refuse' % f,
+             True),
+            ("--state=poststop\n", 0o644, "%s:1: flag provided but not defined: -state" % f,
+             True),
+        ]
+        for text, mode, msg, usage in rows:
+            with self.subTest(text=text, mode=oct(mode)):
+                if os.path.exists(f):
+                    os.unlink(f)
+                if text is not None:
+                    with open(f, "w") as out:
+                        out.write(text)
+                    os.chmod(f, mode)
+                r = run_hook(["--state", "prestart", "--settings", f],
+                             state(pid=0, bundle=self.bundle.dir))
+                self.assertEqual(r.rc, 2)
+                self.assertEqual(r.stderr, msg + "\n" + (USAGE.format(HOOK) if usage else ""))
+        # An empty name reads none.
+        r = run_hook(["--state", "prestart", "--settings", ""],
+                     state(pid=0, bundle=self.bundle.dir))
+        self.assertEqual(r.rc, 0, r.stderr)
 
     def test_every_option_form_selects_prestart(self):
         forms = [["-state=prestart"], ["-state", "prestart"], ["--state=prestart"],

@@ -1,9 +1,10 @@
 """The node image run the way deploy/kubernetes/daemonset.yaml runs it, under the sandbox's own
 Docker (privileged, the sandbox's PID namespace, the manifest's mounts): its installer puts the
-programs and the containerd handler into a scratch node directory, a container started through
-the installed tarvic-runtime gets its CPU to itself from the daemon in the image, a second install
-changes nothing, and uninstall gives back the containerd configuration byte for byte. Podman
-loads the same archive."""
+programs, the hook's settings and the containerd handler into a scratch node directory and leaves
+the kubelet's reserved CPUs in the pod's own volume, from which the daemon in the image starts
+with them; a container started through the installed tarvic-runtime gets its CPU to itself, a
+second install changes nothing, and uninstall gives back the containerd configuration byte for
+byte. Podman loads the same archive."""
 
 import glob
 import os
@@ -27,6 +28,7 @@ from hook_support import (Sleeper, allowed_cpus, available_cpus, isolation_recor
 SRC = os.environ.get("TARVI_SRC", "")
 ARCHIVE_GLOB = os.path.join(BIN, "..", "image", "tarvic-*.tar")
 CONFIG = "/etc/containerd/config.toml"
+SETTINGS = "/etc/tarvic/tarvigrip.args"
 # A node's configuration whose last line has no newline, so that a byte-exact restore shows.
 ORIGINAL = ('version = 2\n\n[plugins]\n  [plugins."io.containerd.grpc.v1.cri"]\n'
             '    sandbox_image = "registry.k8s.io/pause:3.9"')
@@ -68,21 +70,25 @@ def privileged_options():
     return opts
 
 
-def run_options(spec, container, host_root=None):
+def run_options(spec, container, host_root=None, pod_dir=None):
     """`docker run` options for one container of the pod: the pod shares the node's PID
-    namespace, a privileged container stays privileged, and each hostPath volume is bound at
-    its mountPath (the node's path under host_root when given). The sandbox's mounts are
-    private, so mount propagation is left at Docker's default."""
+    namespace, a privileged container stays privileged, each hostPath volume is bound at its
+    mountPath (the node's path under host_root when given) and each emptyDir volume, which the
+    pod's containers share, is a directory of pod_dir. The sandbox's mounts are private, so
+    mount propagation is left at Docker's default."""
     opts = ["--network", "none"]
     if spec.get("hostPID"):
         opts.append("--pid=host")
     if container.get("securityContext", {}).get("privileged"):
         opts += privileged_options()
-    volumes = {v["name"]: v["hostPath"]["path"] for v in spec["volumes"] if "hostPath" in v}
+    volumes = {}
+    for v in spec["volumes"]:
+        if "hostPath" in v:
+            volumes[v["name"]] = (host_root or "") + v["hostPath"]["path"]
+        elif "emptyDir" in v:
+            volumes[v["name"]] = os.path.join(pod_dir, v["name"])
     for m in container.get("volumeMounts", []):
         src = volumes[m["name"]]
-        if host_root:
-            src = host_root + src
         os.makedirs(src, exist_ok=True)
         opts += ["-v", "%s:%s" % (src, m["mountPath"])]
     return opts
@@ -118,6 +124,7 @@ class ImageTest(unittest.TestCase):
         print("image archive %s: %.1f MB" % (cls.archive, os.path.getsize(cls.archive) / 2**20),
               file=sys.stderr)
         cls.node = tempfile.mkdtemp(prefix="tarvi-node-", dir="/var/tmp")
+        cls.pod = tempfile.mkdtemp(prefix="tarvi-pod-", dir="/var/tmp")
         cls.docker = Docker(runtime=cls.node + "/opt/tarvic/bin/tarvic-runtime")
         try:
             cls.docker.run("load", "-i", cls.archive, timeout=300)
@@ -129,6 +136,7 @@ class ImageTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.docker.close()
         shutil.rmtree(cls.node, True)
+        shutil.rmtree(cls.pod, True)
 
     def tarvic_node(self, manifest):
         """The init container of the manifest's DaemonSet (install or uninstall); restarts of
@@ -136,7 +144,8 @@ class ImageTest(unittest.TestCase):
         spec = pod_spec(manifest)
         (init,) = spec["initContainers"]
         restart = "echo restart >>/host/opt/tarvic/restarts"
-        return self.docker.run("run", "--rm", *run_options(spec, init, self.node), self.image,
+        return self.docker.run("run", "--rm", *run_options(spec, init, self.node, self.pod),
+                               self.image,
                                *init["command"], "--restart-command", restart, check=False,
                                timeout=120)
 
@@ -150,7 +159,8 @@ class ImageTest(unittest.TestCase):
     def start_daemon(self):
         spec = pod_spec()
         (ctr,) = spec["containers"]
-        opts = run_options(spec, ctr) + ["-v", "%s:%s" % (ENGINE_STATE, ENGINE_STATE)]
+        opts = run_options(spec, ctr, pod_dir=self.pod) + [
+            "-v", "%s:%s" % (ENGINE_STATE, ENGINE_STATE)]
         p = self.docker.run("run", "-d", *opts, self.image, *ctr["command"], *ctr["args"])
         cid = p.stdout.strip()
         self.addCleanup(self.docker.run, "rm", "-f", cid, check=False)
@@ -165,15 +175,21 @@ class ImageTest(unittest.TestCase):
         os.makedirs(os.path.dirname(config))
         with open(config, "w") as f:
             f.write(ORIGINAL)
+        # CPU 0 is never isolated anyway: reserving it changes no outcome below.
+        os.makedirs(self.node + "/var/lib/kubelet")
+        with open(self.node + "/var/lib/kubelet/config.yaml", "w") as f:
+            f.write('kind: KubeletConfiguration\nreservedSystemCPUs: "0"\n')
 
         first = self.tarvic_node("daemonset.yaml")
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertEqual(first.stdout.splitlines()[:3], [
             "install /opt/tarvic/bin/tarvigrip", "install /opt/tarvic/bin/tarvic-runtime",
-            "write /opt/tarvic/bin/tarvigrip.args"])
+            "write " + SETTINGS])
         self.assertIn("write " + CONFIG, first.stdout.splitlines())
+        self.assertIn("kubelet reservedSystemCPUs: 0; tarvicd runs with --reserved-cpus 0",
+                      first.stdout.splitlines())
         # The node's hooks run strict: no CPU outside the cpuset, no start without the daemon.
-        with open(self.node + "/opt/tarvic/bin/tarvigrip.args") as f:
+        with open(self.node + SETTINGS) as f:
             settings = f.read()
         for option in ("--cpus-outside-cpuset=refuse", "--daemon-down=refuse"):
             self.assertIn(option, settings.splitlines())
@@ -196,6 +212,11 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(self.restarts(), 1)
 
         daemon, ctr = self.start_daemon()
+        # The daemon runs with the node's reserved CPUs before the manifest's arguments.
+        pid = int(self.docker.run("inspect", "-f", "{{.State.Pid}}", daemon).stdout)
+        with open("/proc/%d/cmdline" % pid) as f:
+            self.assertEqual(f.read().split("\0")[:-1],
+                             ["/usr/bin/tarvicd", "--reserved-cpus=0", *ctr["args"]])
         port = next(p["containerPort"] for p in ctr["ports"] if p["name"] == "metrics")
         scrape = ("exec 3<>/dev/tcp/127.0.0.1/%d && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 "
                   "&& cat <&3" % port)
@@ -231,6 +252,7 @@ class ImageTest(unittest.TestCase):
             self.assertEqual(f.read(), ORIGINAL.encode())
         self.assertEqual(os.listdir(self.node + "/opt/tarvic/bin") if os.path.isdir(
             self.node + "/opt/tarvic/bin") else [], [])
+        self.assertFalse(os.path.exists(self.node + SETTINGS))
         self.assertEqual(self.restarts(), 2)
 
     def test_podman_loads_the_archive(self):

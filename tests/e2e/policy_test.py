@@ -1,6 +1,7 @@
 """The node owner's policy, each case with a real runc container whose hooks run tarvigrip:
-CPU lists outside the container's cpuset, a daemon that is down, reserved CPUs; the audit of
-containers that run unisolated; records kept by hand."""
+CPU lists outside the container's cpuset, a daemon that is down, reserved CPUs, the policy read
+from the hook's settings file; the audit of containers that run unisolated; records kept by
+hand."""
 
 import json
 import os
@@ -8,6 +9,7 @@ import secrets
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -139,6 +141,48 @@ class PolicyTest(unittest.TestCase):
                 self.assertIn("the container is not started (--daemon-down refuse)", output)
                 self.assertFalse(self.running(cid))
 
+    def test_settings_file(self):
+        # The hooks name only the file (--settings, as the hooks files could name another
+        # place than the default); the policy comes from its lines, the command line wins.
+        self.daemon()
+        cpu = str(self.high)
+        work = tempfile.mkdtemp(prefix="policy-settings-")
+        self.addCleanup(shutil.rmtree, work, True)
+        settings = os.path.join(work, "tarvigrip.args")
+        strict = "# the node's settings\n--cpus-outside-cpuset refuse\n"
+        outside = ("the CPU list %s names CPUs %s outside the container's cpuset 0 "
+                   "(--cpus-outside-cpuset refuse)" % (cpu, cpu))
+        rows = [
+            # (file text, file mode, more hook arguments, refusal or None when it starts)
+            (strict, 0o644, (), "Isolation Failed with err:" + outside),
+            (strict, 0o644, ("--cpus-outside-cpuset=log",), None),
+            ("--cpus-outside-cpuset=log\n", 0o644, (), None),
+            (strict, 0o664, (),
+             "settings file %s is refused: group or others may write it (mode 0664)" % settings),
+            ("--cpus-outside-cpuset=deny\n", 0o644, (),
+             '%s:1: invalid value "deny" for flag -cpus-outside-cpuset: must be log or refuse'
+             % settings),
+        ]
+        for text, mode, more, refusal in rows:
+            with self.subTest(text=text, mode=oct(mode), more=more):
+                with open(settings, "w") as f:
+                    f.write(text)
+                os.chmod(settings, mode)
+                cid, path = self.bundle(cpu, "0", ("--settings", settings, *more))
+                rc, output, _ = self.start(cid, path)
+                if refusal is None:
+                    self.assertEqual(rc, 0, output)
+                    self.assertIn(cid, isolation_records())
+                    runc("delete", "--force", cid)
+                    self.assertTrue(e2e_common.wait_for(
+                        lambda: cid not in isolation_records()))
+                    continue
+                self.assertNotEqual(rc, 0, output)
+                # runc quotes the hook's standard error with its quotes escaped.
+                self.assertIn(refusal, output.replace('\\"', '"'))
+                self.assertFalse(self.running(cid))
+                self.assertNotIn(cid, isolation_records())
+
     def test_reserved_cpu_refused(self):
         cpu = str(self.high)
         d = self.daemon("--reserved-cpus", cpu)
@@ -160,6 +204,7 @@ class AuditAndManualTest(PolicyTest):
     """The audit and the records by hand (the policy cases are not run again here)."""
 
     test_cpus_outside_cpuset = test_daemon_down = test_reserved_cpu_refused = None
+    test_settings_file = None
 
     def test_container_started_while_the_daemon_was_down_is_audited(self):
         cpu = str(self.high)
