@@ -100,10 +100,10 @@ extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym __wea
 const volatile __u32 mask_words = TARVI_MASK_WORDS; /* words of the possible CPUs */
 const volatile bool use_task_from_vpid = true;      /* false: behave as without it */
 
-/* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. */
+/* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. Its
+ * own mask, not cpus_ptr: inside migrate_disable() that points at the one CPU it runs on. */
 static __always_inline void read_mask(struct task_struct *t, __u64 *out) {
-  const struct cpumask *m = t->cpus_ptr;
-  for (__u32 i = 0; i < TARVI_MASK_WORDS; i++) out[i] = i < mask_words ? m->bits[i] : 0;
+  for (__u32 i = 0; i < TARVI_MASK_WORDS; i++) out[i] = i < mask_words ? t->cpus_mask.bits[i] : 0;
 }
 
 static __always_inline int holds_and_other(const __u64 *m, const __u64 *cpus) {
