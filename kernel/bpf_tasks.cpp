@@ -48,9 +48,11 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords, const Roots& roo
   bool containers = f.containers != ContainerListing::Off;
   const bool events = f.events != Events::Off;
   const std::pair<bpf_program*, bool> progs[] = {
-      // Every exit's program is kept loaded beside the other: it takes over when the event
-      // cannot be attached.
-      {skel->progs.on_setaffinity_exit, events && f.hook == EventHook::SetaffinityExit},
+      // The hooks below the chosen one are kept loaded beside it: each takes over when the one
+      // above cannot be attached.
+      {skel->progs.on_setaffinity_return, events && f.hook == EventHook::Trampoline},
+      {skel->progs.on_setaffinity_exit,
+       events && f.hook != EventHook::EverySyscallExit && f.hookWhy.empty()},
       {skel->progs.on_sys_exit, events},
       {skel->progs.list_container_tasks, f.containers == ContainerListing::CgroupIter},
       {skel->progs.list_container_threads, f.containers == ContainerListing::TaskIter},
@@ -91,6 +93,7 @@ class BpfTaskSource final : public TaskSource {
   };
 
   Error attachEvents();
+  Result<bpf_link*> attachEscapes();
   Error attachCgroupEvents();
   void setPass(const cpus::cpuSet& cpus, uint32_t mode);  // caller holds passMu
   Result<std::vector<TaskId>> readIter(bpf_link* link);
@@ -183,22 +186,35 @@ Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
 }
 
 Error BpfTaskSource::attachEvents() {
-  bpf_link* l = nullptr;
-  if (features.hook == EventHook::SetaffinityExit) {
-    l = bpf_program__attach(skel->progs.on_setaffinity_exit);
-    if (l == nullptr) {
-      features.hook = EventHook::EverySyscallExit;
-      features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
-    }
-  }
-  if (l == nullptr) {
-    l = bpf_program__attach(skel->progs.on_sys_exit);
-    if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
-  }
-  eventLinks.push_back(l);
+  Result<bpf_link*> l = attachEscapes();
+  if (!l.Ok()) return l.Err();
+  eventLinks.push_back(l.Value());
   ring = ring_buffer__new(bpf_map__fd(skel->maps.escapes), onRecord, this, nullptr);
   if (ring == nullptr) return BpfError("open the escapes ring buffer", errno);
   return {};
+}
+
+// Attaches the escape program of the best hook the kernel takes, stepping `features` down past
+// each it refuses; the link.
+Result<bpf_link*> BpfTaskSource::attachEscapes() {
+  if (features.hook == EventHook::Trampoline) {
+    if (bpf_link* l = bpf_program__attach(skel->progs.on_setaffinity_return); l != nullptr) {
+      return l;
+    }
+    features.trampolineWhy = BpfError("attach fexit on __sched_setaffinity", errno).Message();
+    features.hook =
+        features.hookWhy.empty() ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+  }
+  if (features.hook == EventHook::SetaffinityExit) {
+    if (bpf_link* l = bpf_program__attach(skel->progs.on_setaffinity_exit); l != nullptr) {
+      return l;
+    }
+    features.hook = EventHook::EverySyscallExit;
+    features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
+  }
+  bpf_link* l = bpf_program__attach(skel->progs.on_sys_exit);
+  if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
+  return l;
 }
 
 Error BpfTaskSource::attachCgroupEvents() {

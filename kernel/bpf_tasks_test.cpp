@@ -151,11 +151,14 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   const std::string pretend = "pretending the kernel lacks ";
   // Where no tracefs names the event (a host that has not mounted it), every exit runs it.
   const bool event = HasSetaffinityEvent(Roots{}.sys);
-  const Features all{.hook = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit,
-                     .hookWhy = event ? "" : "no tracefs names the sched_setaffinity exit event"};
-  auto with = [&all](Features f) {
-    f.hook = all.hook;
-    f.hookWhy = all.hookWhy;
+  const std::string noEvent = event ? "" : "no tracefs names the sched_setaffinity exit event";
+  const EventHook exit = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+  // The exit programs, the trampoline pretended missing, in the features `f` names.
+  const std::string noTrampoline = pretend + "__sched_setaffinity in its BTF";
+  auto exits = [&](Features f) {
+    if (f.hook == EventHook::Trampoline) f.hook = exit;
+    if (f.hookWhy.empty()) f.hookWhy = noEvent;
+    f.trampolineWhy = noTrampoline;
     return f;
   };
   struct tc {
@@ -164,29 +167,35 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     Features want;
   };
   const tc cases[] = {
-      {"everything", {}, all},
-      {"no bpf_task_from_vpid",
+      {"everything", {}, {.hookWhy = noEvent}},
+      {"the trampoline without bpf_task_from_vpid",
        {.taskFromVpid = true},
-       with({.events = Events::ByNumber,
-             .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"})},
-      {"no css task iterator",
-       {.cssTaskIter = true},
-       with({.containers = ContainerListing::TaskIter,
-             .containersWhy = pretend + "the css task iterator (Linux 6.7)"})},
-      {"no cgroup iterator",
-       {.cgroupIter = true},
-       with({.containers = ContainerListing::TaskIter,
-             .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"})},
-      {"no sched_setaffinity exit event",
-       {.setaffinityEvent = true},
-       {.hook = EventHook::EverySyscallExit,
-        .hookWhy = pretend + "the sched_setaffinity exit event"}},
-      {"neither the event nor bpf_task_from_vpid",
-       {.taskFromVpid = true, .setaffinityEvent = true},
        {.events = Events::ByNumber,
         .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)",
-        .hook = EventHook::EverySyscallExit,
-        .hookWhy = pretend + "the sched_setaffinity exit event"}},
+        .hookWhy = noEvent}},
+      {"the exit programs", {.trampoline = true}, exits({})},
+      {"no bpf_task_from_vpid",
+       {.taskFromVpid = true, .trampoline = true},
+       exits(
+           {.events = Events::ByNumber, .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"})},
+      {"no css task iterator",
+       {.cssTaskIter = true, .trampoline = true},
+       exits({.containers = ContainerListing::TaskIter,
+              .containersWhy = pretend + "the css task iterator (Linux 6.7)"})},
+      {"no cgroup iterator",
+       {.cgroupIter = true, .trampoline = true},
+       exits({.containers = ContainerListing::TaskIter,
+              .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"})},
+      {"no sched_setaffinity exit event",
+       {.setaffinityEvent = true, .trampoline = true},
+       exits({.hook = EventHook::EverySyscallExit,
+              .hookWhy = pretend + "the sched_setaffinity exit event"})},
+      {"neither the event nor bpf_task_from_vpid",
+       {.taskFromVpid = true, .setaffinityEvent = true, .trampoline = true},
+       exits({.events = Events::ByNumber,
+              .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)",
+              .hook = EventHook::EverySyscallExit,
+              .hookWhy = pretend + "the sched_setaffinity exit event"})},
   };
   // On a kernel that lacks a piece (an older kernel booted for the purpose) each case runs as
   // the probe and the pretended lacks plan it together: every plan must load as planned.
@@ -196,7 +205,22 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
                                               .cssTaskIter = true,
                                               .cgroupIter = true,
                                               .taskIter = true,
-                                              .setaffinityEvent = event};
+                                              .setaffinityEvent = event,
+                                              .trampoline = true};
+  // A kernel may refuse fexit programs it could name (built or configured so): the trampoline's
+  // cases then run on the exit hooks, with the kernel's refusal as why.
+  Features bestRuns;
+  {
+    Result<OpenedKernel> best = OpenKernel(Roots{}, {});
+    ASSERT_TRUE(best.Ok()) << best.Err().Message();
+    bestRuns = best.Value().features;
+  }
+  const bool refused = has.Value().trampoline && bestRuns.hook != EventHook::Trampoline;
+  if (refused) {
+    // Refused at load or at attach, and said so.
+    EXPECT_NE(bestRuns.trampolineWhy.find("fexit on __sched_setaffinity: "), std::string::npos)
+        << bestRuns.trampolineWhy;
+  }
   const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
   // A parked thread whose mask is set by its number.
   std::promise<pid_t> workerTid;
@@ -212,7 +236,12 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     ASSERT_TRUE(k.Ok()) << k.Err().Message();
     Result<Features> planned = Plan(has.Value(), c.without);
     ASSERT_TRUE(planned.Ok()) << planned.Err().Message();
-    EXPECT_EQ(k.Value().features, complete ? c.want : planned.Value());
+    Features want = complete ? c.want : planned.Value();
+    if (refused && want.hook == EventHook::Trampoline) {
+      want.hook = want.hookWhy.empty() ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+      want.trampolineWhy = bestRuns.trampolineWhy;
+    }
+    EXPECT_EQ(k.Value().features, want);
     TaskSource& src = *k.Value().tasks;
     Result<std::vector<TaskId>> remove = src.HostTasks(cpus({1}), Listing::Remove);
     ASSERT_TRUE(remove.Ok()) << remove.Err().Message();

@@ -55,7 +55,8 @@ def main():
         held.append(t)
         events = events and ev
         exits.append(with_daemon(args, host_cpus,
-                                 env={"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event"})[0])
+                                 env={"TARVI_KERNEL_PRETEND_MISSING":
+                                      "setaffinity_event,trampoline"})[0])
         walked.append(with_daemon(args, host_cpus, "--kernel-events=off")[0])
         print("round %d: no daemon %.3f s, daemon holding CPU %d %.3f s, the same with every "
               "exit %.3f s, walking /proc %.3f s" % (

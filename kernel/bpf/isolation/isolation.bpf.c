@@ -320,6 +320,16 @@ static __always_inline int setaffinity_done(struct pt_regs *regs) {
   return 0;
 }
 
+/* Where the kernel has BPF trampolines: the return of the change itself, on the task it changed,
+ * whoever named it and however (native or 32-bit call), so nothing is resolved by number. Both
+ * signatures the kernel had (a cpumask, later an affinity_context) put the result third. */
+SEC("fexit/__sched_setaffinity")
+int BPF_PROG(on_setaffinity_return, struct task_struct *p, void *change, int ret) {
+  if (ret != 0 || daemon_level < 0) return 0;
+  report(p);
+  return 0;
+}
+
 /* The exit of sched_setaffinity alone, through its own trace event: no other system call runs a
  * program. The daemon attaches this one where tracefs names the event. */
 struct setaffinity_exit {
