@@ -53,9 +53,11 @@ Result<skelPtr> loadWith(const Features& f, uint32_t maskWords, const Roots& roo
   bool containers = f.containers != ContainerListing::Off;
   const bool events = f.events != Events::Off;
   const std::pair<bpf_program*, bool> progs[] = {
-      // Every exit's program is kept loaded beside the other: it takes over when the event
-      // cannot be attached.
-      {skel->progs.on_setaffinity_exit, events && f.hook == EventHook::SetaffinityExit},
+      // The hooks below the chosen one are kept loaded beside it: each takes over when the one
+      // above cannot be attached.
+      {skel->progs.on_setaffinity_return, events && f.hook == EventHook::Trampoline},
+      {skel->progs.on_setaffinity_exit,
+       events && f.hook != EventHook::EverySyscallExit && f.hookWhy.empty()},
       {skel->progs.on_sys_exit, events},
       {skel->progs.list_container_tasks, f.containers == ContainerListing::CgroupIter},
       {skel->progs.list_container_threads, f.containers == ContainerListing::TaskIter},
@@ -99,7 +101,7 @@ class BpfTaskSource final : public TaskSource {
   };
 
   Error attachEvents();
-  Error attachEscapeHook();  // caller holds watchMu
+  Result<bpf_link*> attachEscapes();  // caller holds watchMu
   Error attachCgroupEvents();
   void setPass(const cpus::cpuSet& cpus, uint32_t mode);  // caller holds passMu
   Result<std::vector<TaskId>> readIter(bpf_link* link);
@@ -219,7 +221,9 @@ Error BpfTaskSource::attachEvents() {
   // Attached once now, so that the start says which hook runs and what the kernel refused;
   // from then on only while CPUs are watched.
   std::lock_guard<std::mutex> g(watchMu);
-  if (Error err = attachEscapeHook(); err) return err;
+  Result<bpf_link*> l = attachEscapes();
+  if (!l.Ok()) return l.Err();
+  escapeLink = l.Value();
   if (!watching) {
     bpf_link__destroy(escapeLink);
     escapeLink = nullptr;
@@ -227,21 +231,27 @@ Error BpfTaskSource::attachEvents() {
   return {};
 }
 
-Error BpfTaskSource::attachEscapeHook() {
-  bpf_link* l = nullptr;
-  if (features.hook == EventHook::SetaffinityExit) {
-    l = bpf_program__attach(skel->progs.on_setaffinity_exit);
-    if (l == nullptr) {
-      features.hook = EventHook::EverySyscallExit;
-      features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
+// Attaches the escape program of the best hook the kernel takes, stepping `features` down past
+// each it refuses; the link.
+Result<bpf_link*> BpfTaskSource::attachEscapes() {
+  if (features.hook == EventHook::Trampoline) {
+    if (bpf_link* l = bpf_program__attach(skel->progs.on_setaffinity_return); l != nullptr) {
+      return l;
     }
+    features.trampolineWhy = BpfError("attach fexit on __sched_setaffinity", errno).Message();
+    features.hook =
+        features.hookWhy.empty() ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
   }
-  if (l == nullptr) {
-    l = bpf_program__attach(skel->progs.on_sys_exit);
-    if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
+  if (features.hook == EventHook::SetaffinityExit) {
+    if (bpf_link* l = bpf_program__attach(skel->progs.on_setaffinity_exit); l != nullptr) {
+      return l;
+    }
+    features.hook = EventHook::EverySyscallExit;
+    features.hookWhy = BpfError("attach the sched_setaffinity exit event", errno).Message();
   }
-  escapeLink = l;
-  return {};
+  bpf_link* l = bpf_program__attach(skel->progs.on_sys_exit);
+  if (l == nullptr) return BpfError("attach the sys_exit tracepoint", errno);
+  return l;
 }
 
 Error BpfTaskSource::attachCgroupEvents() {
@@ -398,12 +408,14 @@ void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
     bpf_link__destroy(escapeLink);
     escapeLink = nullptr;
   } else if (watching && escapeLink == nullptr) {
-    if (Error err = attachEscapeHook(); err) {
-      if (err.Message() != attachFault) {
-        log::Errorf("kernel events: %s; escapes wait for the passes", err.Message().c_str());
+    Result<bpf_link*> l = attachEscapes();
+    if (!l.Ok()) {
+      if (l.Err().Message() != attachFault) {
+        log::Errorf("kernel events: %s; escapes wait for the passes", l.Err().Message().c_str());
       }
-      attachFault = err.Message();
+      attachFault = l.Err().Message();
     } else {
+      escapeLink = l.Value();
       attachFault.clear();
     }
   }

@@ -7,6 +7,7 @@
 #include "utils/clock.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -121,12 +123,19 @@ class escapes {
   // Whether a report of thread `tid` arrives within 5 seconds.
   bool Named(pid_t tid) {
     std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, std::chrono::seconds(5), [&] {
-      return std::any_of(seen.begin(), seen.end(), [&](TaskId t) { return t.tid == tid; });
-    });
+    return cv.wait_for(g, std::chrono::seconds(5), [&] { return countNoLock(tid) > 0; });
+  }
+  // The reports of thread `tid` so far.
+  long Count(pid_t tid) {
+    std::lock_guard<std::mutex> g(mu);
+    return countNoLock(tid);
   }
 
  private:
+  long countNoLock(pid_t tid) {
+    return std::count_if(seen.begin(), seen.end(), [&](TaskId t) { return t.tid == tid; });
+  }
+
   TaskSource& src;
   std::mutex mu;
   std::condition_variable cv;
@@ -158,11 +167,14 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   const std::string pretend = "pretending the kernel lacks ";
   // Where no tracefs names the event (a host that has not mounted it), every exit runs it.
   const bool event = HasSetaffinityEvent(Roots{}.sys);
-  const Features all{.hook = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit,
-                     .hookWhy = event ? "" : "no tracefs names the sched_setaffinity exit event"};
-  auto with = [&all](Features f) {
-    f.hook = all.hook;
-    f.hookWhy = all.hookWhy;
+  const std::string noEvent = event ? "" : "no tracefs names the sched_setaffinity exit event";
+  const EventHook exit = event ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+  // The exit programs, the trampoline pretended missing, in the features `f` names.
+  const std::string noTrampoline = pretend + "__sched_setaffinity in its BTF";
+  auto exits = [&](Features f) {
+    if (f.hook == EventHook::Trampoline) f.hook = exit;
+    if (f.hookWhy.empty()) f.hookWhy = noEvent;
+    f.trampolineWhy = noTrampoline;
     return f;
   };
   struct tc {
@@ -171,29 +183,35 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     Features want;
   };
   const tc cases[] = {
-      {"everything", {}, all},
-      {"no bpf_task_from_vpid",
+      {"everything", {}, {.hookWhy = noEvent}},
+      {"the trampoline without bpf_task_from_vpid",
        {.taskFromVpid = true},
-       with({.events = Events::ByNumber,
-             .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"})},
-      {"no css task iterator",
-       {.cssTaskIter = true},
-       with({.containers = ContainerListing::TaskIter,
-             .containersWhy = pretend + "the css task iterator (Linux 6.7)"})},
-      {"no cgroup iterator",
-       {.cgroupIter = true},
-       with({.containers = ContainerListing::TaskIter,
-             .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"})},
-      {"no sched_setaffinity exit event",
-       {.setaffinityEvent = true},
-       {.hook = EventHook::EverySyscallExit,
-        .hookWhy = pretend + "the sched_setaffinity exit event"}},
-      {"neither the event nor bpf_task_from_vpid",
-       {.taskFromVpid = true, .setaffinityEvent = true},
        {.events = Events::ByNumber,
         .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)",
-        .hook = EventHook::EverySyscallExit,
-        .hookWhy = pretend + "the sched_setaffinity exit event"}},
+        .hookWhy = noEvent}},
+      {"the exit programs", {.trampoline = true}, exits({})},
+      {"no bpf_task_from_vpid",
+       {.taskFromVpid = true, .trampoline = true},
+       exits(
+           {.events = Events::ByNumber, .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"})},
+      {"no css task iterator",
+       {.cssTaskIter = true, .trampoline = true},
+       exits({.containers = ContainerListing::TaskIter,
+              .containersWhy = pretend + "the css task iterator (Linux 6.7)"})},
+      {"no cgroup iterator",
+       {.cgroupIter = true, .trampoline = true},
+       exits({.containers = ContainerListing::TaskIter,
+              .containersWhy = pretend + "the cgroup iterator (Linux 6.1)"})},
+      {"no sched_setaffinity exit event",
+       {.setaffinityEvent = true, .trampoline = true},
+       exits({.hook = EventHook::EverySyscallExit,
+              .hookWhy = pretend + "the sched_setaffinity exit event"})},
+      {"neither the event nor bpf_task_from_vpid",
+       {.taskFromVpid = true, .setaffinityEvent = true, .trampoline = true},
+       exits({.events = Events::ByNumber,
+              .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)",
+              .hook = EventHook::EverySyscallExit,
+              .hookWhy = pretend + "the sched_setaffinity exit event"})},
   };
   // On a kernel that lacks a piece (an older kernel booted for the purpose) each case runs as
   // the probe and the pretended lacks plan it together: every plan must load as planned.
@@ -203,7 +221,22 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
                                               .cssTaskIter = true,
                                               .cgroupIter = true,
                                               .taskIter = true,
-                                              .setaffinityEvent = event};
+                                              .setaffinityEvent = event,
+                                              .trampoline = true};
+  // A kernel may refuse fexit programs it could name (built or configured so): the trampoline's
+  // cases then run on the exit hooks, with the kernel's refusal as why.
+  Features bestRuns;
+  {
+    Result<OpenedKernel> best = OpenKernel(Roots{}, {});
+    ASSERT_TRUE(best.Ok()) << best.Err().Message();
+    bestRuns = best.Value().features;
+  }
+  const bool refused = has.Value().trampoline && bestRuns.hook != EventHook::Trampoline;
+  if (refused) {
+    // Refused at load or at attach, and said so.
+    EXPECT_NE(bestRuns.trampolineWhy.find("fexit on __sched_setaffinity: "), std::string::npos)
+        << bestRuns.trampolineWhy;
+  }
   const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
   // A parked thread whose mask is set by its number.
   std::promise<pid_t> workerTid;
@@ -219,7 +252,12 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     ASSERT_TRUE(k.Ok()) << k.Err().Message();
     Result<Features> planned = Plan(has.Value(), c.without);
     ASSERT_TRUE(planned.Ok()) << planned.Err().Message();
-    EXPECT_EQ(k.Value().features, complete ? c.want : planned.Value());
+    Features want = complete ? c.want : planned.Value();
+    if (refused && want.hook == EventHook::Trampoline) {
+      want.hook = want.hookWhy.empty() ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+      want.trampolineWhy = bestRuns.trampolineWhy;
+    }
+    EXPECT_EQ(k.Value().features, want);
     TaskSource& src = *k.Value().tasks;
     Result<std::vector<TaskId>> remove = src.HostTasks(cpus({1}), Listing::Remove);
     ASSERT_TRUE(remove.Ok()) << remove.Err().Message();
@@ -350,6 +388,97 @@ TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   setSameMask(self.tid, 0);
   EXPECT_TRUE(seen.Named(self.tid));
   EXPECT_EQ(src->TakeHeld().byTask, (std::map<pid_t, uint64_t>{{self.tid, 1}}));
+#if defined(__x86_64__)
+// An ia32 system call from this 64-bit thread through int $0x80, with rdi 0, where a native
+// sched_setaffinity has its pid; the call's result. The kernel returns r8-r11 cleared.
+long ia32Call(long nr, long b, long c, long d) {
+  long ret = nr;
+  __asm__ volatile("int $0x80"
+                   : "+a"(ret)
+                   : "b"(b), "c"(c), "d"(d), "D"(0L)
+                   : "r8", "r9", "r10", "r11", "memory", "cc");
+  return ret;
+}
+
+// Whether ia32 calls work here: a kernel without ia32 emulation, or a hypervisor without the
+// int $0x80 gate, faults the caller instead. Tried in a child.
+bool ia32CallsWork() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(ia32Call(20 /* getpid */, 0, 0, 0) == ::getpid() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+// A 32-bit call numbers system calls by another table: ia32's 203 is setreuid32, and
+// sched_setaffinity is 241 there, which only the trampoline sees.
+TEST(BpfIa32, ReportsBySystemCallTableAndNotByNumberAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+#if !defined(TARVI_HAVE_BPF) || !defined(__x86_64__)
+  GTEST_SKIP() << "needs the BPF programs on x86-64";
+#else
+  if (!ia32CallsWork()) GTEST_SKIP() << "int $0x80 faults here: no ia32 system call to make";
+  // Below 4 GiB, where an ia32 call can point.
+  void* low =
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(low, MAP_FAILED);
+  auto* mask = static_cast<cpu_set_t*>(low);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof *mask, mask), 0);
+  const long maskAt = static_cast<long>(reinterpret_cast<uintptr_t>(low));
+  const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
+  struct tc {
+    const char* name;
+    Pieces without;
+    EventHook hook;
+    long nr, b = 0, c = 0, d = 0;  // the ia32 call, returning 0 without changing anything
+    long reports;                  // of this thread
+  };
+  const tc cases[] = {
+      {.name = "setreuid32(-1, -1) at every exit",
+       .without = {.setaffinityEvent = true, .trampoline = true},
+       .hook = EventHook::EverySyscallExit,
+       .nr = 203,
+       .b = -1,
+       .c = -1,
+       .reports = 0},
+      {.name = "ia32 sched_setaffinity of the caller on the trampoline",
+       .hook = EventHook::Trampoline,
+       .nr = 241,
+       .c = sizeof *mask,
+       .d = maskAt,
+       .reports = 1},
+  };
+  // A parked thread whose mask is set after each call: its report comes after the call's.
+  std::promise<pid_t> workerTid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    workerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t other = workerTid.get_future().get();
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<OpenedKernel> k = OpenKernel(Roots{}, c.without);
+    ASSERT_TRUE(k.Ok()) << k.Err().Message();
+    if (k.Value().features.hook != c.hook) {
+      std::printf("%s: skipped, %s\n", c.name, HookLine(k.Value().features).c_str());
+      continue;
+    }
+    TaskSource& src = *k.Value().tasks;
+    src.WatchCpus(cpus({1}));
+    escapes seen(src);
+    EXPECT_EQ(ia32Call(c.nr, c.b, c.c, c.d), 0);
+    setSameMask(other, other);
+    // The reports come in order: the ia32 call's, if sent, is in by the worker's.
+    EXPECT_TRUE(seen.Named(other));
+    EXPECT_EQ(seen.Count(self.tid), c.reports);
+  }
+  done.set_value();
+  worker.join();
+  ::munmap(low, 4096);
+#endif
 }
 
 TEST_F(BpfTasks, StopBeforeRunReturnsAtOnce) {

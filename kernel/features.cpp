@@ -19,6 +19,7 @@ Result<Pieces> ParsePieces(std::string_view list) {
       {"cgroup_iter", &Pieces::cgroupIter},
       {"task_iter", &Pieces::taskIter},
       {"setaffinity_event", &Pieces::setaffinityEvent},
+      {"trampoline", &Pieces::trampoline},
   };
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -39,10 +40,15 @@ Result<Pieces> ParsePieces(std::string_view list) {
   return p;
 }
 
+bool EventsInKernel(const Features& f) {
+  return f.events == Events::InKernel ||
+         (f.events != Events::Off && f.hook == EventHook::Trampoline);
+}
+
 std::string StartLine(const Features& f) {
   std::vector<std::string> on = {"listing"};
   std::vector<std::string> other;
-  if (f.events == Events::InKernel) {
+  if (EventsInKernel(f)) {
     on.push_back("events");
   } else if (f.events == Events::ByNumber) {
     other.push_back("events resolved by the daemon: " + f.eventsWhy);
@@ -63,6 +69,9 @@ std::string StartLine(const Features& f) {
 }
 
 std::string HookLine(const Features& f) {
+  if (f.hook == EventHook::Trampoline) {
+    return "escape events come from the kernel's affinity change (fexit on __sched_setaffinity)";
+  }
   if (f.hook == EventHook::SetaffinityExit) {
     return "escape events come from the exit of sched_setaffinity alone";
   }

@@ -17,6 +17,7 @@ TEST(FeaturesTest, ParsesThePiecesToDoWithout) {
       {"task_from_vpid,css_task_iter", {.taskFromVpid = true, .cssTaskIter = true}, nullptr},
       {" cgroup_iter , task_iter,", {.cgroupIter = true, .taskIter = true}, nullptr},
       {"setaffinity_event", {.setaffinityEvent = true}, nullptr},
+      {"trampoline,setaffinity_event", {.setaffinityEvent = true, .trampoline = true}, nullptr},
       {"task_from_vpid,vpid", {}, "unknown kernel piece vpid"},
   };
   for (const tc& c : cases) {
@@ -39,7 +40,15 @@ TEST(FeaturesTest, TheStartLineNamesWhatRunsInTheKernelAndWhyTheRestDoesNot) {
   };
   const tc cases[] = {
       {{}, "kernel events on: listing, events, container listing"},
+      {{.events = Events::ByNumber, .eventsWhy = "A", .hook = EventHook::SetaffinityExit},
+       "kernel events partly on: listing, container listing; events resolved by the daemon: A"},
+      // The trampoline finds every target itself, with or without bpf_task_from_vpid.
       {{.events = Events::ByNumber, .eventsWhy = "A"},
+       "kernel events on: listing, events, container listing"},
+      {{.events = Events::ByNumber,
+        .eventsWhy = "A",
+        .hook = EventHook::EverySyscallExit,
+        .hookWhy = "H"},
        "kernel events partly on: listing, container listing; events resolved by the daemon: A"},
       {{.containers = ContainerListing::TaskIter, .containersWhy = "B"},
        "kernel events partly on: listing, events; container listing through the task "
@@ -54,7 +63,10 @@ TEST(FeaturesTest, TheStartLineNamesWhatRunsInTheKernelAndWhyTheRestDoesNot) {
 }
 
 TEST(FeaturesTest, TheHookLineSaysWhichExitRunsTheEscapeProgram) {
-  EXPECT_EQ(HookLine({}), "escape events come from the exit of sched_setaffinity alone");
+  EXPECT_EQ(HookLine({}),
+            "escape events come from the kernel's affinity change (fexit on __sched_setaffinity)");
+  EXPECT_EQ(HookLine({.hook = EventHook::SetaffinityExit, .trampolineWhy = "T"}),
+            "escape events come from the exit of sched_setaffinity alone");
   EXPECT_EQ(HookLine({.hook = EventHook::EverySyscallExit, .hookWhy = "A"}),
             "escape events come from the exit of every system call: A");
 }

@@ -10,6 +10,22 @@ std::string lacking(bool asked, const char* piece) {
   return std::string(asked ? "pretending the kernel lacks " : "the kernel lacks ") + piece;
 }
 
+// Moves `f` to the hook below the one the kernel refused, noting why; false below the last.
+bool stepDown(Features& f, const Error& refused) {
+  if (f.hook == EventHook::Trampoline) {
+    f.trampolineWhy = refused.Wrap("fexit on __sched_setaffinity").Message();
+    f.hook = f.hookWhy.empty() ? EventHook::SetaffinityExit : EventHook::EverySyscallExit;
+    return true;
+  }
+  if (f.hook == EventHook::SetaffinityExit) {
+    // A kernel may refuse what the event's program calls; every exit's program is the same.
+    f.hookWhy = refused.Message();
+    f.hook = EventHook::EverySyscallExit;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Features> Plan(const Pieces& has, const Pieces& without) {
@@ -22,11 +38,18 @@ Result<Features> Plan(const Pieces& has, const Pieces& without) {
     f.events = Events::ByNumber;
     f.eventsWhy = lacking(has.taskFromVpid, "bpf_task_from_vpid (Linux 6.13)");
   }
+  f.hook = EventHook::SetaffinityExit;
   if (!has.setaffinityEvent || without.setaffinityEvent) {
     f.hook = EventHook::EverySyscallExit;
     f.hookWhy = without.setaffinityEvent
                     ? "pretending the kernel lacks the sched_setaffinity exit event"
                     : "no tracefs names the sched_setaffinity exit event";
+  }
+  // The exit hooks stay planned below the trampoline: the kernel may still refuse it.
+  if (!has.trampoline || without.trampoline) {
+    f.trampolineWhy = lacking(has.trampoline, "__sched_setaffinity in its BTF");
+  } else {
+    f.hook = EventHook::Trampoline;
   }
   if (!has.cgroupIter || without.cgroupIter) {
     f.containers = ContainerListing::TaskIter;
@@ -50,21 +73,17 @@ Result<Features> LoadFeatures(const Features& planned, const LoadFunc& load) {
     if (f.events != e) continue;
     Features t = base;
     t.events = e;
-    t.hook = f.hook;
     Error err = load(t);
-    if (err && t.hook == EventHook::SetaffinityExit) {
-      // A kernel may refuse what the event's program calls; every exit's program is the same.
-      t.hook = EventHook::EverySyscallExit;
-      if (Error exits = load(t); !exits) {
-        f.hook = t.hook;
-        f.hookWhy = err.Message();
-        err = Error();
-      }
+    Error lesser = err;
+    while (lesser && stepDown(t, lesser)) lesser = load(t);
+    if (!lesser) {
+      f.hook = t.hook;
+      f.hookWhy = t.hookWhy;
+      f.trampolineWhy = t.trampolineWhy;
+      continue;
     }
-    if (err) {
-      f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
-      f.eventsWhy = err.Message();
-    }
+    f.events = e == Events::InKernel ? Events::ByNumber : Events::Off;
+    f.eventsWhy = err.Message();
   }
   for (ContainerListing c : {ContainerListing::CgroupIter, ContainerListing::TaskIter}) {
     if (f.containers != c) continue;

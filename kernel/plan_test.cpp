@@ -15,7 +15,8 @@ Pieces allBut(const Pieces& lacks) {
           .cssTaskIter = !lacks.cssTaskIter,
           .cgroupIter = !lacks.cgroupIter,
           .taskIter = !lacks.taskIter,
-          .setaffinityEvent = !lacks.setaffinityEvent};
+          .setaffinityEvent = !lacks.setaffinityEvent,
+          .trampoline = !lacks.trampoline};
 }
 
 TEST(PlanTest, EachMissingPieceCostsItsFeatureAndSaysWhy) {
@@ -40,17 +41,34 @@ TEST(PlanTest, EachMissingPieceCostsItsFeatureAndSaysWhy) {
        {.taskFromVpid = true},
        {.events = Events::ByNumber, .eventsWhy = pretend + "bpf_task_from_vpid (Linux 6.13)"},
        nullptr},
-      {"no sched_setaffinity exit event",
+      {"no sched_setaffinity exit event: the trampoline runs, every exit below it",
        {.setaffinityEvent = true},
        {},
-       {.hook = EventHook::EverySyscallExit,
-        .hookWhy = "no tracefs names the sched_setaffinity exit event"},
+       {.hookWhy = "no tracefs names the sched_setaffinity exit event"},
        nullptr},
       {"without the event the kernel lacks too",
        {.setaffinityEvent = true},
        {.setaffinityEvent = true},
+       {.hookWhy = pretend + "the sched_setaffinity exit event"},
+       nullptr},
+      {"no trampoline",
+       {.trampoline = true},
+       {},
+       {.hook = EventHook::SetaffinityExit,
+        .trampolineWhy = lacks + "__sched_setaffinity in its BTF"},
+       nullptr},
+      {"without the trampoline",
+       {},
+       {.trampoline = true},
+       {.hook = EventHook::SetaffinityExit,
+        .trampolineWhy = pretend + "__sched_setaffinity in its BTF"},
+       nullptr},
+      {"neither the trampoline nor the event",
+       {.setaffinityEvent = true, .trampoline = true},
+       {},
        {.hook = EventHook::EverySyscallExit,
-        .hookWhy = pretend + "the sched_setaffinity exit event"},
+        .hookWhy = "no tracefs names the sched_setaffinity exit event",
+        .trampolineWhy = lacks + "__sched_setaffinity in its BTF"},
        nullptr},
       {"no cgroup iterator",
        {.cgroupIter = true},
@@ -87,8 +105,18 @@ TEST(PlanTest, EachMissingPieceCostsItsFeatureAndSaysWhy) {
        {},
        {.events = Events::ByNumber,
         .eventsWhy = lacks + "bpf_task_from_vpid (Linux 6.13)",
+        .hookWhy = "no tracefs names the sched_setaffinity exit event",
+        .containers = ContainerListing::TaskIter,
+        .containersWhy = lacks + "the css task iterator (Linux 6.7)"},
+       nullptr},
+      {"Linux 6.1 without tracefs or trampolines",
+       {.taskFromVpid = true, .cssTaskIter = true, .setaffinityEvent = true, .trampoline = true},
+       {},
+       {.events = Events::ByNumber,
+        .eventsWhy = lacks + "bpf_task_from_vpid (Linux 6.13)",
         .hook = EventHook::EverySyscallExit,
         .hookWhy = "no tracefs names the sched_setaffinity exit event",
+        .trampolineWhy = lacks + "__sched_setaffinity in its BTF",
         .containers = ContainerListing::TaskIter,
         .containersWhy = lacks + "the css task iterator (Linux 6.7)"},
        nullptr},
@@ -121,6 +149,7 @@ TEST(PlanTest, WhatTheKernelRefusesRunsALesserWayOrNotAtAll) {
   // features given; nullptr where it takes them.
   using refusal = std::function<const char*(const Features&)>;
   auto events = [](const Features& f) { return f.events != Events::Off; };
+  const std::string trampoline = "fexit on __sched_setaffinity: ";
   struct tc {
     const char* name;
     Features planned;
@@ -135,12 +164,35 @@ TEST(PlanTest, WhatTheKernelRefusesRunsALesserWayOrNotAtAll) {
        [](const Features& f) { return f.events == Events::InKernel ? "V" : nullptr; },
        {.events = Events::ByNumber, .eventsWhy = "V"},
        nullptr},
-      {"refuses the event's program",
+      {"refuses the trampoline",
        {},
+       [&](const Features& f) {
+         return events(f) && f.hook == EventHook::Trampoline ? "R" : nullptr;
+       },
+       {.hook = EventHook::SetaffinityExit, .trampolineWhy = trampoline + "R"},
+       nullptr},
+      {"refuses the trampoline where no event is named",
+       {.hookWhy = "N"},
+       [&](const Features& f) {
+         return events(f) && f.hook == EventHook::Trampoline ? "R" : nullptr;
+       },
+       {.hook = EventHook::EverySyscallExit, .hookWhy = "N", .trampolineWhy = trampoline + "R"},
+       nullptr},
+      {"refuses the trampoline and the event's program",
+       {},
+       [&](const Features& f) {
+         return !events(f) || f.hook == EventHook::EverySyscallExit ? nullptr
+                : f.hook == EventHook::Trampoline                   ? "R"
+                                                                    : "H";
+       },
+       {.hook = EventHook::EverySyscallExit, .hookWhy = "H", .trampolineWhy = trampoline + "R"},
+       nullptr},
+      {"refuses the event's program",
+       {.hook = EventHook::SetaffinityExit, .trampolineWhy = "T"},
        [&](const Features& f) {
          return events(f) && f.hook == EventHook::SetaffinityExit ? "H" : nullptr;
        },
-       {.hook = EventHook::EverySyscallExit, .hookWhy = "H"},
+       {.hook = EventHook::EverySyscallExit, .hookWhy = "H", .trampolineWhy = "T"},
        nullptr},
       {"refuses every escape program",
        {},

@@ -17,7 +17,8 @@ Result<Pieces> ProbePieces(const Roots& roots) {
   Pieces p{.taskFromVpid = has("bpf_task_from_vpid"),
            .cssTaskIter = has("bpf_iter_css_task_new"),
            .cgroupIter = has("bpf_iter_cgroup"),
-           .taskIter = has("bpf_iter_task")};
+           .taskIter = has("bpf_iter_task"),
+           .trampoline = has("__sched_setaffinity")};
   btf__free(b);
   p.setaffinityEvent = HasSetaffinityEvent(roots.sys);
   return p;

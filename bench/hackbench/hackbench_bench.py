@@ -17,7 +17,7 @@ import sandbox_bench as sb  # noqa: E402
 
 CPU = 1
 TIME = re.compile(r"^Time:\s*([0-9.]+)", re.M)
-EVERY_EXIT = {"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event"}
+EVERY_EXIT = {"TARVI_KERNEL_PRETEND_MISSING": "setaffinity_event,trampoline"}
 # (name, daemon arguments or None for no daemon, environment, whether a record holds CPU 1)
 SETTINGS = (
     ("no daemon", None, None, False),

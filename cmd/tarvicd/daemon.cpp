@@ -82,8 +82,8 @@ std::chrono::milliseconds faultSyncDelay() {
 }
 
 // The end-to-end suite starts daemons with TARVI_KERNEL_PRETEND_MISSING (task_from_vpid,
-// css_task_iter, cgroup_iter, task_iter, setaffinity_event) to run as on a kernel without those
-// pieces.
+// css_task_iter, cgroup_iter, task_iter, setaffinity_event, trampoline) to run as on a kernel
+// without those pieces.
 kernel::Pieces pretendMissing() {
   const char* v = std::getenv("TARVI_KERNEL_PRETEND_MISSING");
   if (v == nullptr) return {};
@@ -122,7 +122,12 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
   }
   const kernel::Features& f = k.Value().features;
   log::Infof("%s", kernel::StartLine(f).c_str());
-  if (f.events != kernel::Events::Off) log::Infof("%s", kernel::HookLine(f).c_str());
+  if (f.events != kernel::Events::Off) {
+    log::Infof("%s", kernel::HookLine(f).c_str());
+    if (f.hook != kernel::EventHook::Trampoline) {
+      log::Infof("no BPF trampoline for the escape events: %s", f.trampolineWhy.c_str());
+    }
+  }
   if (m != nullptr) {
     m->KernelFeature("listing", true);
     m->KernelFeature("events", f.events != kernel::Events::Off);

@@ -22,43 +22,58 @@ from isolation_ctl_test import free_port, parse_metrics
 
 PRETEND = os.environ.get("TARVI_KERNEL_PRETEND_MISSING", "")
 LACKS = "pretending the kernel lacks " if PRETEND else "the kernel lacks "
-# What each kernel tier runs: the start line, and the kernel features as the metric says.
-TIERS = {
-    "": ("kernel events on: listing, events, container listing", (1, 1, 1)),
-    # Linux 6.7 to 6.12
-    "task_from_vpid": (
-        "kernel events partly on: listing, container listing; events resolved by the daemon: "
-        + LACKS + "bpf_task_from_vpid (Linux 6.13)", (1, 1, 1)),
-    # Linux 6.1 to 6.6
-    "task_from_vpid,css_task_iter": (
-        "kernel events partly on: listing; events resolved by the daemon: " + LACKS
-        + "bpf_task_from_vpid (Linux 6.13); container listing through the task iterator: "
-        + LACKS + "the css task iterator (Linux 6.7)", (1, 1, 1)),
-    # Before the task iterator
-    "task_iter": ("kernel events unavailable, isolation passes walk /proc: " + LACKS
-                  + "the task iterator (Linux 5.8)", (0, 0, 0)),
-}
-# Linux 6.1 to 6.6 with escape events from every system call's exit, as where tracefs is missing
-TIERS["task_from_vpid,css_task_iter,setaffinity_event"] = TIERS["task_from_vpid,css_task_iter"]
 
 
-def kernel_tier(release):
-    """The tier of a real kernel by its release: every kernel this runs on names the
-    sched_setaffinity exit event in tracefs."""
+def kernel_lacks(release):
+    """The pieces a real kernel lacks, by its release: every kernel this runs on names the
+    sched_setaffinity exit event in tracefs and __sched_setaffinity in its BTF."""
     major, minor = (int(x) for x in release.split(".")[:2])
     if (major, minor) >= (6, 13):
-        return ""
-    return "task_from_vpid" if (major, minor) >= (6, 7) else "task_from_vpid,css_task_iter"
+        return set()
+    return {"task_from_vpid"} if (major, minor) >= (6, 7) else {"task_from_vpid", "css_task_iter"}
 
 
-TIER = PRETEND or kernel_tier(os.uname().release)
-START_LINE, FEATURES = TIERS[TIER]
+MISSING = set(PRETEND.split(",")) - {""} if PRETEND else kernel_lacks(os.uname().release)
+# The kernel features as the metric says: none before the task iterator.
+FEATURES = (0, 0, 0) if "task_iter" in MISSING else (1, 1, 1)
 EVENTS = FEATURES[1] == 1
-BY_NUMBER = "task_from_vpid" in TIER.split(",")
-# Where the escape events come from: the daemon mounts tracefs where it is missing.
-HOOK_LINE = ("escape events come from the exit of every system call: " + LACKS
-             + "the sched_setaffinity exit event" if "setaffinity_event" in TIER.split(",")
-             else "escape events come from the exit of sched_setaffinity alone")
+# Whether the kernel takes the fexit program where it is not pretended missing: "1" where it is
+# known to (the kernel matrix's guests), "0" where known not to; unset, the daemon's hook line
+# tells, and the daemon must then say why not.
+TRAMPOLINE_KNOWN = os.environ.get("TARVI_E2E_TRAMPOLINE", "")
+TRAMPOLINE_LINE = ("escape events come from the kernel's affinity change"
+                   " (fexit on __sched_setaffinity)")
+
+
+def start_line(trampoline):
+    """The start line of this tier; with the trampoline every target is found in the kernel."""
+    if "task_iter" in MISSING:
+        return ("kernel events unavailable, isolation passes walk /proc: " + LACKS
+                + "the task iterator (Linux 5.8)")
+    on, other = ["listing"], []
+    if trampoline or "task_from_vpid" not in MISSING:
+        on.append("events")
+    else:
+        other.append("events resolved by the daemon: " + LACKS
+                     + "bpf_task_from_vpid (Linux 6.13)")
+    if "css_task_iter" in MISSING:
+        other.append("container listing through the task iterator: " + LACKS
+                     + "the css task iterator (Linux 6.7)")
+    else:
+        on.append("container listing")
+    return ("kernel events partly on: " if other else "kernel events on: ") + "; ".join(
+        [", ".join(on)] + other)
+
+
+def hook_line(trampoline):
+    """Where the escape events come from: the daemon mounts tracefs where it is missing."""
+    if trampoline:
+        return TRAMPOLINE_LINE
+    if "setaffinity_event" in MISSING:
+        return ("escape events come from the exit of every system call: " + LACKS
+                + "the sched_setaffinity exit event")
+    return "escape events come from the exit of sched_setaffinity alone"
+
 
 RUNC = "/run/runc"
 CPUACCT = "/sys/fs/cgroup/cpuacct"
@@ -192,6 +207,20 @@ class KernelEventsTest(unittest.TestCase):
         os.makedirs(RUNC + "/c1")
         self.port = free_port()
 
+    def trampoline(self, d):
+        """Whether the escape events of daemon d come from the trampoline; asserts its start and
+        hook lines say what runs."""
+        err = d.stderr()
+        said = 'msg="%s"' % TRAMPOLINE_LINE in err
+        runs = EVENTS and "trampoline" not in MISSING and (
+            TRAMPOLINE_KNOWN == "1" if TRAMPOLINE_KNOWN else said)
+        self.assertIn('msg="%s"' % start_line(runs), err)
+        if EVENTS:
+            self.assertIn('msg="%s"' % hook_line(runs), err)
+        if EVENTS and not runs:
+            self.assertIn('msg="no BPF trampoline for the escape events: ', err)
+        return runs
+
     def start(self, *args, prefix=(), env=None):
         argv = [*prefix, TARVICD, "--metrics-listen", "127.0.0.1:%d" % self.port, *args]
         d = e2e_common.DaemonProcess(argv, env=env)
@@ -248,9 +277,8 @@ class KernelEventsTest(unittest.TestCase):
         d = self.start()
         e2e_common.report("start", daemon_support.first_msg(d.stderr(), "kernel events"))
         e2e_common.report("hook", daemon_support.first_msg(d.stderr(), "escape events"))
-        self.assertIn('msg="%s"' % START_LINE, d.stderr())
-        if EVENTS:
-            self.assertIn('msg="%s"' % HOOK_LINE, d.stderr())
+        # Only the exit programs name targets by number.
+        by_number = "task_from_vpid" in MISSING and not self.trampoline(d)
         for feature, on in zip(("listing", "events", "container_listing"), FEATURES):
             self.assertEqual(self.metric("tarvicd_cpuiso_kernel_features",
                                          '{feature="%s"}' % feature), on, feature)
@@ -280,9 +308,9 @@ class KernelEventsTest(unittest.TestCase):
         self.assertLessEqual(percentile(every, 99), 0.010 * e2e_common.TIME_SCALE)
         self.assertLessEqual(max(every), 0.050 * e2e_common.TIME_SCALE)
         corrected = self.metric("tarvicd_cpuiso_event_corrections_total")
-        self.assertGreaterEqual(corrected, (3 if BY_NUMBER else 4) * ROUNDS)
+        self.assertGreaterEqual(corrected, (3 if by_number else 4) * ROUNDS)
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_lost_total"), 0)
-        if BY_NUMBER and PRETEND:
+        if by_number and PRETEND:
             # Resolved by the daemon, against the kernel's own resolution measured now: a
             # daemon that may use bpf_task_from_vpid.
             d.stop()
@@ -305,7 +333,7 @@ class KernelEventsTest(unittest.TestCase):
                 cs.fresh_isolation_host()
                 os.makedirs(RUNC + "/c1")
                 d = self.start(*args)
-                self.assertIn('msg="%s"' % START_LINE, d.stderr())
+                self.trampoline(d)
                 self.assertTrue(wait_for(lambda: fifo_priorities(d.pid) == want, 5),
                                 "%s\n%s" % (fifo_priorities(d.pid), d.stderr()))
                 d.stop()

@@ -59,9 +59,10 @@ def main():
     report = tempfile.NamedTemporaryFile(prefix="tarvi-matrix-", suffix=".txt", delete=False)
     report.close()
     # Every instruction of the guest is emulated: the latency bounds stretch accordingly (seen
-    # there: up to 32 ms for an escape, against 1.2 ms on this machine's own kernel).
+    # there: up to 32 ms for an escape, against 1.2 ms on this machine's own kernel). Debian's
+    # kernels all take fexit programs: there the escape events must come from the trampoline.
     os.environ.update(TARVI_BIN=bin_dir, TARVI_SRC=SRC, TARVI_E2E_REPORT=report.name,
-                      TARVI_E2E_TIME_SCALE="8")
+                      TARVI_E2E_TIME_SCALE="8", TARVI_E2E_TRAMPOLINE="1")
     sys.path.insert(0, E2E)
 
     passed, bad = load_tests(bin_dir)

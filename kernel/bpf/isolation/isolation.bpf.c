@@ -24,20 +24,37 @@ char LICENSE[] SEC("license") = "GPL";
 
 /* The registers a system call leaves, per architecture. Flavoured names, so that the same
  * source builds against either architecture's vmlinux.h and relocates against the running
- * kernel's struct pt_regs. At exit the first argument survives only in orig_x0 on arm64. */
+ * kernel's struct pt_regs. At exit the first argument survives only in orig_x0 on arm64.
+ * syscall_compat() tells a 32-bit call, whose numbers are another table's: on x86-64 an ia32
+ * call sets TS_COMPAT in thread_info.status until it returns to user space; on arm64 an AArch32
+ * caller leaves the 32-bit mode bit in its saved pstate. */
 #if defined(__TARGET_ARCH_x86)
 #define NR_SCHED_SETAFFINITY 203
+#define TS_COMPAT 0x0002
 struct pt_regs___tarvi_x86 {
   unsigned long orig_ax, di, si, dx;
+} __attribute__((preserve_access_index));
+struct thread_info___tarvi_x86 {
+  __u32 status;
+} __attribute__((preserve_access_index));
+struct task_struct___tarvi_x86 {
+  struct thread_info___tarvi_x86 thread_info;
 } __attribute__((preserve_access_index));
 #define SYSCALL_NR(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), orig_ax)
 #define SYSCALL_ARG0(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), di)
 #define SYSCALL_ARG1(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), si)
 #define SYSCALL_ARG2(r) BPF_CORE_READ((struct pt_regs___tarvi_x86 *)(r), dx)
+static __always_inline int syscall_compat(struct pt_regs *regs) {
+  struct task_struct___tarvi_x86 *t = (void *)bpf_get_current_task_btf();
+  if (!bpf_core_field_exists(t->thread_info.status)) return 0;
+  return BPF_CORE_READ(t, thread_info.status) & TS_COMPAT;
+}
 #elif defined(__TARGET_ARCH_arm64)
 #define NR_SCHED_SETAFFINITY 122
+#define PSR_MODE32_BIT 0x10
 struct pt_regs___tarvi_arm64 {
   __u64 regs[31];
+  __u64 pstate;
   __u64 orig_x0;
   __s32 syscallno;
 } __attribute__((preserve_access_index));
@@ -45,6 +62,9 @@ struct pt_regs___tarvi_arm64 {
 #define SYSCALL_ARG0(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), orig_x0)
 #define SYSCALL_ARG1(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), regs[1])
 #define SYSCALL_ARG2(r) BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)(r), regs[2])
+static __always_inline int syscall_compat(struct pt_regs *regs) {
+  return BPF_CORE_READ((struct pt_regs___tarvi_arm64 *)regs, pstate) & PSR_MODE32_BIT;
+}
 #else
 #error "define __TARGET_ARCH_x86 or __TARGET_ARCH_arm64"
 #endif
@@ -114,10 +134,10 @@ extern void bpf_iter_css_task_destroy(struct bpf_iter_css_task *it) __ksym __wea
 const volatile __u32 mask_words = TARVI_MASK_WORDS; /* words of the possible CPUs */
 const volatile bool use_task_from_vpid = true;      /* false: behave as without it */
 
-/* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. */
+/* The task's allowed CPUs in the first mask_words words, read straight from its cpumask. Its
+ * own mask, not cpus_ptr: inside migrate_disable() that points at the one CPU it runs on. */
 static __always_inline void read_mask(struct task_struct *t, __u64 *out) {
-  const struct cpumask *m = t->cpus_ptr;
-  for (__u32 i = 0; i < TARVI_MASK_WORDS; i++) out[i] = i < mask_words ? m->bits[i] : 0;
+  for (__u32 i = 0; i < TARVI_MASK_WORDS; i++) out[i] = i < mask_words ? t->cpus_mask.bits[i] : 0;
 }
 
 static __always_inline int holds_and_other(const __u64 *m, const __u64 *cpus) {
@@ -349,6 +369,16 @@ static __always_inline int setaffinity_done(struct pt_regs *regs) {
   return 0;
 }
 
+/* Where the kernel has BPF trampolines: the return of the change itself, on the task it changed,
+ * whoever named it and however (native or 32-bit call), so nothing is resolved by number. Both
+ * signatures the kernel had (a cpumask, later an affinity_context) put the result third. */
+SEC("fexit/__sched_setaffinity")
+int BPF_PROG(on_setaffinity_return, struct task_struct *p, void *change, int ret) {
+  if (ret != 0 || daemon_level < 0) return 0;
+  report(p);
+  return 0;
+}
+
 /* The exit of sched_setaffinity alone, through its own trace event: no other system call runs a
  * program. The daemon attaches this one where tracefs names the event. */
 struct setaffinity_exit {
@@ -363,11 +393,12 @@ int on_setaffinity_exit(struct setaffinity_exit *ctx) {
   return setaffinity_done((struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf()));
 }
 
-/* Otherwise the exit of every system call, which each call pays for. */
+/* Otherwise the exit of every system call, which each call pays for. A 32-bit call of the
+ * same number is another call (setreuid32 on x86-64). */
 SEC("tp_btf/sys_exit")
 int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
   if (ret != 0 || daemon_level < 0) return 0;
-  if (SYSCALL_NR(regs) != NR_SCHED_SETAFFINITY) return 0;
+  if (SYSCALL_NR(regs) != NR_SCHED_SETAFFINITY || syscall_compat(regs)) return 0;
   return setaffinity_done(regs);
 }
 
