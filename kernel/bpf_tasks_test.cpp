@@ -388,6 +388,8 @@ TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   setSameMask(self.tid, 0);
   EXPECT_TRUE(seen.Named(self.tid));
   EXPECT_EQ(src->TakeHeld().byTask, (std::map<pid_t, uint64_t>{{self.tid, 1}}));
+}
+
 #if defined(__x86_64__)
 // An ia32 system call from this 64-bit thread through int $0x80, with rdi 0, where a native
 // sched_setaffinity has its pid; the call's result. The kernel returns r8-r11 cleared.
