@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,33 +14,18 @@
 #include "kernel/bpf/noise/noise.h"
 #include "kernel/bpf/noise/noise.skel.h"
 #include "kernel/bpf_loader.h"
+#include "kernel/noise_counters.h"
 #include "cpus/cpu_set.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 namespace {
 
-// The programs count by their own enum; it must be the daemon's list, kind for kind.
-static_assert(TARVI_NOISE_KINDS == kNoiseKinds);
-static_assert(TARVI_NOISE_CONTAINER == NoiseKindIndex(NoiseKind::Container));
-static_assert(TARVI_NOISE_KTHREAD == NoiseKindIndex(NoiseKind::Kthread));
-static_assert(TARVI_NOISE_OTHER == NoiseKindIndex(NoiseKind::Other));
-static_assert(TARVI_NOISE_UNSEEN == NoiseKindIndex(NoiseKind::Unseen));
 static_assert(TARVI_NOISE_MAX_CPUS == cpus::kMaxCpus);
 
-CpuCounters fromKernel(const tarvi_noise_cpu& k) {
-  CpuCounters c;
-  for (size_t i = 0; i < kNoiseKinds; i++) {
-    c.switches[i] = k.switches[i];
-    c.nanos[i] = k.nanos[i];
-  }
-  c.irqs = k.irqs;
-  c.softirqs = k.softirqs;
-  c.runningSince = k.running_since;
-  c.running = k.running_kind < TARVI_NOISE_KINDS;
-  if (c.running) c.runningKind = static_cast<NoiseKind>(k.running_kind);
-  return c;
-}
+// How often a read is taken again while a CPU's copy overlaps that CPU's update; a CPU still
+// torn after that reports its sums without the running task.
+constexpr int kReadTries = 4;
 
 class BpfNoiseSource final : public NoiseSource {
  public:
@@ -61,7 +47,7 @@ class BpfNoiseSource final : public NoiseSource {
   noise_bpf* skel = nullptr;
   std::vector<bpf_link*> links;
   int possible = 0;
-  std::mutex mu;  // guards cgroups and the writes to the data section
+  std::mutex mu;  // guards cgroups and the data section
   std::map<uint64_t, uint32_t> cgroups;
 };
 
@@ -150,14 +136,23 @@ Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& wa
 }
 
 Result<std::vector<CpuCounters>> BpfNoiseSource::Read() {
+  std::lock_guard<std::mutex> g(mu);
   std::vector<tarvi_noise_cpu> raw(static_cast<size_t>(possible));
-  uint32_t zero = 0;
-  if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
-    return BpfError("read the noise counters", errno);
+  const uint32_t zero = 0;
+  for (int i = 0; i < kReadTries; i++) {
+    if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
+      return BpfError("read the noise counters", errno);
+    }
+    if (std::all_of(raw.begin(), raw.end(), WholeCopy)) break;
   }
   std::vector<CpuCounters> out;
   out.reserve(raw.size());
-  for (const tarvi_noise_cpu& k : raw) out.push_back(fromKernel(k));
+  for (size_t cpu = 0; cpu < raw.size(); cpu++) {
+    const uint64_t since = cpu < TARVI_NOISE_MAX_CPUS
+                               ? __atomic_load_n(&skel->bss->watch_since[cpu], __ATOMIC_RELAXED)
+                               : 0;
+    out.push_back(FromKernel(raw[cpu], since));
+  }
   return out;
 }
 

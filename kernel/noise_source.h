@@ -19,8 +19,8 @@ struct CpuCounters {
   std::array<uint64_t, kNoiseKinds> nanos{};     // time of the tasks switched away from
   uint64_t irqs = 0;
   uint64_t softirqs = 0;
-  uint64_t runningSince = 0;  // when the running task was switched in (monotonic ns)
-  bool running = false;       // a counted task runs now (not idle, kind known)
+  uint64_t runningSince = 0;  // since when the running task counts (monotonic ns)
+  bool running = false;       // a counted task runs now (not idle, kind known, read whole)
   NoiseKind runningKind = NoiseKind::Other;
   bool operator==(const CpuCounters&) const = default;
 };

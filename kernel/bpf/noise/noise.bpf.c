@@ -118,6 +118,17 @@ static __always_inline struct tarvi_noise_cpu *this_cpu(void) {
   return bpf_map_lookup_elem(&counters, &zero);
 }
 
+/* The reader copies the entry while this CPU may be changing it; it takes a copy only when the
+ * two brackets agree. The atomic adds keep the brackets whole when an interrupt's update nests
+ * in a softirq's, and the compiler keeps every store between them. */
+static __always_inline void update_begins(struct tarvi_noise_cpu *c) {
+  __sync_fetch_and_add(&c->begun, 1);
+}
+
+static __always_inline void update_ends(struct tarvi_noise_cpu *c) {
+  __sync_fetch_and_add(&c->done, 1);
+}
+
 SEC("tp_btf/sched_switch")
 int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_struct *next) {
   __u32 cpu = bpf_get_smp_processor_id();
@@ -131,6 +142,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_stru
   since = watch_since[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)];
   /* A task switched in before the CPU was last given to a record was judged for another
    * holder, or not at all: its time is not counted. */
+  update_begins(c);
   k = c->running_kind;
   if (k < TARVI_NOISE_KINDS && c->running_since >= since && now > c->running_since)
     c->nanos[BOUNDED(k, TARVI_NOISE_KINDS)] += now - c->running_since;
@@ -138,6 +150,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_stru
   if (k < TARVI_NOISE_KINDS) c->switches[BOUNDED(k, TARVI_NOISE_KINDS)]++;
   c->running_kind = k;
   c->running_since = now;
+  update_ends(c);
   return 0;
 }
 
