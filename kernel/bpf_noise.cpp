@@ -43,11 +43,13 @@ class BpfNoiseSource final : public NoiseSource {
 
  private:
   Error setNamespace(const Roots& roots);
+  void setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]);
 
   noise_bpf* skel = nullptr;
   std::vector<bpf_link*> links;
   int possible = 0;
-  std::mutex mu;  // guards cgroups and the data section
+  std::mutex mu;  // guards the data section and everything below
+  std::map<uint32_t, CpuWatch> watching;  // as last asked
   std::map<uint64_t, uint32_t> cgroups;
 };
 
@@ -87,6 +89,12 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   return {};
 }
 
+void BpfNoiseSource::setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]) {
+  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
+    __atomic_store_n(&skel->bss->watched[i], words[i], __ATOMIC_RELEASE);
+  }
+}
+
 void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
   std::lock_guard<std::mutex> g(mu);
   uint64_t words[TARVI_MASK_WORDS] = {};
@@ -96,27 +104,28 @@ void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
   }
   // A CPU that stops, or changes holder, stops counting before its holder changes; a CPU
   // starts counting only once its holder and start are in place.
+  uint64_t keep[TARVI_MASK_WORDS];
   for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
-    uint64_t keep = __atomic_load_n(&skel->bss->watched[i], __ATOMIC_RELAXED) & words[i];
-    for (uint32_t b = 0; b < 64; b++) {
-      uint32_t cpu = static_cast<uint32_t>(i * 64 + b);
-      auto it = cpus.find(cpu);
-      if (it == cpus.end()) continue;
-      if (skel->bss->holder[cpu] != it->second.holder ||
-          skel->bss->watch_since[cpu] != it->second.since) {
-        keep &= ~(uint64_t{1} << b);
-      }
-    }
-    __atomic_store_n(&skel->bss->watched[i], keep, __ATOMIC_RELEASE);
+    keep[i] = __atomic_load_n(&skel->bss->watched[i], __ATOMIC_RELAXED) & words[i];
   }
   for (const auto& [cpu, w] : cpus) {
-    if (cpu >= TARVI_NOISE_MAX_CPUS) continue;
+    auto was = watching.find(cpu);
+    if (cpu < TARVI_NOISE_MAX_CPUS && (was == watching.end() || was->second != w)) {
+      keep[cpu / 64] &= ~(uint64_t{1} << (cpu % 64));
+    }
+  }
+  setWatchedNoLock(keep);
+  // The kernel counts a CPU from the moment its bit is set, not from the record's start: what
+  // ran before went unseen, and a running task's state left from an earlier watch is older
+  // than that moment.
+  const uint64_t now = Now();
+  for (const auto& [cpu, w] : cpus) {
+    if (cpu >= TARVI_NOISE_MAX_CPUS || (keep[cpu / 64] >> (cpu % 64)) & 1) continue;
     __atomic_store_n(&skel->bss->holder[cpu], w.holder, __ATOMIC_RELAXED);
-    __atomic_store_n(&skel->bss->watch_since[cpu], w.since, __ATOMIC_RELEASE);
+    __atomic_store_n(&skel->bss->watch_since[cpu], std::max(w.since, now), __ATOMIC_RELEASE);
   }
-  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
-    __atomic_store_n(&skel->bss->watched[i], words[i], __ATOMIC_RELEASE);
-  }
+  setWatchedNoLock(words);
+  watching = cpus;
 }
 
 Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& want) {

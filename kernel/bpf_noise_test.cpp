@@ -2,6 +2,7 @@
 // checks what they count while this test sleeps on every CPU. Changes no mask.
 #include "kernel/bpf_noise.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,42 @@ TEST_F(BpfNoise, CountsOnlyWatchedCpusByKind) {
   for (size_t c = 0; c < a.Value().size(); c++) {
     EXPECT_EQ(a.Value()[c].switches, b.Value()[c].switches) << "cpu " << c;
   }
+}
+
+// A task that runs when its CPU starts being watched counts from then, once the CPU's first
+// event shows what runs: here this thread, spinning until an interrupt or softirq comes.
+TEST_F(BpfNoise, TheTaskRunningWhenTheWatchBeginsCountsFromThen) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int cpu = ::sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    const uint32_t c = static_cast<uint32_t>(cpu);
+    const uint64_t since = src->Now();
+    src->Watch({{c, {1, since}}});
+    const uint64_t watching = src->Now();
+    Result<std::vector<CpuCounters>> r = src->Read();
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    const uint64_t events = r.Value()[c].irqs + r.Value()[c].softirqs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (r.Ok() && r.Value()[c].irqs + r.Value()[c].softirqs == events &&
+           std::chrono::steady_clock::now() < deadline) {
+      r = src->Read();
+    }
+    const bool stayed = ::sched_getcpu() == cpu;
+    src->Watch({});
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    const CpuCounters& got = r.Value()[c];
+    // A switch on the CPU (this thread preempted or moved) judges the running task the usual
+    // way; only a watch without one shows what the first event judged.
+    if (!stayed || got.irqs + got.softirqs == events) continue;
+    if (got.running && got.runningSince > watching) continue;
+    SCOPED_TRACE("cpu " + std::to_string(cpu));
+    ASSERT_TRUE(got.running) << "the running task was not judged at the first event";
+    EXPECT_EQ(got.runningKind, NoiseKind::Other);
+    EXPECT_GE(got.runningSince, since) << "counted from before the watch";
+    EXPECT_LE(got.runningSince, watching);
+    return;
+  }
+  GTEST_SKIP() << "this thread never saw an event on its CPU without a switch";
 }
 
 }  // namespace

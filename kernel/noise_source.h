@@ -36,7 +36,8 @@ struct CpuWatch {
 class NoiseSource {
  public:
   virtual ~NoiseSource() = default;
-  /// Watches exactly `cpus` from now on; the others stop counting.
+  /// Watches exactly `cpus` from now on; the others stop counting. A CPU newly watched counts
+  /// from the call on, at the earliest from its `since`.
   virtual void Watch(const std::map<uint32_t, CpuWatch>& cpus) = 0;
   /// Replaces the container cgroups: cgroup id -> number of the record whose container it is.
   virtual Error SetContainerCgroups(const std::map<uint64_t, uint32_t>& cgroups) = 0;
