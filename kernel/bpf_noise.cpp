@@ -16,6 +16,7 @@
 #include "kernel/bpf_loader.h"
 #include "kernel/noise_counters.h"
 #include "cpus/cpu_set.h"
+#include "utils/log.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
@@ -43,18 +44,22 @@ class BpfNoiseSource final : public NoiseSource {
 
  private:
   Error setNamespace(const Roots& roots);
+  // The programs run only while a CPU is watched: a host that isolates nothing pays nothing
+  // on its context switches. An attach that fails undoes the links it made.
+  Error attachNoLock();
+  void detachNoLock();
   void setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]);
 
   noise_bpf* skel = nullptr;
   std::vector<bpf_link*> links;
   int possible = 0;
-  std::mutex mu;  // guards the data section and everything below
-  std::map<uint32_t, CpuWatch> watching;  // as last asked
+  std::mutex mu;  // guards the links, the writes to the data section and everything below
+  std::map<uint32_t, CpuWatch> watching;  // as last asked, while counted
   std::map<uint64_t, uint32_t> cgroups;
 };
 
 BpfNoiseSource::~BpfNoiseSource() {
-  for (bpf_link* l : links) bpf_link__destroy(l);
+  detachNoLock();
   noise_bpf__destroy(skel);
 }
 
@@ -75,7 +80,10 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   skel = noise_bpf__open();
   if (skel == nullptr) return BpfError("open the noise BPF object", errno);
   if (Error err = setNamespace(roots); err) return err.Wrap("learn the daemon's PID namespace");
-  if (Error err = LoadSkeleton(skel->skeleton, "noise BPF", roots); err) return err;
+  return LoadSkeleton(skel->skeleton, "noise BPF", roots);
+}
+
+Error BpfNoiseSource::attachNoLock() {
   const std::pair<bpf_program*, const char*> progs[] = {
       {skel->progs.on_switch, "attach the sched_switch tracepoint"},
       {skel->progs.on_irq, "attach the irq_handler_entry tracepoint"},
@@ -83,10 +91,19 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   };
   for (const auto& [prog, what] : progs) {
     bpf_link* l = bpf_program__attach(prog);
-    if (l == nullptr) return BpfError(what, errno);
+    if (l == nullptr) {
+      const int err = errno;
+      detachNoLock();
+      return BpfError(what, err);
+    }
     links.push_back(l);
   }
   return {};
+}
+
+void BpfNoiseSource::detachNoLock() {
+  for (bpf_link* l : links) bpf_link__destroy(l);
+  links.clear();
 }
 
 void BpfNoiseSource::setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]) {
@@ -115,9 +132,10 @@ void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
     }
   }
   setWatchedNoLock(keep);
+  if (cpus.empty()) detachNoLock();
   // The kernel counts a CPU from the moment its bit is set, not from the record's start: what
-  // ran before went unseen, and a running task's state left from an earlier watch is older
-  // than that moment.
+  // ran before went unseen, and a running task's state left from an earlier watch, or from
+  // before the programs were last detached, is older than that moment.
   const uint64_t now = Now();
   for (const auto& [cpu, w] : cpus) {
     if (cpu >= TARVI_NOISE_MAX_CPUS || (keep[cpu / 64] >> (cpu % 64)) & 1) continue;
@@ -126,6 +144,13 @@ void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
   }
   setWatchedNoLock(words);
   watching = cpus;
+  if (cpus.empty() || !links.empty()) return;
+  if (Error err = attachNoLock(); err) {
+    log::Warnf("noise on isolated cpus is not counted: %s", err.Message().c_str());
+    const uint64_t none[TARVI_MASK_WORDS] = {};
+    setWatchedNoLock(none);
+    watching.clear();
+  }
 }
 
 Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& want) {

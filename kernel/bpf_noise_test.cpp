@@ -3,15 +3,18 @@
 #include "kernel/bpf_noise.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/log_capture.h"
 #include "utils/cgroup_layout.h"
 
 namespace tarvi::kernel {
@@ -57,6 +60,17 @@ class BpfNoise : public testing::Test {
   std::unique_ptr<NoiseSource> src;
 };
 
+// The BPF links this process holds: the noise programs attached, when it holds none else.
+int ownLinks() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Roots{}.proc + "/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec).string() == "anon_inode:bpf_link") n++;
+  }
+  return n;
+}
+
 TEST_F(BpfNoise, CountsOnlyWatchedCpusByKind) {
   const size_t other = NoiseKindIndex(NoiseKind::Other);
   const size_t container = NoiseKindIndex(NoiseKind::Container);
@@ -90,6 +104,37 @@ TEST_F(BpfNoise, CountsOnlyWatchedCpusByKind) {
   for (size_t c = 0; c < a.Value().size(); c++) {
     EXPECT_EQ(a.Value()[c].switches, b.Value()[c].switches) << "cpu " << c;
   }
+}
+
+TEST_F(BpfNoise, ProgramsAreAttachedOnlyWhileACpuIsWatched) {
+  EXPECT_EQ(ownLinks(), 0) << "loaded, not attached";
+  src->Watch({{0, {1, src->Now()}}});
+  EXPECT_EQ(ownLinks(), 3);
+  src->Watch({{0, {1, src->Now()}}, {1, {2, src->Now()}}});
+  EXPECT_EQ(ownLinks(), 3);
+  src->Watch({});
+  EXPECT_EQ(ownLinks(), 0);
+
+  // No room for a link: the failure is logged and nothing is watched, until a later try.
+  testsupport::LogCapture log;
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  src->Watch({{0, {1, src->Now()}}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(ownLinks(), 0);
+  EXPECT_NE(log.Text().find("noise on isolated cpus is not counted: attach the sched_switch "
+                            "tracepoint"),
+            std::string::npos)
+      << log.Text();
+  src->Watch({{0, {1, src->Now()}}});
+  EXPECT_EQ(ownLinks(), 3);
+  src->Watch({});
 }
 
 // A task that runs when its CPU starts being watched counts from then, once the CPU's first
