@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,33 +14,19 @@
 #include "kernel/bpf/noise/noise.h"
 #include "kernel/bpf/noise/noise.skel.h"
 #include "kernel/bpf_loader.h"
+#include "kernel/noise_counters.h"
 #include "cpus/cpu_set.h"
+#include "utils/log.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
 namespace {
 
-// The programs count by their own enum; it must be the daemon's list, kind for kind.
-static_assert(TARVI_NOISE_KINDS == kNoiseKinds);
-static_assert(TARVI_NOISE_CONTAINER == NoiseKindIndex(NoiseKind::Container));
-static_assert(TARVI_NOISE_KTHREAD == NoiseKindIndex(NoiseKind::Kthread));
-static_assert(TARVI_NOISE_OTHER == NoiseKindIndex(NoiseKind::Other));
-static_assert(TARVI_NOISE_UNSEEN == NoiseKindIndex(NoiseKind::Unseen));
 static_assert(TARVI_NOISE_MAX_CPUS == cpus::kMaxCpus);
 
-CpuCounters fromKernel(const tarvi_noise_cpu& k) {
-  CpuCounters c;
-  for (size_t i = 0; i < kNoiseKinds; i++) {
-    c.switches[i] = k.switches[i];
-    c.nanos[i] = k.nanos[i];
-  }
-  c.irqs = k.irqs;
-  c.softirqs = k.softirqs;
-  c.runningSince = k.running_since;
-  c.running = k.running_kind < TARVI_NOISE_KINDS;
-  if (c.running) c.runningKind = static_cast<NoiseKind>(k.running_kind);
-  return c;
-}
+// How often a read is taken again while a CPU's copy overlaps that CPU's update; a CPU still
+// torn after that reports its sums without the running task.
+constexpr int kReadTries = 4;
 
 class BpfNoiseSource final : public NoiseSource {
  public:
@@ -57,16 +44,22 @@ class BpfNoiseSource final : public NoiseSource {
 
  private:
   Error setNamespace(const Roots& roots);
+  // The programs run only while a CPU is watched: a host that isolates nothing pays nothing
+  // on its context switches. An attach that fails undoes the links it made.
+  Error attachNoLock();
+  void detachNoLock();
+  void setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]);
 
   noise_bpf* skel = nullptr;
   std::vector<bpf_link*> links;
   int possible = 0;
-  std::mutex mu;  // guards cgroups and the writes to the data section
+  std::mutex mu;  // guards the links, the writes to the data section and everything below
+  std::map<uint32_t, CpuWatch> watching;  // as last asked, while counted
   std::map<uint64_t, uint32_t> cgroups;
 };
 
 BpfNoiseSource::~BpfNoiseSource() {
-  for (bpf_link* l : links) bpf_link__destroy(l);
+  detachNoLock();
   noise_bpf__destroy(skel);
 }
 
@@ -87,7 +80,10 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   skel = noise_bpf__open();
   if (skel == nullptr) return BpfError("open the noise BPF object", errno);
   if (Error err = setNamespace(roots); err) return err.Wrap("learn the daemon's PID namespace");
-  if (Error err = LoadSkeleton(skel->skeleton, "noise BPF", roots); err) return err;
+  return LoadSkeleton(skel->skeleton, "noise BPF", roots);
+}
+
+Error BpfNoiseSource::attachNoLock() {
   const std::pair<bpf_program*, const char*> progs[] = {
       {skel->progs.on_switch, "attach the sched_switch tracepoint"},
       {skel->progs.on_irq, "attach the irq_handler_entry tracepoint"},
@@ -95,10 +91,25 @@ Error BpfNoiseSource::Open(const Roots& roots) {
   };
   for (const auto& [prog, what] : progs) {
     bpf_link* l = bpf_program__attach(prog);
-    if (l == nullptr) return BpfError(what, errno);
+    if (l == nullptr) {
+      const int err = errno;
+      detachNoLock();
+      return BpfError(what, err);
+    }
     links.push_back(l);
   }
   return {};
+}
+
+void BpfNoiseSource::detachNoLock() {
+  for (bpf_link* l : links) bpf_link__destroy(l);
+  links.clear();
+}
+
+void BpfNoiseSource::setWatchedNoLock(const uint64_t (&words)[TARVI_MASK_WORDS]) {
+  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
+    __atomic_store_n(&skel->bss->watched[i], words[i], __ATOMIC_RELEASE);
+  }
 }
 
 void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
@@ -110,26 +121,35 @@ void BpfNoiseSource::Watch(const std::map<uint32_t, CpuWatch>& cpus) {
   }
   // A CPU that stops, or changes holder, stops counting before its holder changes; a CPU
   // starts counting only once its holder and start are in place.
+  uint64_t keep[TARVI_MASK_WORDS];
   for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
-    uint64_t keep = __atomic_load_n(&skel->bss->watched[i], __ATOMIC_RELAXED) & words[i];
-    for (uint32_t b = 0; b < 64; b++) {
-      uint32_t cpu = static_cast<uint32_t>(i * 64 + b);
-      auto it = cpus.find(cpu);
-      if (it == cpus.end()) continue;
-      if (skel->bss->holder[cpu] != it->second.holder ||
-          skel->bss->watch_since[cpu] != it->second.since) {
-        keep &= ~(uint64_t{1} << b);
-      }
-    }
-    __atomic_store_n(&skel->bss->watched[i], keep, __ATOMIC_RELEASE);
+    keep[i] = __atomic_load_n(&skel->bss->watched[i], __ATOMIC_RELAXED) & words[i];
   }
   for (const auto& [cpu, w] : cpus) {
-    if (cpu >= TARVI_NOISE_MAX_CPUS) continue;
-    __atomic_store_n(&skel->bss->holder[cpu], w.holder, __ATOMIC_RELAXED);
-    __atomic_store_n(&skel->bss->watch_since[cpu], w.since, __ATOMIC_RELEASE);
+    auto was = watching.find(cpu);
+    if (cpu < TARVI_NOISE_MAX_CPUS && (was == watching.end() || was->second != w)) {
+      keep[cpu / 64] &= ~(uint64_t{1} << (cpu % 64));
+    }
   }
-  for (size_t i = 0; i < TARVI_MASK_WORDS; i++) {
-    __atomic_store_n(&skel->bss->watched[i], words[i], __ATOMIC_RELEASE);
+  setWatchedNoLock(keep);
+  if (cpus.empty()) detachNoLock();
+  // The kernel counts a CPU from the moment its bit is set, not from the record's start: what
+  // ran before went unseen, and a running task's state left from an earlier watch, or from
+  // before the programs were last detached, is older than that moment.
+  const uint64_t now = Now();
+  for (const auto& [cpu, w] : cpus) {
+    if (cpu >= TARVI_NOISE_MAX_CPUS || (keep[cpu / 64] >> (cpu % 64)) & 1) continue;
+    __atomic_store_n(&skel->bss->holder[cpu], w.holder, __ATOMIC_RELAXED);
+    __atomic_store_n(&skel->bss->watch_since[cpu], std::max(w.since, now), __ATOMIC_RELEASE);
+  }
+  setWatchedNoLock(words);
+  watching = cpus;
+  if (cpus.empty() || !links.empty()) return;
+  if (Error err = attachNoLock(); err) {
+    log::Warnf("noise on isolated cpus is not counted: %s", err.Message().c_str());
+    const uint64_t none[TARVI_MASK_WORDS] = {};
+    setWatchedNoLock(none);
+    watching.clear();
   }
 }
 
@@ -150,14 +170,23 @@ Error BpfNoiseSource::SetContainerCgroups(const std::map<uint64_t, uint32_t>& wa
 }
 
 Result<std::vector<CpuCounters>> BpfNoiseSource::Read() {
+  std::lock_guard<std::mutex> g(mu);
   std::vector<tarvi_noise_cpu> raw(static_cast<size_t>(possible));
-  uint32_t zero = 0;
-  if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
-    return BpfError("read the noise counters", errno);
+  const uint32_t zero = 0;
+  for (int i = 0; i < kReadTries; i++) {
+    if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.counters), &zero, raw.data()) != 0) {
+      return BpfError("read the noise counters", errno);
+    }
+    if (std::all_of(raw.begin(), raw.end(), WholeCopy)) break;
   }
   std::vector<CpuCounters> out;
   out.reserve(raw.size());
-  for (const tarvi_noise_cpu& k : raw) out.push_back(fromKernel(k));
+  for (size_t cpu = 0; cpu < raw.size(); cpu++) {
+    const uint64_t since = cpu < TARVI_NOISE_MAX_CPUS
+                               ? __atomic_load_n(&skel->bss->watch_since[cpu], __ATOMIC_RELAXED)
+                               : 0;
+    out.push_back(FromKernel(raw[cpu], since));
+  }
   return out;
 }
 

@@ -11,9 +11,11 @@
 // programs, so either works without the other.
 namespace tarvi::kernel {
 
-/// Loads and attaches the programs, or says why it cannot (no BTF, no privilege, a program the
-/// verifier rejects, a kernel without the tracepoints, a build without the BPF toolchain), in one
-/// line. `roots` tells the daemon's own PID namespace and capabilities.
+/// Loads the programs, or says why it cannot (no BTF, no privilege, a program the verifier
+/// rejects, a kernel without the tracepoints, a build without the BPF toolchain), in one line.
+/// `roots` tells the daemon's own PID namespace and capabilities. The programs are attached
+/// while a CPU is watched; a failure to attach them is logged as a warning and leaves the
+/// counters unwatched.
 Result<std::unique_ptr<NoiseSource>> OpenBpfNoiseSource(const Roots& roots);
 
 }  // namespace tarvi::kernel

@@ -1,5 +1,6 @@
 #include "kernel/features.h"
 
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -84,11 +85,19 @@ bool HasSetaffinityEvent(const std::string& sys) {
   return ::access((root + "/events/syscalls/sys_exit_sched_setaffinity/id").c_str(), R_OK) == 0;
 }
 
-Result<bool> MountTracefs(const std::string& sys) {
-  if (HasSetaffinityEvent(sys)) return false;
-  const std::string at = sys + "/kernel/tracing";
+Result<bool> TracefsMissing(const Roots& roots) {
+  if (::access((roots.sys + "/kernel/debug/tracing").c_str(), F_OK) == 0) return false;
+  Result<uint64_t> type = roots.fsType(roots.sys + "/kernel/tracing");
+  if (!type.Ok()) return type.Err();
+  return type.Value() != TRACEFS_MAGIC;
+}
+
+Result<bool> MountTracefs(const Roots& roots) {
+  Result<bool> missing = TracefsMissing(roots);
+  if (!missing.Ok() || !missing.Value()) return missing;
+  const std::string at = roots.sys + "/kernel/tracing";
   const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  if (::mount("tracefs", at.c_str(), "tracefs", flags, "mode=700") != 0) {
+  if (::mount("tracefs", at.c_str(), "tracefs", flags, nullptr) != 0) {
     return Error::Format("mount tracefs on %s: %s", at.c_str(), ErrnoText(errno).c_str());
   }
   return true;

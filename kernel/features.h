@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/roots.h"
 
 // What the kernel layer runs, feature by feature, and the kernel pieces each one needs. Each
 // feature is probed and loaded on its own: a missing piece costs its feature only.
@@ -84,8 +85,14 @@ std::string HookLine(const Features& f);
 /// <sys>/kernel/tracing) names the sched_setaffinity exit event the escape program attaches to.
 bool HasSetaffinityEvent(const std::string& sys);
 
-/// Mounts tracefs on <sys>/kernel/tracing, as systemd does at boot, when no tracefs names that
-/// event yet; true when it mounted it.
-Result<bool> MountTracefs(const std::string& sys);
+/// Whether libbpf would find no tracefs: it looks in <sys>/kernel/tracing (there is no
+/// <sys>/kernel/debug/tracing) and what is mounted there is no tracefs, as `roots.fsType` tells;
+/// its error when it cannot tell.
+Result<bool> TracefsMissing(const Roots& roots);
+
+/// Mounts tracefs on <sys>/kernel/tracing, as systemd does at boot, when TracefsMissing says so;
+/// true when it mounted it. Without options: the host has one tracefs superblock, and options
+/// given to any mount of it would change who may read every tracefs mount.
+Result<bool> MountTracefs(const Roots& roots);
 
 }  // namespace tarvi::kernel

@@ -1,6 +1,10 @@
 #include "kernel/features.h"
 
+#include <linux/magic.h>
+
 #include <gtest/gtest.h>
+
+#include "testsupport/fixture_tree.h"
 
 namespace tarvi::kernel {
 namespace {
@@ -69,6 +73,36 @@ TEST(FeaturesTest, TheHookLineSaysWhichExitRunsTheEscapeProgram) {
             "escape events come from the exit of sched_setaffinity alone");
   EXPECT_EQ(HookLine({.hook = EventHook::EverySyscallExit, .hookWhy = "A"}),
             "escape events come from the exit of every system call: A");
+}
+
+// Mounting tracefs again with options would change its one superblock for the whole host, so
+// it is mounted only where libbpf would find none.
+TEST(FeaturesTest, TracefsIsMissingOnlyWhereLibbpfLooksAndFindsNone) {
+  struct Row {
+    const char* name;
+    const char* tracefsDir;  // "" for none
+    bool tracefsThere;
+    bool debugTracing;
+    bool missing;
+    bool wantErr;
+  };
+  const Row rows[] = {
+      {.name = "mounted", .tracefsDir = "kernel/tracing", .tracefsThere = true},
+      {.name = "only the empty directory", .tracefsDir = "kernel/tracing", .missing = true},
+      {.name = "libbpf looks under debugfs", .tracefsDir = "kernel/tracing", .debugTracing = true},
+      {.name = "no directory to mount on", .tracefsDir = "", .wantErr = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::FixtureTree tree;
+    tree.Dir("sys/kernel");
+    if (*row.tracefsDir != '\0') tree.Dir(std::string("sys/") + row.tracefsDir);
+    if (row.tracefsThere) tree.Mount(std::string("sys/") + row.tracefsDir, TRACEFS_MAGIC);
+    if (row.debugTracing) tree.Dir("sys/kernel/debug/tracing");
+    Result<bool> r = TracefsMissing(tree.GetRoots());
+    ASSERT_EQ(!r.Ok(), row.wantErr);
+    EXPECT_EQ(r.Ok() && r.Value(), row.missing);
+  }
 }
 
 }  // namespace

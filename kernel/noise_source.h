@@ -19,8 +19,8 @@ struct CpuCounters {
   std::array<uint64_t, kNoiseKinds> nanos{};     // time of the tasks switched away from
   uint64_t irqs = 0;
   uint64_t softirqs = 0;
-  uint64_t runningSince = 0;  // when the running task was switched in (monotonic ns)
-  bool running = false;       // a counted task runs now (not idle, kind known)
+  uint64_t runningSince = 0;  // since when the running task counts (monotonic ns)
+  bool running = false;       // a counted task runs now (not idle, kind known, read whole)
   NoiseKind runningKind = NoiseKind::Other;
   bool operator==(const CpuCounters&) const = default;
 };
@@ -36,7 +36,8 @@ struct CpuWatch {
 class NoiseSource {
  public:
   virtual ~NoiseSource() = default;
-  /// Watches exactly `cpus` from now on; the others stop counting.
+  /// Watches exactly `cpus` from now on; the others stop counting. A CPU newly watched counts
+  /// from the call on, at the earliest from its `since`.
   virtual void Watch(const std::map<uint32_t, CpuWatch>& cpus) = 0;
   /// Replaces the container cgroups: cgroup id -> number of the record whose container it is.
   virtual Error SetContainerCgroups(const std::map<uint64_t, uint32_t>& cgroups) = 0;

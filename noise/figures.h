@@ -20,9 +20,10 @@ struct Figures {
   bool operator==(const Figures&) const = default;
 };
 
-/// The counters as of `now`: the running task's time so far goes to its kind when it was
-/// switched in at or after `since`, the start of the CPU's watch (none: not watched now). A
-/// task switched in before was judged for another holder, and the kernel drops its time too.
+/// The counters as of `now`: the running task's time so far goes to its kind when the kernel
+/// judged it at or after `since`, the start of the CPU's watch (none: not watched now). A task
+/// judged before was judged for another holder; the kernel judges it anew at the CPU's next
+/// event and counts it from the start of the watch.
 Figures Settle(const kernel::CpuCounters& c, std::optional<uint64_t> since, uint64_t now);
 
 /// Each figure the larger of the two: counters never go back, even when the kernel later drops

@@ -107,7 +107,7 @@ kernel::TaskSource* openKernel(const Options& o, metrics::Metrics* m) {
   const kernel::Pieces without = pretendMissing();
   if (!without.setaffinityEvent) {
     // Without tracefs every system call's exit would run the escape program.
-    Result<bool> mounted = kernel::MountTracefs(Roots{}.sys);
+    Result<bool> mounted = kernel::MountTracefs(Roots{});
     if (!mounted.Ok()) {
       log::Debugf("%s", mounted.Err().Message().c_str());
     } else if (mounted.Value()) {

@@ -18,7 +18,7 @@ char LICENSE[] SEC("license") = "GPL";
  * are written before its watched bit is set. */
 __u64 watched[TARVI_MASK_WORDS];
 __u32 holder[TARVI_NOISE_MAX_CPUS];      /* the record holding each CPU, as a number */
-__u64 watch_since[TARVI_NOISE_MAX_CPUS]; /* when the CPU was last given to a record */
+__u64 watch_since[TARVI_NOISE_MAX_CPUS]; /* when the CPU's counting for that record began */
 
 /* The daemon's PID namespace: its inode number, set before load, and its level, learnt from
  * the first task seen in it (user space cannot tell the level where /proc is mounted from a
@@ -118,43 +118,76 @@ static __always_inline struct tarvi_noise_cpu *this_cpu(void) {
   return bpf_map_lookup_elem(&counters, &zero);
 }
 
+/* The reader copies the entry while this CPU may be changing it; it takes a copy only when the
+ * two brackets agree. The atomic adds keep the brackets whole when an interrupt's update nests
+ * in a softirq's, and the compiler keeps every store between them. */
+static __always_inline void update_begins(struct tarvi_noise_cpu *c) {
+  __sync_fetch_and_add(&c->begun, 1);
+}
+
+static __always_inline void update_ends(struct tarvi_noise_cpu *c) {
+  __sync_fetch_and_add(&c->done, 1);
+}
+
+/* A task switched in before the CPU's counting began was judged for another holder, or not at
+ * all, and may have run for a while unseen. The first event on the CPU judges the task it
+ * finds running (the idle task counts nothing) and counts it from the start of the watch. */
+static __always_inline void judge_running(struct tarvi_noise_cpu *c, __u32 cpu, __u64 since) {
+  if (c->running_since >= since) return;
+  update_begins(c);
+  c->running_kind = kind_of(bpf_get_current_task_btf(), cpu);
+  c->running_since = since;
+  update_ends(c);
+}
+
 SEC("tp_btf/sched_switch")
 int BPF_PROG(on_switch, bool preempt, struct task_struct *prev, struct task_struct *next) {
   __u32 cpu = bpf_get_smp_processor_id();
   struct tarvi_noise_cpu *c;
-  __u64 now, since;
+  __u64 now, since, from;
   __u32 k;
   if (!is_watched(cpu)) return 0;
   c = this_cpu();
   if (!c) return 0;
   now = bpf_ktime_get_ns();
   since = watch_since[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)];
-  /* A task switched in before the CPU was last given to a record was judged for another
-   * holder, or not at all: its time is not counted. */
+  update_begins(c);
   k = c->running_kind;
-  if (k < TARVI_NOISE_KINDS && c->running_since >= since && now > c->running_since)
-    c->nanos[BOUNDED(k, TARVI_NOISE_KINDS)] += now - c->running_since;
+  from = c->running_since;
+  if (from < since) {
+    k = kind_of(prev, cpu);
+    from = since;
+  }
+  if (k < TARVI_NOISE_KINDS && now > from) c->nanos[BOUNDED(k, TARVI_NOISE_KINDS)] += now - from;
   k = kind_of(next, cpu);
   if (k < TARVI_NOISE_KINDS) c->switches[BOUNDED(k, TARVI_NOISE_KINDS)]++;
   c->running_kind = k;
   c->running_since = now;
+  update_ends(c);
   return 0;
 }
 
+/* On an interrupt the running task is the one interrupted. */
 SEC("tp_btf/irq_handler_entry")
 int BPF_PROG(on_irq, int irq, struct irqaction *action) {
+  __u32 cpu = bpf_get_smp_processor_id();
   struct tarvi_noise_cpu *c;
-  if (!is_watched(bpf_get_smp_processor_id())) return 0;
+  if (!is_watched(cpu)) return 0;
   c = this_cpu();
-  if (c) c->irqs++;
+  if (!c) return 0;
+  c->irqs++;
+  judge_running(c, cpu, watch_since[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)]);
   return 0;
 }
 
 SEC("tp_btf/softirq_entry")
 int BPF_PROG(on_softirq, unsigned int vec) {
+  __u32 cpu = bpf_get_smp_processor_id();
   struct tarvi_noise_cpu *c;
-  if (!is_watched(bpf_get_smp_processor_id())) return 0;
+  if (!is_watched(cpu)) return 0;
   c = this_cpu();
-  if (c) c->softirqs++;
+  if (!c) return 0;
+  c->softirqs++;
+  judge_running(c, cpu, watch_since[BOUNDED(cpu, TARVI_NOISE_MAX_CPUS)]);
   return 0;
 }

@@ -21,13 +21,17 @@ enum tarvi_noise_kind {
 };
 
 /// One CPU's counters, kept by that CPU alone (a per-CPU map entry): cumulative over every
-/// time the CPU was watched.
+/// time the CPU was watched. The kernel copies the entry to user space without a lock, in
+/// ascending order of address, so an update is bracketed: `begun` (last) moves before it and
+/// `done` (first) after it. A copy whose `done` differs from its `begun` overlapped an update.
 struct tarvi_noise_cpu {
+  __u64 done; /* updates finished */
   __u64 switches[TARVI_NOISE_KINDS];
   __u64 nanos[TARVI_NOISE_KINDS]; /* time of the tasks switched away from, by kind */
   __u64 irqs;                     /* hardware interrupt handlers run */
   __u64 softirqs;                 /* softirq vectors served */
-  __u64 running_since;            /* when the running task was switched in (monotonic ns) */
+  __u64 running_since;            /* since when the running task counts (monotonic ns) */
   __u32 running_kind;             /* enum tarvi_noise_kind of the running task */
   __u32 pad;
+  __u64 begun; /* updates started */
 };
