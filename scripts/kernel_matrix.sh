@@ -142,9 +142,11 @@ for k in "${kernels[@]}"; do
   fi
 
   echo "kernel-matrix: $release: booting (console: $log)" >&2
-  # A guest whose kernel locked up (its watchdog ends it) boots once more: QEMU's emulation has
-  # hung a guest waiting on an IPI (one boot in many, in the kernel, no test failing). The lockup
-  # is printed and named in the table, so a real one still shows; a second lockup fails.
+  # A guest whose kernel locked up (its watchdog ends it) or met a stale breakpoint boots once
+  # more: QEMU's emulation has hung a guest waiting on an IPI, and run an int3 the kernel had
+  # already patched away (an "Oops: int3" where code was being patched, on an idle CPU), one boot
+  # in several, in the kernel, no test failing. The fault is printed and named in the table, so a
+  # real one still shows; a second fails.
   note=""
   rm -f "$log.lockup"
   for attempt in 1 2; do
@@ -162,7 +164,7 @@ for k in "${kernels[@]}"; do
     fi
     [[ "$status" == 0 ]] && break
     lockup=$(tr -d '\r' <"$log" | grep -m1 -o -E \
-      'soft lockup|hard LOCKUP|rcu: INFO: rcu_[a-z]+ (self-)?detected stalls?|blocked for more than' ||
+      'soft lockup|hard LOCKUP|rcu: INFO: rcu_[a-z]+ (self-)?detected stalls?|blocked for more than|Oops: int3' ||
       true)
     verdict=FAILED
     [[ $attempt -eq 1 && -n "$lockup" ]] && verdict="stopped (to boot again)"
