@@ -143,6 +143,28 @@ class escapes {
   std::thread thread;
 };
 
+// A thread that waits until it goes out of scope.
+class parkedThread {
+ public:
+  parkedThread() {
+    std::promise<pid_t> started;
+    thread = std::thread([&started, this] {
+      started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      done.get_future().wait();
+    });
+    tid = started.get_future().get();
+  }
+  ~parkedThread() {
+    done.set_value();
+    thread.join();
+  }
+  pid_t tid = 0;
+
+ private:
+  std::promise<void> done;
+  std::thread thread;
+};
+
 // Writes back the mask `tid` already has, through the number `arg` (0: the caller).
 void setSameMask(pid_t tid, pid_t arg) {
   cpu_set_t mask;
@@ -239,13 +261,8 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
   }
   const TaskId self{.pid = ::getpid(), .tid = static_cast<pid_t>(::syscall(SYS_gettid))};
   // A parked thread whose mask is set by its number.
-  std::promise<pid_t> workerTid;
-  std::promise<void> done;
-  std::thread worker([&] {
-    workerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-    done.get_future().wait();
-  });
-  const pid_t other = workerTid.get_future().get();
+  parkedThread worker;
+  const pid_t other = worker.tid;
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     Result<OpenedKernel> k = OpenKernel(Roots{}, c.without);
@@ -269,8 +286,6 @@ TEST(BpfTiers, EachFeatureRunsTheWayTheKernelAllows) {
     setSameMask(other, other);  // another thread, by its number
     EXPECT_TRUE(seen.Named(other));
   }
-  done.set_value();
-  worker.join();
 
   Result<OpenedKernel> none = OpenKernel(Roots{}, {.taskIter = true});
   ASSERT_FALSE(none.Ok());
@@ -453,13 +468,8 @@ TEST(BpfIa32, ReportsBySystemCallTableAndNotByNumberAlone) {
        .reports = 1},
   };
   // A parked thread whose mask is set after each call: its report comes after the call's.
-  std::promise<pid_t> workerTid;
-  std::promise<void> done;
-  std::thread worker([&] {
-    workerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-    done.get_future().wait();
-  });
-  const pid_t other = workerTid.get_future().get();
+  parkedThread worker;
+  const pid_t other = worker.tid;
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     Result<OpenedKernel> k = OpenKernel(Roots{}, c.without);
@@ -477,8 +487,6 @@ TEST(BpfIa32, ReportsBySystemCallTableAndNotByNumberAlone) {
     EXPECT_TRUE(seen.Named(other));
     EXPECT_EQ(seen.Count(self.tid), c.reports);
   }
-  done.set_value();
-  worker.join();
   ::munmap(low, 4096);
 #endif
 }
