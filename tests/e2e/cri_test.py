@@ -110,7 +110,7 @@ class CRI:
                     % (s, SOCK, cri, IMAGE, cri, s, s))
         install = subprocess.run(
             ["sh", NODE, "install", "--containerd-config", self.config, "--bin-dir", s + "/bin",
-             "--programs", BIN, "--restart-command", ""],
+             "--programs", BIN, "--restart-command", "", "--settings", s + "/tarvigrip.args"],
             capture_output=True, text=True, timeout=60)
         if install.returncode != 0:
             raise RuntimeError("tarvic-node install: " + install.stderr)

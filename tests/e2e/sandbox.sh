@@ -18,8 +18,12 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
+# /etc is the host's: the hook's settings file there would change every container's policy.
+had_settings=0
+[[ -e /etc/tarvic ]] && had_settings=1
 # The inner shell is PID 1 of the new namespace: when it exits, every task in it is killed.
-exec timeout --kill-after=10 "$timeout_s" \
+rc=0
+timeout --kill-after=10 "$timeout_s" \
   unshare --pid --fork --mount-proc --mount --propagation private \
   bash -c '
     set -e
@@ -27,4 +31,9 @@ exec timeout --kill-after=10 "$timeout_s" \
     mkdir -p /run/runc /run/lock
     export TARVI_SANDBOX=1
     exec "$@"
-  ' sandbox "$@"
+  ' sandbox "$@" || rc=$?
+if [[ $had_settings -eq 0 && -e /etc/tarvic ]]; then
+  echo "sandbox: the command wrote the host's /etc/tarvic; give tests scratch paths" >&2
+  [[ $rc -ne 0 ]] || rc=1
+fi
+exit "$rc"
