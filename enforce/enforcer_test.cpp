@@ -235,7 +235,10 @@ TEST(EnforcerTest, EscapesAreCorrectedAtOnceAndALossAsksTheSweepForAFullPass) {
 
 TEST(EnforcerTest, ATaskEscapingAgainAndAgainIsLeftToTheOrdinaryPasses) {
   // A window long enough that the test's reports all fall in one.
-  Env env(true, {.windowNs = 60'000'000'000, .cpuNs = 60'000'000'000, .perTask = 3});
+  Env env(true, {.windowNs = 60'000'000'000,
+                 .cpuNs = 60'000'000'000,
+                 .burstNs = 60'000'000'000,
+                 .perTask = 3});
   env.process(100, {100, 101, 102}, {0, 1});
   env.tree.File("proc/101/comm", "spinner\n");
   ASSERT_FALSE(env.isolate({1}));
@@ -277,7 +280,7 @@ TEST(EnforcerTest, ATaskEscapingAgainAndAgainIsLeftToTheOrdinaryPasses) {
 }
 
 TEST(EnforcerTest, ASpentBudgetLeavesEveryEscapeToThePasses) {
-  Env env(true, {.windowNs = 20'000'000, .cpuNs = 0, .perTask = 8});
+  Env env(true, {.windowNs = 20'000'000, .cpuNs = 1, .burstNs = 0, .perTask = 8});
   env.process(100, {100, 101}, {0, 1});
   ASSERT_FALSE(env.isolate({1}));
   env.enforcer.StartEvents();

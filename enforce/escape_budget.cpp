@@ -5,20 +5,37 @@
 namespace tarvi::enforce {
 
 bool EscapeBudget::Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
-  if (!started || nowNs >= windowStart + limits.windowNs) {
-    // Windows keep their phase, so a window's end is known in advance.
-    windowStart = started ? nowNs - (nowNs - windowStart) % limits.windowNs : nowNs;
-    cpuAtStart = cpuNs;
+  if (!started) {
     started = true;
-    spent = false;
+    credit = static_cast<int64_t>(limits.burstNs);
+    lastNow = windowStart = nowNs;
+    lastCpu = cpuNs;
+  }
+  // What the time since brought, less what the thread used since.
+  const double earned = static_cast<double>(nowNs - lastNow) * static_cast<double>(limits.cpuNs) /
+                        static_cast<double>(limits.windowNs);
+  credit = static_cast<int64_t>(
+      std::min(static_cast<double>(limits.burstNs), static_cast<double>(credit) + earned));
+  credit -= static_cast<int64_t>(cpuNs - lastCpu);
+  lastNow = nowNs;
+  lastCpu = cpuNs;
+  if (nowNs >= windowStart + limits.windowNs) {
+    windowStart = nowNs;
     corrected.clear();
   }
-  spent = cpuNs - cpuAtStart >= limits.cpuNs;
-  if (spent) return false;
+  if (credit <= 0) return false;
   uint32_t& n = corrected[tid];
   if (n >= limits.perTask) return false;
   n++;
   return true;
+}
+
+uint64_t EscapeBudget::ResumeAt() const {
+  if (credit > 0) return lastNow;
+  // Back above zero once the rate has brought the overdraft in.
+  return lastNow + static_cast<uint64_t>(static_cast<double>(1 - credit) *
+                                         static_cast<double>(limits.windowNs) /
+                                         static_cast<double>(limits.cpuNs));
 }
 
 void StormTally::Left(pid_t tid, uint64_t n) {

@@ -14,31 +14,35 @@ namespace tarvi::enforce {
 
 /// The escape thread's limits.
 struct BudgetLimits {
-  uint64_t windowNs = 100'000'000;  // the budget starts anew every window
-  uint64_t cpuNs = 5'000'000;       // the thread's CPU time in one window (5 %)
+  uint64_t windowNs = 100'000'000;  // the window of perTask, and of cpuNs's rate
+  uint64_t cpuNs = 5'000'000;       // the thread's CPU time a window brings (5 %)
+  uint64_t burstNs = 20'000'000;    // the CPU time it may have saved up
   uint32_t perTask = 8;             // corrections of one task in one window
 };
 
-/// Decides report by report whether the escape thread corrects a task now. Used by one thread.
+/// Decides report by report whether the escape thread corrects a task now: its CPU time comes
+/// at cpuNs a window, up to burstNs saved, so that over time it takes at most that share of one
+/// CPU while a burst of escapes after a quiet time is corrected at once. Used by one thread.
 class EscapeBudget {
  public:
   explicit EscapeBudget(BudgetLimits limits = {}) : limits(limits) {}
 
   /// Whether `tid` is corrected now, at monotonic `nowNs`, the thread having used `cpuNs` of CPU
-  /// time in all: no once the window's CPU time is spent or the task was corrected perTask
-  /// times in it.
+  /// time in all: no once the CPU time is spent or the task was corrected perTask times in the
+  /// window.
   bool Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs);
-  /// Whether the window's CPU time was spent at the last Admit.
-  bool Spent() const { return spent; }
-  /// When the current window ends (monotonic ns).
-  uint64_t WindowEnd() const { return windowStart + limits.windowNs; }
+  /// Whether the CPU time was spent at the last Admit.
+  bool Spent() const { return credit <= 0; }
+  /// When, after the last Admit, the thread has CPU time again (monotonic ns).
+  uint64_t ResumeAt() const;
 
  private:
   const BudgetLimits limits;
-  uint64_t windowStart = 0;
-  uint64_t cpuAtStart = 0;
   bool started = false;
-  bool spent = false;
+  int64_t credit = 0;  // CPU time left, ns; negative: overdrawn
+  uint64_t lastNow = 0;
+  uint64_t lastCpu = 0;
+  uint64_t windowStart = 0;
   std::unordered_map<pid_t, uint32_t> corrected;  // this window's corrections, by task
 };
 

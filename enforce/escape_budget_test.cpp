@@ -8,27 +8,31 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 
 TEST(EscapeBudget, OneTaskIsCorrectedAtMostPerTaskTimesAWindow) {
-  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .perTask = 3});
+  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .burstNs = 20 * kMs, .perTask = 3});
   for (int i = 0; i < 3; i++) EXPECT_TRUE(b.Admit(7, 10 * kMs + i, 0));
   EXPECT_FALSE(b.Admit(7, 20 * kMs, 0));
   EXPECT_TRUE(b.Admit(8, 20 * kMs, 0));  // another task is not held up
   EXPECT_FALSE(b.Spent());
-  // The next window starts anew, keeping the windows' phase.
+  // A window later it starts anew.
+  EXPECT_FALSE(b.Admit(7, 109 * kMs, 0));
   EXPECT_TRUE(b.Admit(7, 110 * kMs, 0));
-  EXPECT_EQ(b.WindowEnd(), 210 * kMs);
-  EXPECT_TRUE(b.Admit(7, 355 * kMs, 0));
-  EXPECT_EQ(b.WindowEnd(), 410 * kMs);
 }
 
-TEST(EscapeBudget, TheThreadsCpuTimeBoundsEachWindow) {
-  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .perTask = 100});
-  EXPECT_TRUE(b.Admit(1, 0, 1000 * kMs));  // the time before the first window does not count
-  EXPECT_TRUE(b.Admit(2, 1 * kMs, 1004 * kMs));
-  EXPECT_FALSE(b.Admit(3, 2 * kMs, 1005 * kMs));
+TEST(EscapeBudget, TheThreadsCpuTimeComesAtItsRateAfterABurst) {
+  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .burstNs = 20 * kMs, .perTask = 100});
+  EXPECT_TRUE(b.Admit(1, 0, 1000 * kMs));  // the time before the first report does not count
+  EXPECT_TRUE(b.Admit(2, 0, 1019 * kMs));  // a burst of 19 ms after a quiet time
+  EXPECT_FALSE(b.Admit(3, 0, 1021 * kMs));
   EXPECT_TRUE(b.Spent());
-  EXPECT_EQ(b.WindowEnd(), 100 * kMs);
-  EXPECT_TRUE(b.Admit(3, 100 * kMs, 1005 * kMs));
+  // 1 ms overdrawn: 5 ms a window bring it back after 20 ms.
+  EXPECT_EQ(b.ResumeAt(), 20 * kMs + 20);
+  EXPECT_FALSE(b.Admit(3, 20 * kMs, 1021 * kMs));
+  EXPECT_TRUE(b.Admit(3, 21 * kMs, 1021 * kMs));
   EXPECT_FALSE(b.Spent());
+  // A long quiet time saves up no more than the burst.
+  EXPECT_TRUE(b.Admit(4, 10000 * kMs, 1021 * kMs));
+  EXPECT_TRUE(b.Admit(5, 10000 * kMs, 1040 * kMs));
+  EXPECT_FALSE(b.Admit(6, 10000 * kMs, 1042 * kMs));
 }
 
 TEST(StormTally, CountsEveryEscapeAndNamesTheBusiestTask) {

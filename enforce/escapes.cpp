@@ -56,8 +56,8 @@ void Enforcer::CorrectEscapes(const std::vector<kernel::TaskId>& tasks) {
   }
   if (!left.empty()) leave(left, ClockNs(CLOCK_MONOTONIC));
   if (budget.Spent()) {
-    // The rest of the window belongs to the host; reports wait in the kernel's buffer.
-    const uint64_t end = budget.WindowEnd();
+    // Until the thread has CPU time again the host has it; reports wait in the kernel's buffer.
+    const uint64_t end = budget.ResumeAt();
     const timespec until{.tv_sec = static_cast<time_t>(end / 1000000000u),
                          .tv_nsec = static_cast<long>(end % 1000000000u)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {

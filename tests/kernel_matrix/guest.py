@@ -15,6 +15,9 @@ E2E = os.path.join(SRC, "tests", "e2e")
 
 # The tests that load the objects into the kernel, by binary.
 LOAD_TESTS = {"kernel_test": "Bpf*", "kernel_noise_test": "Bpf*"}
+# Tests that cannot observe what they check on a PREEMPT_RT kernel, which threads interrupts'
+# work: every event on a CPU there comes with a switch.
+RT_SKIPS = {"BpfNoise.TheTaskRunningWhenTheWatchBeginsCountsFromThen"}
 
 # The start line and gauges, the escapes by each path, tasks of other namespaces, the container
 # step, the noise counters by kind, the give-back memory with choices and across a restart, and
@@ -46,7 +49,10 @@ def load_tests(bin_dir):
         for line in r.stdout.splitlines():
             passed += line.startswith("[       OK ]")
             if line.startswith(("[  FAILED  ]", "[  SKIPPED ]")) and "." in line:
-                bad.append(line.split("]", 1)[1].split()[0])
+                name = line.split("]", 1)[1].split()[0]
+                if not (line.startswith("[  SKIPPED ]") and name in RT_SKIPS
+                        and "PREEMPT_RT" in os.uname().version):
+                    bad.append(name)
         if r.returncode != 0 and not bad:
             bad.append(binary)
     return passed, bad
