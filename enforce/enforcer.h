@@ -95,8 +95,8 @@ class Enforcer {
   /// Takes the walk lock. Called by the escape thread.
   void CorrectEscapes(const std::vector<kernel::TaskId>& tasks);
   /// Corrects on the calling (ordinary) thread the tasks the escape thread left, while they are
-  /// held back, and says once in a while how many escapes were left and which task escaped
-  /// most. Takes the walk lock.
+  /// held back and once after, and says once in a while how many escapes were left and which
+  /// task escaped most. Takes the walk lock.
   void CorrectDeferred();
   /// When the pass over every task that the escape thread asked for (reports lost, or escapes
   /// it could not name) may run: passes take at most a tenth of the time after a burst of

@@ -280,7 +280,8 @@ TEST(EnforcerTest, ATaskEscapingAgainAndAgainIsLeftToTheOrdinaryPasses) {
 }
 
 TEST(EnforcerTest, ASpentBudgetLeavesEveryEscapeToThePasses) {
-  Env env(true, {.windowNs = 20'000'000, .cpuNs = 1, .burstNs = 0, .perTask = 8});
+  Env env(true,
+          {.windowNs = 20'000'000, .cpuNs = 1, .burstNs = 0, .perTask = 8, .holdNs = 200'000'000});
   env.process(100, {100, 101}, {0, 1});
   ASSERT_FALSE(env.isolate({1}));
   env.enforcer.StartEvents();
@@ -291,6 +292,15 @@ TEST(EnforcerTest, ASpentBudgetLeavesEveryEscapeToThePasses) {
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
   env.enforcer.CorrectDeferred();
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
+  // An escape while it is held back is not reported: the step after the hold still corrects it,
+  // once.
+  env.fake.Add(101, {0, 1});
+  std::this_thread::sleep_for(250ms);
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0}));
+  env.fake.Add(101, {0, 1});
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));  // reported again by the kernel from now on
   env.enforcer.StopEvents();
 }
 

@@ -16,7 +16,7 @@ bool EscapeBudget::Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
                         static_cast<double>(limits.windowNs);
   credit = static_cast<int64_t>(
       std::min(static_cast<double>(limits.burstNs), static_cast<double>(credit) + earned));
-  credit -= static_cast<int64_t>(cpuNs - lastCpu);
+  credit -= static_cast<int64_t>(std::min(cpuNs - lastCpu, limits.maxChargeNs));
   lastNow = nowNs;
   lastCpu = cpuNs;
   if (nowNs >= windowStart + limits.windowNs) {

@@ -18,6 +18,10 @@ struct BudgetLimits {
   uint64_t cpuNs = 5'000'000;       // the thread's CPU time a window brings (5 %)
   uint64_t burstNs = 20'000'000;    // the CPU time it may have saved up
   uint32_t perTask = 8;             // corrections of one task in one window
+  uint64_t holdNs = 1'000'000'000;  // how long the kernel holds back a task left to the passes
+  // The most one report is charged: a correction takes about 0.1 ms, so a longer one was
+  // stalled (a hypervisor's stolen time counts as the thread's), not working.
+  uint64_t maxChargeNs = 2'000'000;
 };
 
 /// Decides report by report whether the escape thread corrects a task now: its CPU time comes
@@ -33,6 +37,8 @@ class EscapeBudget {
   bool Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs);
   /// Whether the CPU time was spent at the last Admit.
   bool Spent() const { return credit <= 0; }
+  /// How long a task left to the passes is held back.
+  uint64_t HoldNs() const { return limits.holdNs; }
   /// When, after the last Admit, the thread has CPU time again (monotonic ns).
   uint64_t ResumeAt() const;
 

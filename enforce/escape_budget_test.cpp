@@ -19,7 +19,11 @@ TEST(EscapeBudget, OneTaskIsCorrectedAtMostPerTaskTimesAWindow) {
 }
 
 TEST(EscapeBudget, TheThreadsCpuTimeComesAtItsRateAfterABurst) {
-  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .burstNs = 20 * kMs, .perTask = 100});
+  EscapeBudget b({.windowNs = 100 * kMs,
+                  .cpuNs = 5 * kMs,
+                  .burstNs = 20 * kMs,
+                  .perTask = 100,
+                  .maxChargeNs = 50 * kMs});
   EXPECT_TRUE(b.Admit(1, 0, 1000 * kMs));  // the time before the first report does not count
   EXPECT_TRUE(b.Admit(2, 0, 1019 * kMs));  // a burst of 19 ms after a quiet time
   EXPECT_FALSE(b.Admit(3, 0, 1021 * kMs));
@@ -63,6 +67,13 @@ TEST(PassPacer, PassesGetATenthOfTheTimeAfterABurst) {
   // Idle time gives the burst back, no more.
   p.Ran(t0 + milliseconds(10540), t0 + milliseconds(10640));
   EXPECT_EQ(p.Next(), t0 + milliseconds(10640));
+}
+
+TEST(EscapeBudget, AStalledCorrectionIsChargedAtMostTheCap) {
+  EscapeBudget b({.windowNs = 100 * kMs, .cpuNs = 5 * kMs, .burstNs = 20 * kMs, .perTask = 100});
+  EXPECT_TRUE(b.Admit(1, 0, 0));
+  EXPECT_TRUE(b.Admit(2, 0, 30 * kMs));  // 30 ms "used" by one correction: 2 ms charged
+  EXPECT_TRUE(b.Admit(3, 0, 31 * kMs));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "utils/clock.h"
 #include "utils/log.h"
@@ -15,9 +16,6 @@
 namespace tarvi::enforce {
 namespace {
 
-// How long the kernel holds back the reports of a task the escape thread left: meanwhile the
-// ordinary passes correct it.
-constexpr uint64_t kHoldBackNs = 1'000'000'000;
 // The storm's log line comes at most this often.
 constexpr std::chrono::seconds kStormLogInterval{10};
 
@@ -66,7 +64,7 @@ void Enforcer::CorrectEscapes(const std::vector<kernel::TaskId>& tasks) {
 }
 
 void Enforcer::leave(const std::vector<kernel::TaskId>& tasks, uint64_t nowNs) {
-  const uint64_t until = nowNs + kHoldBackNs;
+  const uint64_t until = nowNs + budget.HoldNs();
   std::vector<pid_t> tids;
   {
     std::lock_guard<std::mutex> g(deferMu);
@@ -88,12 +86,9 @@ void Enforcer::CorrectDeferred() {
     std::lock_guard<std::mutex> g(deferMu);
     const uint64_t now = ClockNs(CLOCK_MONOTONIC);
     for (auto it = deferred.begin(); it != deferred.end();) {
-      if (it->second.untilNs <= now) {
-        it = deferred.erase(it);  // reported again from now on
-        continue;
-      }
       todo.push_back(it->second.task);
-      ++it;
+      // Reported again from now on; corrected once more, for what it did while held back.
+      it = it->second.untilNs <= now ? deferred.erase(it) : std::next(it);
     }
     const kernel::HeldReports held = kernelTasks->TakeHeld();
     uint64_t n = held.unnamed;
