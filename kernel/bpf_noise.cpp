@@ -17,6 +17,7 @@
 #include "kernel/noise_counters.h"
 #include "cpus/cpu_set.h"
 #include "utils/log.h"
+#include "utils/clock.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::kernel {
@@ -190,12 +191,7 @@ Result<std::vector<CpuCounters>> BpfNoiseSource::Read() {
   return out;
 }
 
-uint64_t BpfNoiseSource::Now() {
-  // The clock bpf_ktime_get_ns reads.
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t BpfNoiseSource::Now() { return ClockNs(CLOCK_MONOTONIC); }
 
 }  // namespace
 

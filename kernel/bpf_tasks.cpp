@@ -130,6 +130,8 @@ class BpfTaskSource final : public TaskSource {
     uint64_t untilNs = 0;
     uint64_t seen = 0;
   };
+  // Adds what the kernel held back of `tid` since `h` was last read to heldNotTaken.
+  void countHeldNoLock(int fd, pid_t tid, hold& h);  // caller holds heldMu
   std::mutex heldMu;  // guards the three below
   std::map<pid_t, hold> held;
   HeldReports heldNotTaken;
@@ -425,13 +427,9 @@ void BpfTaskSource::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
   std::lock_guard<std::mutex> g(heldMu);
   const int fd = bpf_map__fd(skel->maps.held_back);
   for (pid_t tid : tids) {
-    tarvi_hold h{};
     // A task held again: what it counted so far is kept before its count starts anew.
-    if (auto it = held.find(tid);
-        it != held.end() && bpf_map_lookup_elem(fd, &tid, &h) == 0 && h.held > it->second.seen) {
-      heldNotTaken.byTask[tid] += h.held - it->second.seen;
-    }
-    h = {.until_ns = untilNs, .held = 0};
+    if (auto it = held.find(tid); it != held.end()) countHeldNoLock(fd, tid, it->second);
+    const tarvi_hold h{.until_ns = untilNs, .held = 0};
     // A full map holds nobody back: those reports keep coming, and keep being left.
     if (bpf_map_update_elem(fd, &tid, &h, BPF_ANY) == 0) {
       held[tid] = {.untilNs = untilNs};
@@ -441,17 +439,20 @@ void BpfTaskSource::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
   }
 }
 
+void BpfTaskSource::countHeldNoLock(int fd, pid_t tid, hold& h) {
+  tarvi_hold k{};
+  if (bpf_map_lookup_elem(fd, &tid, &k) != 0 || k.held <= h.seen) return;
+  heldNotTaken.byTask[tid] += k.held - h.seen;
+  h.seen = k.held;
+}
+
 HeldReports BpfTaskSource::TakeHeld() {
   std::lock_guard<std::mutex> g(heldMu);
   const int fd = bpf_map__fd(skel->maps.held_back);
   const uint64_t now = ClockNs(CLOCK_MONOTONIC);
   for (auto it = held.begin(); it != held.end();) {
     const pid_t tid = it->first;
-    tarvi_hold h{};
-    if (bpf_map_lookup_elem(fd, &tid, &h) == 0 && h.held > it->second.seen) {
-      heldNotTaken.byTask[tid] += h.held - it->second.seen;
-      it->second.seen = h.held;
-    }
+    countHeldNoLock(fd, tid, it->second);
     if (it->second.untilNs > now) {
       ++it;
       continue;

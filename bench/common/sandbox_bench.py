@@ -150,3 +150,9 @@ def reap():
             return
         if pid == 0:
             return
+
+
+def quantile(xs, q):
+    """The value at fraction q of the sorted xs."""
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]

@@ -51,11 +51,6 @@ print(json.dumps(out))
 """
 
 
-def quantile(xs, q):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(q * len(xs)))]
-
-
 def run_setting(args, loaded, samples, ncpu):
     sb.fresh_host()
     daemon = load = None
@@ -97,8 +92,8 @@ def main():
                   % name)
             continue
         print("| %s | %d | %.3f | %.3f | %.3f | %d | %.3f | %.3f |" % (
-            name, len(lat), quantile(got, 0.5), quantile(got, 0.99), max(got),
-            len(lat) - len(got), quantile(gaps, 0.99), quantile(lower, 0.99)), flush=True)
+            name, len(lat), sb.quantile(got, 0.5), sb.quantile(got, 0.99), max(got),
+            len(lat) - len(got), sb.quantile(gaps, 0.99), sb.quantile(lower, 0.99)), flush=True)
 
 
 if __name__ == "__main__":

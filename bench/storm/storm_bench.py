@@ -77,11 +77,6 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime
 
 
-def quantile(xs, q):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(q * len(xs)))]
-
-
 def run_setting(args, storm, seconds):
     sb.fresh_host()
     daemon = storm_proc = None
@@ -138,11 +133,12 @@ def main():
     for name, _, _ in SETTINGS:
         rows = got[name]
         lat = [x for row in rows for x in row[2]]
-        ok = [x for x in lat if x is not None]
+        # A short run may correct none of the probe's escapes without the events.
+        ok = [x for x in lat if x is not None] or [float("nan")]
         print("| %s | %.3f | %.2f | %d | %.3f | %.3f | %.3f | %d | %d |" % (
             name, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows),
-            len(lat), quantile(ok, 0.5), quantile(ok, 0.99), max(ok), len(lat) - len(ok),
-            sum(r[3] for r in rows)))
+            len(lat), sb.quantile(ok, 0.5), sb.quantile(ok, 0.99), max(ok),
+            sum(x is None for x in lat), sum(r[3] for r in rows)))
 
 
 if __name__ == "__main__":
