@@ -53,7 +53,7 @@ bool Enforcer::containerStepListed() {
     observer->ContainerCgroupsFound(containerDirs);
   }
   if (containerDirs.empty()) return true;
-  std::lock_guard<PiMutex> walk(walkMu);
+  std::unique_lock<PiMutex> walk(walkMu);
   cpuSet mask = isolated();
   if (mask.Empty()) return true;
   Result<std::vector<kernel::TaskId>> tasks = kernelTasks->ContainerTasks(containerDirs, mask);
@@ -75,8 +75,9 @@ bool Enforcer::containerStepListed() {
       moveListedThread(observed, roots.proc, mask, t.tid, &masks);
     }
   }
+  walk.unlock();
   // Also what the escape corrections since the last step changed.
-  saveMasksNoLock();
+  saveMasks();
   return true;
 }
 
@@ -88,12 +89,18 @@ Error Enforcer::ContainerStep() {
   if (!files.Ok()) return files.Err();
   reportDirs(files.Value());
   if (files.Value().empty()) return {};
+  Error err = moveFileTasks(files.Value());
+  saveMasks();
+  return err;
+}
+
+Error Enforcer::moveFileTasks(const std::vector<std::string>& files) {
   std::lock_guard<PiMutex> walk(walkMu);
   cpuSet mask = isolated();
   takeChoicesNoLock();
   ObservedWalk observed(ops, *observer, WalkKind::Container);
   Error err;
-  for (const std::string& path : files.Value()) {
+  for (const std::string& path : files) {
     Result<std::string> tasks = ReadFile(path);
     if (!tasks.Ok()) {
       err = Error::Format("read file %s failed:%s", path.c_str(), tasks.Err().Message().c_str());
@@ -108,7 +115,6 @@ Error Enforcer::ContainerStep() {
       if (parseTid(line, &tid)) moveListedThread(observed, roots.proc, mask, tid, &masks);
     }
   }
-  saveMasksNoLock();
   return err;
 }
 

@@ -33,7 +33,14 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
 
 Enforcer::~Enforcer() { StopEvents(); }
 
-std::unique_lock<PiMutex> Enforcer::Hold() { return std::unique_lock<PiMutex>(walkMu); }
+Enforcer::Walk::Walk(Enforcer& e) : enforcer(e), lock(e.walkMu) {}
+
+Enforcer::Walk::~Walk() {
+  lock.unlock();
+  enforcer.saveMasks();
+}
+
+Enforcer::Walk Enforcer::Hold() { return Walk(*this); }
 
 Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
   const cpuSet mask = cpus::MaskFromList(cpus);
@@ -51,7 +58,6 @@ Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
     (void)updateOwnThreads(walk, roots.proc, mask, Direction::Remove, &masks);
   }
   masks.Settled(mask);
-  saveMasksNoLock();
   steerIrqsNoLock();
   return err;
 }
@@ -67,7 +73,6 @@ Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
     err = enforceNoLock(walk, mask, Direction::GiveBack, kMaxPasses, WalkWorkers());
   }
   masks.Released(mask);
-  saveMasksNoLock();
   steerIrqsNoLock();
   return err;
 }
@@ -89,7 +94,6 @@ void Enforcer::StartedNoLock(const std::vector<uint32_t>& held) {
                cpus::FormatCpuList(inexact).c_str(),
                masksUnknown.empty() ? "their removal did not finish" : masksUnknown.c_str());
   }
-  saveMasksNoLock();
   steerIrqsNoLock();
 }
 
@@ -109,10 +113,15 @@ void Enforcer::takeChoicesNoLock() {
   }
 }
 
-void Enforcer::saveMasksNoLock() {
+void Enforcer::saveMasks() {
   if (Error err = masks.Save(); err) {
     log::Errorf("cannot write the tasks' own masks: %s", err.Message().c_str());
   }
+}
+
+void Enforcer::pruneAndSaveMasks() {
+  masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
+  saveMasks();
 }
 
 void Enforcer::steerIrqsNoLock() {
@@ -150,7 +159,7 @@ PassResult Enforcer::onePass(AffinityOps& walkOps, const cpuSet& mask, Direction
 }
 
 Error Enforcer::HostPass() {
-  std::lock_guard<PiMutex> walk(walkMu);
+  std::unique_lock<PiMutex> walk(walkMu);
   const auto started = std::chrono::steady_clock::now();
   // Whatever escapes from here on is reported again, or found by a later pass.
   if (passAsked.exchange(false) && kernelTasks != nullptr) kernelTasks->PassPending(false);
@@ -163,15 +172,15 @@ Error Enforcer::HostPass() {
                   Split::ByProcess)
               .err;
   }
-  masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
-  saveMasksNoLock();
   // IRQs that appeared, or were moved back, since the last pass.
   steerIrqsNoLock();
   const auto ended = std::chrono::steady_clock::now();
+  walk.unlock();
   {
     std::lock_guard<std::mutex> g(passMu);
     pacer.Ran(started, ended);
   }
+  pruneAndSaveMasks();
   return err;
 }
 

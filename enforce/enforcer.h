@@ -61,8 +61,23 @@ class Enforcer {
   Enforcer(const Enforcer&) = delete;
   Enforcer& operator=(const Enforcer&) = delete;
 
+  /// The walk lock, held for as long as it lives. At its end the lock is released first and
+  /// then what the walks under it changed in the tasks' memory is written, so that no walk
+  /// waits on the file.
+  class Walk {
+   public:
+    explicit Walk(Enforcer& e);
+    ~Walk();
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+   private:
+    Enforcer& enforcer;
+    std::unique_lock<PiMutex> lock;
+  };
+
   /// Takes the walk lock; blocks while another walk runs.
-  [[nodiscard]] std::unique_lock<PiMutex> Hold();
+  [[nodiscard]] Walk Hold();
 
   /// A create's removal of `cpus` from every other task: up to kMaxPasses passes, stopping after
   /// one that changed nothing; the first pass error. Every task narrowed is remembered with the
@@ -124,6 +139,9 @@ class Enforcer {
   // The container step on the threads the kernel lists; false when it could not list them.
   // Caller does not hold walkMu.
   bool containerStepListed();
+  // The container step on the threads the cgroups' task files list; the first read error.
+  // Takes walkMu.
+  Error moveFileTasks(const std::vector<std::string>& files);
   void onEventsLost(uint64_t n);
   void onUnnamedEscapes();
   // Asks the sweep for a pass over every task. Called by the escape thread.
@@ -134,8 +152,11 @@ class Enforcer {
   void logStormNoLock(std::chrono::steady_clock::time_point now);
   // The choices the kernel saw, into the memory. Caller holds walkMu.
   void takeChoicesNoLock();
-  // Writes the memory when it changed; a failure is logged. Caller holds walkMu.
-  void saveMasksNoLock();
+  // Writes the memory when it changed; a failure is logged. Caller does not hold walkMu: the
+  // write blocks, and no walk needs to wait for it.
+  void saveMasks();
+  // Forgets the tasks of the memory that have gone, then writes it. Caller does not hold walkMu.
+  void pruneAndSaveMasks();
   // Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
   // Caller holds walkMu, so that steerings follow the table changes in order.
   void steerIrqsNoLock();

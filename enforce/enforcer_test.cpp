@@ -1,6 +1,6 @@
 // The enforcement on its own, over a fixture proc tree and fake masks: the table is a set of CPUs
 // the test holds, the kernel a fake TaskSource whose listings replace the reading of /proc, never
-// the locked per-task protocol.
+// the per-task protocol.
 #include "enforce/enforcer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "cpus/cpu_list.h"
 #include "cpus/task_flags.h"
 #include "inspect/irq_table.h"
+#include "inspect/own_masks.h"
 #include "irq/steering.h"
 #include "testsupport/fake_affinity.h"
 #include "testsupport/fake_procs.h"
@@ -84,7 +85,7 @@ struct Env {
   }
   // What a create does: the table takes the CPUs, then the removal runs.
   Error isolate(const Cpus& cpus) {
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    Enforcer::Walk walk = enforcer.Hold();
     {
       std::lock_guard<std::mutex> g(heldMu);
       held.insert(held.end(), cpus.begin(), cpus.end());
@@ -93,7 +94,7 @@ struct Env {
   }
   // What a destroy does: the table drops the CPUs, then the give-back runs.
   Error release(const Cpus& cpus) {
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    Enforcer::Walk walk = enforcer.Hold();
     {
       std::lock_guard<std::mutex> g(heldMu);
       std::erase_if(held, [&](uint32_t c) { return std::ranges::count(cpus, c) > 0; });
@@ -110,7 +111,7 @@ bool waitFor(const std::function<bool()>& pred) {
   return pred();
 }
 
-TEST(EnforcerTest, PassesVisitOnlyListedTasksThroughTheLockedProtocol) {
+TEST(EnforcerTest, PassesVisitOnlyListedTasksThroughThePerTaskProtocol) {
   Env env;
   env.process(100, {100, 101}, {0, 1, 2, 3});
   // In /proc but never listed by the kernel: the pass must not read /proc to find it.
@@ -415,6 +416,38 @@ TEST(EnforcerTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
 // Every walk that follows a change of the isolated CPUs steers the interrupts the same way,
 // without being asked: the removal, the give-back, the pass over every task (which also catches
 // an IRQ moved back meanwhile) and the start.
+TEST(EnforcerTest, TheMemoryIsWrittenOnceTheWalkLockIsReleased) {
+  // A slow write of the memory keeps no walk (an escape's correction, a create) waiting.
+  Env env;
+  env.process(100, {100}, {0, 1, 2, 3});
+  const std::string file = env.tree.Path("run/tarvicd/masks.json");
+  auto heldInFile = [&] {
+    Result<std::optional<inspect::OwnMasksState>> r = inspect::ReadOwnMasksFile(file);
+    return r.Ok() && r.Value() ? r.Value()->cpus.size() : size_t{0};
+  };
+  {
+    Enforcer::Walk walk = env.enforcer.Hold();
+    {
+      std::lock_guard<std::mutex> g(env.heldMu);
+      env.held = {2};
+    }
+    ASSERT_FALSE(env.enforcer.RemoveNoLock({2}));
+    ASSERT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 3}));
+    EXPECT_EQ(heldInFile(), 0u);
+  }
+  EXPECT_EQ(heldInFile(), 1u);
+  {
+    Enforcer::Walk walk = env.enforcer.Hold();
+    {
+      std::lock_guard<std::mutex> g(env.heldMu);
+      env.held.clear();
+    }
+    ASSERT_FALSE(env.enforcer.GiveBackNoLock({2}));
+    EXPECT_EQ(heldInFile(), 1u);
+  }
+  EXPECT_EQ(heldInFile(), 0u);
+}
+
 TEST(EnforcerTest, InterruptsFollowEveryWalk) {
   Env env;
   env.tree.File("proc/irq/24/smp_affinity_list", "0-3\n");
@@ -432,7 +465,7 @@ TEST(EnforcerTest, InterruptsFollowEveryWalk) {
   Enforcer restarted({.roots = env.tree.GetRoots(), .ops = &env.fake, .irqSteering = &next},
                      [] { return cpuSet(); });
   {
-    std::unique_lock<PiMutex> walk = restarted.Hold();
+    Enforcer::Walk walk = restarted.Hold();
     restarted.LoadMasksNoLock();
     restarted.StartedNoLock({});
   }

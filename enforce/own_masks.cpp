@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/sys_error.h"
@@ -70,11 +72,23 @@ cpuSet OwnMasks::Join(const cpuSet& cpus) {
 }
 
 Error OwnMasks::Save() {
-  std::lock_guard<std::mutex> g(mu);
-  if (!dirty) return {};
-  if (Error err = ReplaceFile(path, inspect::EncodeOwnMasks(stateNoLock())); err) return err;
-  dirty = false;
-  return {};
+  // One write at a time, each of the memory as it is when it starts: a later write never
+  // loses to an earlier one that finished after it.
+  std::lock_guard<std::mutex> w(saveMu);
+  inspect::OwnMasksState state;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!dirty) return {};
+    state = stateNoLock();
+    dirty = false;
+  }
+  // Encoded and written without the memory's lock: a pass goes on meanwhile.
+  Error err = ReplaceFile(path, inspect::EncodeOwnMasks(state));
+  if (err) {
+    std::lock_guard<std::mutex> g(mu);
+    dirty = true;
+  }
+  return err;
 }
 
 void OwnMasks::Taken(const cpuSet& cpus, uint64_t now) {
@@ -211,27 +225,41 @@ bool OwnMasks::HeldBeyond(const cpuSet& released) {
 }
 
 size_t OwnMasks::PruneGone(const std::function<std::optional<uint64_t>(pid_t)>& startOf) {
-  std::lock_guard<std::mutex> g(mu);
-  if (tasks.size() + chose.size() < pruneAt) return 0;
-  size_t gone = 0;
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (startOf(it->first) != it->second.start) {
-      it = tasks.erase(it);
-      gone++;
-    } else {
-      ++it;
+  // The entries to look at, taken under the lock; their stat files are read without it.
+  std::vector<std::pair<pid_t, uint64_t>> choices, narrowed;
+  bool all = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    choices.assign(chose.begin(), chose.end());
+    // The narrowed tasks are most of the host while CPUs are held, so they are read only once
+    // the memory has doubled; the tasks that chose are few unless they come and go.
+    all = tasks.size() + chose.size() >= pruneAt;
+    if (all) {
+      narrowed.reserve(tasks.size());
+      for (const auto& [tid, t] : tasks) narrowed.emplace_back(tid, t.start);
     }
   }
-  for (auto it = chose.begin(); it != chose.end();) {
-    if (startOf(it->first) != it->second) {
-      it = chose.erase(it);
+  std::erase_if(choices, [&](const auto& c) { return startOf(c.first) == c.second; });
+  std::erase_if(narrowed, [&](const auto& t) { return startOf(t.first) == t.second; });
+  std::lock_guard<std::mutex> g(mu);
+  size_t gone = 0;
+  // Only what still names the task that went: its id may be another task's entry by now.
+  for (const auto& [tid, start] : choices) {
+    auto it = chose.find(tid);
+    if (it != chose.end() && it->second == start) {
+      chose.erase(it);
       gone++;
-    } else {
-      ++it;
+    }
+  }
+  for (const auto& [tid, start] : narrowed) {
+    auto it = tasks.find(tid);
+    if (it != tasks.end() && it->second.start == start) {
+      tasks.erase(it);
+      gone++;
     }
   }
   dirty = dirty || gone > 0;
-  pruneAt = std::max(kFirstPrune, 2 * (tasks.size() + chose.size()));
+  if (all) pruneAt = std::max(kFirstPrune, 2 * (tasks.size() + chose.size()));
   return gone;
 }
 

@@ -50,7 +50,9 @@ class OwnMasks {
   /// empty; answers the CPUs of `held` the memory cannot give back exactly: not known, or taken
   /// by a removal that did not finish.
   cpuSet Join(const cpuSet& held);
-  /// Writes the file when the memory changed since the last write; blocks on the write.
+  /// Writes the file (replaced atomically) when the memory changed since the last write; blocks
+  /// on the write, which runs without the memory's lock. Safe from several threads: each write
+  /// is of the memory as it is when the write starts. Call it without the walk lock.
   Error Save();
 
   /// The CPUs of `cpus` not held yet are held from `now` (clock ticks), not settled.
@@ -82,9 +84,11 @@ class OwnMasks {
   /// need not open the task again while it still has it; forgotten at Released.
   std::optional<cpuSet> Kept(pid_t tid);
 
-  /// Forgets the tasks that have gone (`startOf` no longer answers their start time), once
-  /// the memory has doubled since it was last pruned, so a long-lived record whose tasks come
-  /// and go keeps it small; answers how many it forgot. Reads one stat file per task then.
+  /// Forgets the tasks that have gone (`startOf` no longer answers their start time): at every
+  /// call the tasks that chose their masks, and the narrowed ones once the memory has doubled
+  /// since they were last looked at, so a long-lived record whose tasks come and go keeps it
+  /// small; answers how many it forgot. Reads one stat file per task looked at, without the
+  /// memory's lock.
   size_t PruneGone(const std::function<std::optional<uint64_t>(pid_t)>& startOf);
 
   /// A copy of the whole memory.
@@ -106,13 +110,14 @@ class OwnMasks {
   inspect::OwnMasksState stateNoLock() const;                        // caller holds mu
 
   const std::string path;
+  std::mutex saveMu;  // one Save at a time; taken before mu
   std::mutex mu;
   std::map<uint32_t, inspect::HeldSince> held;
   std::unordered_map<pid_t, task> tasks;
   std::unordered_map<pid_t, uint64_t> chose;  // tid -> start
   std::unordered_map<pid_t, cpuSet> kept;     // left as they are by the give-back under way
   bool dirty = false;
-  size_t pruneAt = kFirstPrune;  // tasks remembered at which PruneGone looks again
+  size_t pruneAt = kFirstPrune;  // entries at which PruneGone looks at the narrowed tasks again
 
   static constexpr size_t kFirstPrune = 1024;
 };

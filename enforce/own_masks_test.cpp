@@ -211,6 +211,36 @@ TEST(OwnMasksTest, PrunesGoneTasksOnceTheMemoryHasDoubled) {
   EXPECT_EQ(h.masks.Snapshot().tasks.size(), 750u);
 }
 
+TEST(OwnMasksTest, ForgetsGoneTasksThatChoseAtEveryPrune) {
+  testsupport::FixtureTree tree;
+  host h(tree.Path("masks.json"));
+  for (pid_t tid = 1; tid <= 10; tid++) h.add(tid, 50, {0, 1});
+  h.take({1}, 100);
+  // Born while CPU 1 is held, each sets its own mask.
+  for (pid_t tid = 20; tid < 24; tid++) {
+    h.add(tid, 150, {0});
+    h.set(tid, {0}, true);
+  }
+  ASSERT_EQ(h.masks.Snapshot().chose.size(), 4u);
+  std::map<pid_t, uint64_t> alive = {{20, 150}, {21, 170}};  // 21: its id reused since
+  for (pid_t tid = 1; tid <= 10; tid++) alive[tid] = 50;
+  auto startOf = [&](pid_t tid) -> std::optional<uint64_t> {
+    auto it = alive.find(tid);
+    if (it == alive.end()) return std::nullopt;
+    return it->second;
+  };
+  // Far below the size at which the narrowed tasks are looked at again.
+  EXPECT_EQ(h.masks.PruneGone(startOf), 3u);
+  EXPECT_EQ(h.masks.Snapshot().chose, (std::map<pid_t, uint64_t>{{20, 150}}));
+  EXPECT_EQ(h.masks.Snapshot().tasks.size(), 10u);
+  // The file follows at the next write.
+  ASSERT_FALSE(h.masks.Save());
+  Result<std::optional<inspect::OwnMasksState>> file =
+      inspect::ReadOwnMasksFile(tree.Path("masks.json"));
+  ASSERT_TRUE(file.Ok() && file.Value());
+  EXPECT_EQ(file.Value()->chose.size(), 1u);
+}
+
 TEST(OwnMasksTest, JoinDropsCpusNoRecordHolds) {
   testsupport::FixtureTree tree;
   host h(tree.Path("masks.json"));

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,10 +54,17 @@ void logTaskFailure(int err, const char* fmt, Args... args) {
   }
 }
 
-// The read of the flags, the read of the mask and the write, run while the caller holds the
-// stat file's flock.
-bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
-                  Direction dir, OwnMasks* memory) {
+// A task's mask as read before its stat file was opened, and when it was read.
+struct readMask {
+  cpuSet mask;
+  uint64_t atNs = 0;
+};
+
+// The read of the flags, the read of the mask (unless `known` brings it) and the write. Nothing
+// here waits on anything a task can hold: the stat file is only read, and the walk lock keeps
+// every other change of ours away between the read of the mask and the write.
+bool updateOpened(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, int fd,
+                  Direction dir, OwnMasks* memory, const readMask* known) {
   char line[kStatMax];
   ssize_t n = readStat(fd, line, sizeof line);
   if (n <= 0) return false;
@@ -69,14 +75,17 @@ bool updateLocked(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, in
   pid_t target = tid > 0 ? tid : pid;
   // The start time tells the task from a later one that reuses its id.
   std::optional<uint64_t> start;
-  uint64_t readAt = 0;
-  if (memory != nullptr) {
-    start = ParseTaskStart(std::string_view(line, static_cast<size_t>(n)));
-    readAt = MonotonicNs();
-  }
+  if (memory != nullptr) start = ParseTaskStart(std::string_view(line, static_cast<size_t>(n)));
   cpuSet current;
-  // A task that exits between the open and here simply drops out of the pass.
-  if (ops.Get(target, &current) != 0) return false;
+  uint64_t readAt = 0;
+  if (known != nullptr) {
+    current = known->mask;
+    readAt = known->atNs;
+  } else {
+    if (memory != nullptr) readAt = MonotonicNs();
+    // A task that exits between the open and here simply drops out of the pass.
+    if (ops.Get(target, &current) != 0) return false;
+  }
   std::optional<cpuSet> next = start && dir == Direction::GiveBack
                                    ? memory->GiveBackMask(target, *start, current, mask)
                                    : processAffinity(dir, mask, current);
@@ -114,43 +123,43 @@ std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const c
   return next;
 }
 
-bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
-                        const char* statPath, Direction dir, OwnMasks* memory) {
+namespace {
+
+bool updateByPath(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                  const char* statPath, Direction dir, OwnMasks* memory, const readMask* known) {
   int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     logTaskFailure(err, "stat file open fails %s", PathError("open", statPath, err).Message().c_str());
     return false;
   }
-  // The flock serialises passes that reach this task at once (create, destroy, sweep), so a
-  // removal and a give-back never interleave between the read and the write of the mask.
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    log::Errorf("stat file lock fails");
-    ::close(fd);
-    return false;
-  }
-  bool changed = updateLocked(ops, mask, pid, tid, fd, dir, memory);
-  // The close drops the lock: this was the only descriptor of this open.
+  bool changed = updateOpened(ops, mask, pid, tid, fd, dir, memory, known);
   ::close(fd);
   return changed;
+}
+
+}  // namespace
+
+bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
+                        const char* statPath, Direction dir, OwnMasks* memory) {
+  return updateByPath(ops, mask, pid, tid, statPath, dir, memory, nullptr);
 }
 
 bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
                 Direction dir, OwnMasks* memory) {
   // Most tasks already have the right mask; one query settles them without touching their stat
-  // file. The locked path reads the mask again, so a change in between is not lost.
-  cpuSet current;
-  if (ops.Get(tid > 0 ? tid : pid, &current) != 0) return false;
-  if (!processAffinity(dir, mask, current)) return false;
+  // file, and the others are written from that same read: the only other writers of ours wait
+  // for the walk lock, and a choice the task makes meanwhile is one the memory hears of.
+  readMask read;
+  if (memory != nullptr) read.atNs = MonotonicNs();
+  if (ops.Get(tid > 0 ? tid : pid, &read.mask) != 0) return false;
+  if (!processAffinity(dir, mask, read.mask)) return false;
   // A task the give-back's last pass left as it is (a pin of its own) is not opened again.
   if (memory != nullptr && dir == Direction::GiveBack &&
-      memory->Kept(tid > 0 ? tid : pid) == current) {
+      memory->Kept(tid > 0 ? tid : pid) == read.mask) {
     return false;
   }
-  return processPidAffinity(ops, mask, pid, tid, statPath, dir, memory);
+  return updateByPath(ops, mask, pid, tid, statPath, dir, memory, &read);
 }
 
 namespace {

@@ -37,15 +37,18 @@ extern const Error kErrReadProc;  // "cannot read /proc"
 /// The task's new mask, or nothing when the result would be empty or equal to `current`.
 std::optional<cpuSet> processAffinity(Direction dir, const cpuSet& mask, const cpuSet& current);
 
-/// Read-modify-write of one task's mask under an exclusive flock on a fresh open of its stat
-/// file. tid 0 means the process itself. True when the task needed a new mask and the write was
+/// Read-modify-write of one task's mask: the flags from a fresh open of its stat file, one read
+/// of the mask, the write; never waits on a lock a task can take. Caller holds the walk lock
+/// (or is the only writer), which keeps our other changes out of the read and the write.
+/// tid 0 means the process itself. True when the task needed a new mask and the write was
 /// attempted (also when it failed); false when the task was skipped or needed nothing. With
 /// `memory`, a removal remembers what it changed and a give-back writes what the memory says.
 bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid,
                         const char* statPath, Direction dir, OwnMasks* memory = nullptr);
 
-/// One task as a pass handles it: its mask is read first without opening or locking anything,
-/// and processPidAffinity runs only when that mask would change. Same result.
+/// One task as a pass handles it: its mask is read first without opening anything, and only a
+/// task whose mask would change has its stat file read, and is written from that one read.
+/// Same result as processPidAffinity.
 bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
                 Direction dir, OwnMasks* memory = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -260,27 +261,44 @@ TEST(ProcessCpusTest, PassCount) {
   }
 }
 
-TEST(ProcessPidAffinityTest, WaitsForTheStatFileLock) {
-  FixtureTree tree;
-  FakeAffinity fake;
-  AddProcess(tree, fake, 40, {40}, {0, 1});
-  const std::string stat = tree.Path("proc/40/stat");
-  int fd = ::open(stat.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  bool changed = false;
-  std::thread pass([&] {
-    changed = processPidAffinity(fake, cpus::MaskFromList({1}), 40, 0, stat.c_str(), Direction::Remove);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(fake.Gets(), 0);  // still waiting for the lock
-  ::flock(fd, LOCK_UN);
-  pass.join();
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(fake.Cpus(40), (Cpus{0}));
-  // The pass released its lock: it can be taken again at once.
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ::close(fd);
+TEST(ProcessPidAffinityTest, ALockOnTheStatFileDelaysNothing) {
+  // Anyone may open a task's stat file and lock it; the write goes ahead all the same.
+  struct Row {
+    const char* name;
+    int lock;
+    bool listed;  // through updateTask (read first), else processPidAffinity
+  };
+  const Row rows[] = {
+      {.name = "shared lock, pass", .lock = LOCK_SH, .listed = true},
+      {.name = "exclusive lock, pass", .lock = LOCK_EX, .listed = true},
+      {.name = "shared lock, direct", .lock = LOCK_SH, .listed = false},
+      {.name = "exclusive lock, direct", .lock = LOCK_EX, .listed = false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FixtureTree tree;
+    FakeAffinity fake;
+    AddProcess(tree, fake, 40, {40}, {0, 1});
+    const std::string stat = tree.Path("proc/40/stat");
+    int fd = ::open(stat.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, row.lock), 0);
+    std::promise<bool> changed;
+    std::future<bool> done = changed.get_future();
+    std::thread pass([&] {
+      const cpuSet one = cpus::MaskFromList({1});
+      changed.set_value(row.listed
+                            ? updateTask(fake, one, 40, 0, stat.c_str(), Direction::Remove)
+                            : processPidAffinity(fake, one, 40, 0, stat.c_str(), Direction::Remove));
+    });
+    // A generous bound: a write that waited for the lock would wait until it is dropped.
+    const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(fd);
+    pass.join();
+    ASSERT_TRUE(inTime) << "the write waited for the stat file's lock";
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(fake.Cpus(40), (Cpus{0}));
+  }
 }
 
 TEST(WalkMemoryTest, GivesBackWhatTheMemorySays) {
@@ -352,7 +370,7 @@ TEST(WalkMemoryTest, RemembersTheMaskTheKernelApplied) {
 }
 
 TEST(WalkMemoryTest, ReadsBackOnlyWhatTheKernelMayHaveCut) {
-  // Reads of the mask per write: the one before the lock, the one under it, and the read-back
+  // Reads of the mask per write: the one that finds the task needs a change, and the read-back
   // where the kernel may have applied less than asked and the memory still needs to know.
   struct Row {
     const char* name;
@@ -362,11 +380,11 @@ TEST(WalkMemoryTest, ReadsBackOnlyWhatTheKernelMayHaveCut) {
   };
   const Row rows[] = {
       {.name = "remove: a narrower mask is applied as it is", .dir = Direction::Remove,
-       .held = {1}, .wantGets = 2},
+       .held = {1}, .wantGets = 1},
       {.name = "give-back of the last CPU held: forgotten anyway", .dir = Direction::GiveBack,
-       .held = {1}, .wantGets = 2},
+       .held = {1}, .wantGets = 1},
       {.name = "give-back while CPU 3 stays held: read back", .dir = Direction::GiveBack,
-       .held = {1, 3}, .wantGets = 3},
+       .held = {1, 3}, .wantGets = 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

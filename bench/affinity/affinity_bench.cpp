@@ -3,15 +3,16 @@
 // processes of T threads each:
 //   - a steady pass (nothing to change) against a loop that lists every thread and reads each
 //     mask once without locking;
-//   - remove and give-back against a single-threaded loop that runs the full locked protocol
-//     on every thread whose mask changes. Our remove runs the way a create's runs in the
+//   - remove and give-back against a single-threaded loop that runs the daemon's per-task
+//     protocol (one read of the mask; the flags from the stat file, opened relative to the task
+//     directory; the write) on every thread whose mask changes. Our remove runs the way a create's runs in the
 //     daemon: its workers may use the CPU being removed until the passes are done (this
 //     program's own threads leave it only then), so "remove, workers" shows the pass on every
 //     CPU, the isolated one included; "workers" is one per CPU this program may use.
 // Where the kernel can list the tasks (BPF), it also times a steady pass listed by the kernel
 // against the same read loop, and a remove and a give-back through the real daemon (tarvicd
 // beside this program, reached by tarvictl: process start, RPC and store write included)
-// against the locked loop.
+// against that loop, the two taking turns at going first.
 // With -m 1 every helper's main thread is pinned off the CPU before each remove, and a last
 // section gives back once as before (the CPU added to every task lacking it) and once from the
 // memory of the tasks' own masks: how many masks differ from the start after a remove and a
@@ -352,34 +353,56 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 300 && access("/run/tarvicd/tarvicd.sock", F_OK) != 0; i++) usleep(50000);
     const std::string ctl = bin + "/tarvictl";
+    std::vector<double> dRemoveUs, dGiveUs, bRemoveUs, bGiveUs;
+    const double perTask = 1e6 / static_cast<double>(tasks);
     for (int r = 0; r < o.rounds && ok; r++) {
-      prepare();
-      double bRemove = seconds([&] { minimal_process_cpus("/proc", mask.words, 0); });
-      ok = verify(removed, "after baseline remove") && ok;
-      for (int i = 0; i < kSteadyRepeats; i++) {
-        double a = seconds(listedPass);
-        double b = seconds([&] { minimal_read_pass("/proc"); });
-        kSteady.push_back(a / b);
+      // The loop and the daemon take turns at going first, as above.
+      double bRemove = 0, bGive = 0, dRemove = 0, dGive = 0;
+      auto baselineRound = [&] {
+        prepare();
+        bRemove = seconds([&] { minimal_process_cpus("/proc", mask.words, 0); });
+        ok = verify(removed, "after baseline remove") && ok;
+        for (int i = 0; i < kSteadyRepeats; i++) {
+          double a = seconds(listedPass);
+          double b = seconds([&] { minimal_read_pass("/proc"); });
+          kSteady.push_back(a / b);
+        }
+        bGive = seconds([&] { minimal_process_cpus("/proc", mask.words, 1); });
+        ok = verify(all, "after baseline give-back") && ok;
+      };
+      auto daemonRound = [&] {
+        prepare();
+        const std::map<pid_t, cpus::cpuSet> start = allMasks();
+        int rc = 0;
+        dRemove = seconds([&] { rc = runQuiet({ctl, "isolation", "create", "bench", cpuText}); });
+        ok = rc == 0 && verify(removed, "after the daemon's remove") && ok;
+        dGive = seconds([&] { rc = runQuiet({ctl, "isolation", "destroy", "bench"}); });
+        // The daemon gives each task its own mask back: pinned main threads keep their pins.
+        ok = rc == 0 && verifyStart(start, all, "after the daemon's give-back") && ok;
+      };
+      if (r % 2 == 0) {
+        baselineRound();
+        daemonRound();
+      } else {
+        daemonRound();
+        baselineRound();
       }
-      double bGive = seconds([&] { minimal_process_cpus("/proc", mask.words, 1); });
-      ok = verify(all, "after baseline give-back") && ok;
-      prepare();
-      const std::map<pid_t, cpus::cpuSet> start = allMasks();
-      int rc = 0;
-      double a = seconds([&] { rc = runQuiet({ctl, "isolation", "create", "bench", cpuText}); });
-      ok = rc == 0 && verify(removed, "after the daemon's remove") && ok;
-      kRemove.push_back(a / bRemove);
-      a = seconds([&] { rc = runQuiet({ctl, "isolation", "destroy", "bench"}); });
-      // The daemon gives each task its own mask back: pinned main threads keep their pins.
-      ok = rc == 0 && verifyStart(start, all, "after the daemon's give-back") && ok;
-      kGive.push_back(a / bGive);
+      kRemove.push_back(dRemove / bRemove);
+      kGive.push_back(dGive / bGive);
+      dRemoveUs.push_back(dRemove * perTask);
+      dGiveUs.push_back(dGive * perTask);
+      bRemoveUs.push_back(bRemove * perTask);
+      bGiveUs.push_back(bGive * perTask);
     }
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
-    printf("%-40s %7s\n", "with the kernel listing (median ratio)", "ratio");
+    printf("%-40s %7s %10s %10s\n", "with the kernel listing (medians)", "ratio", "us/task",
+           "loop us");
     printf("%-40s %7.3f\n", "steady pass vs read loop", median(kSteady));
-    printf("%-40s %7.3f\n", "remove by tarvictl vs locked loop", median(kRemove));
-    printf("%-40s %7.3f\n", "give back by tarvictl vs locked loop", median(kGive));
+    printf("%-40s %7.3f %10.3f %10.3f\n", "remove by tarvictl vs loop", median(kRemove),
+           median(dRemoveUs), median(bRemoveUs));
+    printf("%-40s %7.3f %10.3f %10.3f\n", "give back by tarvictl vs loop", median(kGive),
+           median(dGiveUs), median(bGiveUs));
   }
 
   // Memory across 100 steady passes of the daemon's walk.

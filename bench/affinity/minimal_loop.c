@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,51 +34,33 @@ static int next_mask(const uint64_t cur[16], const uint64_t mask[16], int give_b
   return count != 0 && !same;
 }
 
-/* The locked protocol on one task. Returns 1 when the write was attempted. */
-static int locked_update(const char* stat_path, int tid, const uint64_t mask[16], int give_back) {
-  int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  if (flock(fd, LOCK_EX) != 0) {
-    close(fd);
-    return 0;
-  }
-  int result = 0;
+/* The flags of the task whose stat file dirfd/name is; -1 when it cannot be read. */
+static long long task_flags(int dirfd, const char* name) {
+  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   char line[2048];
   ssize_t n = read(fd, line, sizeof line - 1);
-  if (n > 0) {
-    line[n] = 0;
-    char* p = strrchr(line, ')');
-    unsigned long long flags = 0;
-    int ok = 0;
-    if (p) {
-      /* state ppid pgrp session tty tpgid flags */
-      char* tok = strtok(p + 1, " ");
-      for (int i = 0; tok && i < 6; i++) tok = strtok(NULL, " ");
-      if (tok) {
-        char* end;
-        flags = strtoull(tok, &end, 10);
-        ok = end != tok && (*end == 0 || *end == ' ');
-      }
-    }
-    uint64_t cur[16] = {0}, next[16];
-    if (ok && !(flags & NOSETAFFINITY) &&
-        syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) >= 0 &&
-        next_mask(cur, mask, give_back, next)) {
-      syscall(SYS_sched_setaffinity, tid, sizeof next, next);
-      result = 1;
-    }
-  }
-  flock(fd, LOCK_UN);
   close(fd);
-  return result;
+  if (n <= 0) return -1;
+  line[n] = 0;
+  char* p = strrchr(line, ')');
+  if (!p) return -1;
+  /* state ppid pgrp session tty tpgid flags */
+  char* tok = strtok(p + 1, " ");
+  for (int i = 0; tok && i < 6; i++) tok = strtok(NULL, " ");
+  if (!tok) return -1;
+  char* end;
+  unsigned long long flags = strtoull(tok, &end, 10);
+  if (end == tok || (*end != 0 && *end != ' ')) return -1;
+  return (long long)(flags & 0x7fffffffffffffffULL);
 }
 
 static char dents[16384];
 static char tdents[16384];
 
-/* Calls visit(pid, tid, ...) for every thread of every process; returns the sum of what the
-   visits returned, or -1 when proc cannot be read. */
-typedef int (*visit_fn)(const char* proc, int pid, int tid, const uint64_t mask[16],
+/* Calls visit(task_dir_fd, tid, ...) for every thread of every process; returns the sum of what
+   the visits returned, or -1 when proc cannot be read. */
+typedef int (*visit_fn)(int task_dir, int tid, const char* name, const uint64_t mask[16],
                         int give_back);
 
 static int walk(const char* proc, visit_fn visit, const uint64_t mask[16], int give_back) {
@@ -123,7 +104,7 @@ static int walk(const char* proc, visit_fn visit, const uint64_t mask[16], int g
         struct dirent64* d = (struct dirent64*)(tdents + off);
         off += d->d_reclen;
         int tid = parse_id(d->d_name);
-        if (tid >= 0) total += visit(proc, pid, tid, mask, give_back);
+        if (tid >= 0) total += visit(tfd, tid, d->d_name, mask, give_back);
       }
     }
     close(tfd);
@@ -131,19 +112,26 @@ static int walk(const char* proc, visit_fn visit, const uint64_t mask[16], int g
   return total;
 }
 
-static int read_only(const char* proc, int pid, int tid, const uint64_t mask[16], int give_back) {
-  (void)proc, (void)pid, (void)mask, (void)give_back;
+static int read_only(int task_dir, int tid, const char* name, const uint64_t mask[16],
+                     int give_back) {
+  (void)task_dir, (void)name, (void)mask, (void)give_back;
   uint64_t cur[16] = {0};
   return syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) >= 0;
 }
 
-static int update(const char* proc, int pid, int tid, const uint64_t mask[16], int give_back) {
+/* The protocol on one task: one read of the mask; for a task whose mask would change, its
+   flags from a fresh open of its stat file, then the write. Returns 1 when it was attempted. */
+static int update(int task_dir, int tid, const char* name, const uint64_t mask[16],
+                  int give_back) {
   uint64_t cur[16] = {0}, next[16];
   if (syscall(SYS_sched_getaffinity, tid, sizeof cur, cur) < 0) return 0;
   if (!next_mask(cur, mask, give_back, next)) return 0;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%d/task/%d/stat", proc, pid, tid);
-  return locked_update(path, tid, mask, give_back);
+  char stat[32];
+  snprintf(stat, sizeof stat, "%s/stat", name);
+  long long flags = task_flags(task_dir, stat);
+  if (flags < 0 || (flags & NOSETAFFINITY)) return 0;
+  syscall(SYS_sched_setaffinity, tid, sizeof next, next);
+  return 1;
 }
 
 int minimal_read_pass(const char* proc) {

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/tarvicd/listener.h"
 #include "cmd/tarvicd/notify.h"
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
+#include "cpus/affinity_ops.h"
 #include "irq/steering.h"
 #include "kernel/bpf_noise.h"
 #include "kernel/bpf_tasks.h"
@@ -79,6 +81,36 @@ std::chrono::milliseconds faultSyncDelay() {
   unsigned ms = 0;
   if (v != nullptr) std::from_chars(v, v + std::char_traits<char>::length(v), ms);
   return std::chrono::milliseconds(ms);
+}
+
+// The fault suite starts a daemon with TARVI_FAULT_PAUSE_GIVE_BACK=<tid> to catch a give-back
+// in the middle: a write that would add CPUs to that thread waits (up to a minute) before it is
+// made, while the rest of the walk goes on; no other daemon has it set.
+class pausingAffinity final : public cpus::AffinityOps {
+ public:
+  explicit pausingAffinity(pid_t tid) : tid(tid) {}
+  int Get(pid_t t, cpus::cpuSet* out) override { return system.Get(t, out); }
+  int Set(pid_t t, const cpus::cpuSet& mask) override {
+    cpus::cpuSet current;
+    if (t == tid && system.Get(t, &current) == 0 && !cpus::Without(mask, current).Empty()) {
+      std::this_thread::sleep_for(std::chrono::minutes(1));
+    }
+    return system.Set(t, mask);
+  }
+
+ private:
+  const pid_t tid;
+  cpus::SystemAffinityOps system;
+};
+
+cpus::AffinityOps* faultPauseGiveBack() {
+  const char* v = std::getenv("TARVI_FAULT_PAUSE_GIVE_BACK");
+  pid_t tid = 0;
+  if (v == nullptr) return nullptr;
+  std::from_chars(v, v + std::char_traits<char>::length(v), tid);
+  if (tid <= 0) return nullptr;
+  // Lives until the process exits, as the plugin does.
+  return new pausingAffinity(tid);
 }
 
 // The end-to-end suite starts daemons with TARVI_KERNEL_PRETEND_MISSING (task_from_vpid,
@@ -201,6 +233,7 @@ Result<wiring> wire(const Options& o) {
   wiring w;
   // The system's affinity calls and the process-wide store are the table's defaults.
   w.plugins.cpuiso = {
+      .ops = faultPauseGiveBack(),
       .sources = {.runtimeRoots = o.runtimeRoots, .cgroupPatterns = o.containerCgroups},
       .kernel = kernelTasks,
       .irqSteering = steering,

@@ -88,14 +88,14 @@ Error Cpuiso::Init() {
   loadManual();
   {
     // The give-backs an earlier run left unfinished use what it remembered of the tasks.
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    enforce::Enforcer::Walk walk = enforcer.Hold();
     enforcer.LoadMasksNoLock();
   }
   // Even after a failed restore: its records are not enforced, so a CPU they listed is not
   // theirs to keep either.
   finishIntents();
   {
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    enforce::Enforcer::Walk walk = enforcer.Hold();
     std::vector<uint32_t> held;
     for (const auto& [cpu, id] : GetIsolatedCpus()) held.push_back(cpu);
     enforcer.StartedNoLock(held);
@@ -237,7 +237,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   bool saved = true;
   RunBoth(
       [&] {
-        std::unique_lock<PiMutex> walk = enforcer.Hold();
+        enforce::Enforcer::Walk walk = enforcer.Hold();
         // A destroy that ran first has given back what no record holds any more; removing it
         // again here would take it from every task for good.
         if (Error err = doCreateIso(stillHeld(item->CPUList)); err) {
@@ -265,7 +265,7 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
   {
     // Give back what this record alone held, also what earlier passes of a failed enforcement
     // had already moved: no record holds those CPUs any more.
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    enforce::Enforcer::Walk walk = enforcer.Hold();
     std::vector<uint32_t> released = delItem(item);
     if (Error err = doDestroyIso(released); err) {
       log::Warnf("roll back the isolated operation.err:%s", err.Message().c_str());
@@ -287,7 +287,7 @@ Error Cpuiso::destroyIsolationEnv(const std::string& id) {
   {
     // The lookup, the give-back and the drop form one step among the walks, so two destroys of
     // one container cannot both give back, and no walk runs between give-back and drop.
-    std::unique_lock<PiMutex> walk = enforcer.Hold();
+    enforce::Enforcer::Walk walk = enforcer.Hold();
     item = findItem(id);
     if (!item) {
       log::Errorf("container %s have not held any isolated env", id.c_str());

@@ -143,7 +143,7 @@ void Cpuiso::finishIntents() {
                 left.Err().Message().c_str());
     return;
   }
-  std::unique_lock<PiMutex> walk = enforcer.Hold();
+  enforce::Enforcer::Walk walk = enforcer.Hold();
   for (const auto& [token, in] : left.Value()) {
     // What a restored record holds stays isolated; the rest no record explains any more.
     std::vector<uint32_t> giveBack, kept;

@@ -12,12 +12,11 @@ in use is printed.
          destroying every record then gives every helper task its CPUs back;
   placed kills, at the two moments when CPUs are off the tasks and no stored record says so,
          each made certain before the kill: a create that has walked while its store write is
-         held back, and a destroy whose give-back waits on a helper task (the test holds that
-         task's stat file lock), half of them after another create has stored the table without
-         the record. After each restart no helper task lacks a CPU that no record holds.
+         held back, and a destroy whose give-back waits on a helper task (the daemon holds the
+         write to that task back), half of them after another create has stored the table
+         without the record. After each restart no helper task lacks a CPU that no record holds.
 """
 
-import fcntl
 import json
 import os
 import random
@@ -324,8 +323,9 @@ def walked_not_stored_phase(helpers, watched, rounds):
 
 
 def mid_give_back_phase(helpers, watched, rounds):
-    """Kills a destroy whose give-back waits on a helper thread's stat file lock; in even rounds
-    another create has meanwhile stored the table without the record."""
+    """Kills a destroy whose give-back is held at a helper thread (the daemon starts with
+    TARVI_FAULT_PAUSE_GIVE_BACK naming it); in even rounds another create has meanwhile stored
+    the table without the record."""
     print("mid give-back: %d rounds" % rounds, flush=True)
     start = time.monotonic()
     survived = 0
@@ -334,13 +334,11 @@ def mid_give_back_phase(helpers, watched, rounds):
         what = "mid give-back, round %d" % r
         cpu = watched[r % len(watched)]
         stored_away = r % 2 == 0
-        d = Daemon()
+        tid = max(int(t) for t in os.listdir("/proc/%d/task" % last.proc.pid))
+        d = Daemon(dict(os.environ, TARVI_FAULT_PAUSE_GIVE_BACK=str(tid)))
         ok = check(subprocess.run([CALL, "create", "own-0-0", str(cpu)], capture_output=True,
                                   timeout=60).returncode == 0, "%s: create failed" % what)
         took = without(helpers, cpu)
-        tid = max(int(t) for t in os.listdir("/proc/%d/task" % last.proc.pid))
-        held_fd = os.open("/proc/%d/task/%d/stat" % (last.proc.pid, tid), os.O_RDONLY)
-        fcntl.flock(held_fd, fcntl.LOCK_EX)
         calls = [call("destroy", "own-0-0")]
         try:
             # The create took the CPU from every helper; the give-back has reached `first`.
@@ -352,7 +350,6 @@ def mid_give_back_phase(helpers, watched, rounds):
             placed = placed and cpu not in last.masks()[str(tid)]
         finally:
             d.kill()
-            os.close(held_fd)
             for c in calls:
                 c.kill()
                 c.wait()
