@@ -16,6 +16,8 @@ import isolation_ctl_test as it  # noqa: E402
 from e2e_common import TIME_SCALE, as_nobody, wait_for  # noqa: E402
 
 RUNC = "/run/runc"
+# The locker runs as nobody, who may not reach the interpreter running this test (under /root).
+SYSTEM_PYTHON = "/usr/bin/python3"
 BOTH = {0, 1}
 # Generous: a walk that waited on a lock would wait for as long as the lock is held.
 BOUND = 1.0 * TIME_SCALE
@@ -57,11 +59,13 @@ def masks(pid):
 class StatLockTest(unittest.TestCase):
     def setUp(self):
         cs.fresh_isolation_host()
+        if not os.access(SYSTEM_PYTHON, os.X_OK):
+            raise unittest.SkipTest("no " + SYSTEM_PYTHON)
         os.makedirs(os.path.join(RUNC, "c1"))
         self.port = it.free_port()
 
-    def spawn(self, code, *args, **kw):
-        p = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE,
+    def spawn(self, code, *args, python=sys.executable, **kw):
+        p = subprocess.Popen([python, "-c", code, *args], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, cwd="/", **kw)
 
         def stop():
@@ -94,7 +98,7 @@ class StatLockTest(unittest.TestCase):
     def check_mode(self, *mode):
         other = self.spawn(SLEEPER, preexec_fn=lambda: os.sched_setaffinity(0, BOTH))
         self.assertEqual(other.stdout.readline().strip(), "ready")
-        locker = self.spawn(LOCKER, str(other.pid), preexec_fn=as_nobody)
+        locker = self.spawn(LOCKER, str(other.pid), python=SYSTEM_PYTHON, preexec_fn=as_nobody)
         word, n = locker.stdout.readline().split()
         self.assertEqual(word, "locked")
         self.assertGreaterEqual(int(n), 6)  # two stat files per thread, two threads each
