@@ -148,8 +148,8 @@ bool processPidAffinity(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t t
 bool updateTask(AffinityOps& ops, const cpuSet& mask, pid_t pid, pid_t tid, const char* statPath,
                 Direction dir, OwnMasks* memory) {
   // Most tasks already have the right mask; one query settles them without touching their stat
-  // file, and the others are written from that same read: the only other writers of ours wait
-  // for the walk lock, and a choice the task makes meanwhile is one the memory hears of.
+  // file, and the others are written from that same read: our other writers wait for the walk
+  // lock, and a task that sets its own mask in between could as well do so after our write.
   readMask read;
   if (memory != nullptr) read.atNs = MonotonicNs();
   if (ops.Get(tid > 0 ? tid : pid, &read.mask) != 0) return false;
