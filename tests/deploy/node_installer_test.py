@@ -20,6 +20,8 @@ SETTINGS_NOTE = ("# the hook's settings (added by tarvic-node install; tarvic-no
                  "removes it)\n")
 NO_RESERVED = ("no reservedSystemCPUs in /var/lib/kubelet/config.yaml; tarvicd's --reserved-cpus "
                "stays as given")
+NO_DRIVER = ("no cgroupDriver in /var/lib/kubelet/config.yaml; the handler tarvic uses the "
+             "cgroupfs cgroup driver, as containerd's runc does")
 CRI2 = 'plugins."io.containerd.grpc.v1.cri"'
 BASE = ('version = 2\n\n[plugins]\n  [%s]\n    [%s.cni]\n      bin_dir = "/usr/lib/cni"\n'
         % (CRI2, CRI2))
@@ -153,6 +155,7 @@ class InstallerTest(unittest.TestCase):
                     "unchanged /opt/tarvic/bin/tarvic-runtime",
                     "unchanged " + SETTINGS,
                     NO_RESERVED,
+                    NO_DRIVER,
                     "containerd configuration unchanged"])
                 self.assertEqual(host.snapshot(), installed)
                 self.assertEqual(host.restart_count(), 1)
@@ -304,6 +307,56 @@ class InstallerTest(unittest.TestCase):
                     self.assertNotIn("tarvicd.args", str(list(host.snapshot())))
                     again = host.run(*args)
                     self.assertIn("unchanged " + pod_file, again.stdout.splitlines())
+
+    def test_cgroup_driver_follows_the_kubelet_else_containerds_runc(self):
+        # A kubelet with cgroupDriver: systemd hands systemd slices as cgroup parents; a handler
+        # on the cgroupfs driver would put the pod's cgroups where nobody manages them.
+        runc_systemd = ('[%s.containerd.runtimes.runc]\n  runtime_type = "io.containerd.runc.v2"\n'
+                        '  [%s.containerd.runtimes.runc.options]\n    SystemdCgroup = true\n'
+                        % (CRI2, CRI2))
+        kubelet_systemd = "kind: KubeletConfiguration\ncgroupDriver: systemd\n"
+        rows = [
+            # (name, config.toml, kubelet config, driver, the line install prints)
+            ("kubelet systemd, no config.toml", None, kubelet_systemd, "systemd",
+             "kubelet cgroupDriver: systemd; the handler tarvic uses the systemd cgroup driver"),
+            ("kubelet systemd, config without runtimes", BASE, kubelet_systemd, "systemd", None),
+            ("kubelet JSON cgroupfs over containerd's systemd runc", BASE + runc_systemd,
+             '{\n  "cgroupDriver": "cgroupfs",\n  "kind": "KubeletConfiguration"\n}\n',
+             "cgroupfs",
+             "kubelet cgroupDriver: cgroupfs; the handler tarvic uses the cgroupfs cgroup driver"),
+            ("no kubelet setting, containerd's runc on systemd", BASE + runc_systemd, None,
+             "systemd", "no cgroupDriver in /var/lib/kubelet/config.yaml; the handler tarvic "
+             "uses the systemd cgroup driver, as containerd's runc does"),
+            ("no kubelet setting, containerd's runc on cgroupfs", BASE, None, "cgroupfs",
+             NO_DRIVER),
+        ]
+        for name, config, kubelet, driver, line in rows:
+            with self.subTest(name):
+                host = Host(self, config)
+                if kubelet is not None:
+                    host.write("/var/lib/kubelet/config.yaml", kubelet)
+                p = host.run("install")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                if line:
+                    self.assertIn(line, p.stdout.splitlines())
+                doc = tomllib.loads(host.read(CONFIG).decode())
+                systemd = driver == "systemd"
+                self.assertEqual(handler(doc)["options"].get("SystemdCgroup", False), systemd)
+                # The default handler written beside ours uses the same driver.
+                if "runc" in runtimes(doc) and config != BASE + runc_systemd:
+                    self.assertEqual(runtimes(doc)["runc"].get("options", {}).get(
+                        "SystemdCgroup", False), systemd)
+                self.assertEqual(host.run("uninstall").returncode, 0)
+                if config is not None:
+                    self.assertEqual(host.read(CONFIG), config.encode())
+        host = Host(self, BASE)
+        host.write("/var/lib/kubelet/config.yaml", "cgroupDriver: cgroupv2\n")
+        before = host.snapshot()
+        p = host.run("install")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("cgroupDriver in /var/lib/kubelet/config.yaml is neither systemd nor "
+                      "cgroupfs: cgroupv2", p.stderr)
+        self.assertEqual(host.snapshot(), before)
 
     def test_daemon_runs_tarvicd_with_the_node_options(self):
         host = Host(self, None)
