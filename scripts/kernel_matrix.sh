@@ -15,7 +15,7 @@
 # guest ("possible_cpus=2048"); KERNEL_MATRIX_REFRESH: hours before the package lists
 # are fetched again (24); KERNEL_MATRIX_ONLY: run only the kernels whose RELEASE/FLAVOUR
 # ("bookworm/amd64", "trixie/rt-amd64") matches one of these space-separated globs
-# ("*/rt-amd64", "bookworm/*").
+# ("*/rt-amd64", "bookworm/*"); naming none fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/kernel_matrix" && pwd)
 
@@ -219,6 +219,8 @@ if [[ ${#kept[@]} -eq $((2 * ${#kernels[@]})) ]]; then
   done
 fi
 total=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+# A run that booted nothing checked nothing.
+[[ ${#rows[@]} -gt 0 ]] || die "KERNEL_MATRIX_ONLY ($KERNEL_MATRIX_ONLY) names none of the kernels"
 
 echo
 echo "| kernel |$(printf ' %s |' "${keys[@]}") status | seconds |"

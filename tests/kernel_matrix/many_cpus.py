@@ -1,9 +1,10 @@
 """The start on a kernel with more possible CPUs than the masks hold, run inside a guest booted
-with possible_cpus= above 1024 (scripts/kernel_matrix.sh with KERNEL_MATRIX_ARGS): the kernel
-must really have that many CPU ids, and then tarvicd must refuse to start and tarvictl to
-check, each naming the limit, rather than run and isolate nothing. Prints "tarvi-matrix <key>
-<value>" lines for the matrix's table; exits non-zero when a case fails. Usage:
-many_cpus.py BUILD_DIR"""
+with possible_cpus= above 1024 (scripts/kernel_matrix.sh with KERNEL_MATRIX_ARGS, on a kernel
+that takes the count from it: 6.1 does, 6.12 counts what the firmware lists and only lowers
+that). The kernel must really have that many CPU ids, and then tarvicd must refuse to start and
+tarvictl to check, each naming the limit, rather than run and isolate nothing. Prints
+"tarvi-matrix <key> <value>" lines for the matrix's table; exits non-zero when a case fails.
+Usage: many_cpus.py BUILD_DIR"""
 
 import os
 import re
