@@ -55,7 +55,9 @@ TEST(ReportedReadsTest, SaysOnceWhatIsNotATaskGone) {
     EXPECT_EQ(fake.Cpus(10), (std::vector<uint32_t>{0}));
     const std::string text = logs.Text();
     EXPECT_EQ(count(text, "level=error"), row.wantOnce.empty() ? 0u : 1u) << text;
-    if (!row.wantOnce.empty()) EXPECT_NE(text.find(row.wantOnce), std::string::npos) << text;
+    if (!row.wantOnce.empty()) {
+      EXPECT_NE(text.find(row.wantOnce), std::string::npos) << text;
+    }
   }
 }
 
