@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "cpus/cpu_set.h"
 
 // The seam through which a mask reaches the kernel: the daemon writes through it, the CLI's
@@ -32,6 +34,20 @@ class ReadOnlyAffinity final : public AffinityOps {
  public:
   int Get(pid_t tid, cpuSet* out) override;
   int Set(pid_t tid, const cpuSet& mask) override;
+};
+
+/// Passes every call through to `inner` and says once, at error level, that a read failed for
+/// another reason than a task gone (EINVAL: the kernel's masks are wider than ours); later
+/// failures go to the debug level. A pass would otherwise skip every such task in silence.
+class ReportedReads final : public AffinityOps {
+ public:
+  explicit ReportedReads(AffinityOps& inner) : inner(inner) {}
+  int Get(pid_t tid, cpuSet* out) override;
+  int Set(pid_t tid, const cpuSet& mask) override { return inner.Set(tid, mask); }
+
+ private:
+  AffinityOps& inner;
+  std::atomic<bool> said{false};
 };
 
 }  // namespace tarvi::cpus

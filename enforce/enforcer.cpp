@@ -20,7 +20,8 @@ std::optional<uint64_t> startOf(const std::string& proc, pid_t tid) {
 
 Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
     : roots(deps.roots),
-      ops(*deps.ops),
+      reads(*deps.ops),
+      ops(reads),
       kernelTasks(deps.kernel),
       irqSteering(deps.irqSteering),
       observer(deps.observer != nullptr ? deps.observer : &observe::NoObserver()),

@@ -165,7 +165,8 @@ class Enforcer {
   void reportDirs(const std::vector<std::string>& files);
 
   const Roots roots;
-  AffinityOps& ops;
+  cpus::ReportedReads reads;  // deps.ops, saying once when a mask cannot be read
+  AffinityOps& ops;           // reads
   kernel::TaskSource* const kernelTasks;
   irq::Steering* const irqSteering;
   Observer* const observer;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -411,6 +412,30 @@ TEST(EnforcerTest, TheGiveBackLeavesTasksTheMasksTheirOwnersChose) {
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));
   EXPECT_EQ(env.fake.Cpus(102), (Cpus{1, 2}));
   EXPECT_EQ(env.fake.Cpus(103), (Cpus{0, 1}));
+}
+
+// A mask the kernel will not hand over (EINVAL: its masks are wider than ours) leaves the task
+// where it is; the daemon says so once, not at every pass and not never.
+TEST(EnforcerTest, AnUnreadableMaskIsSaidOnce) {
+  testsupport::LogCapture logs;
+  Env env(false);
+  AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
+  AddProcess(env.tree, env.fake, 200, {200, 201}, {0, 1, 2, 3});
+  env.fake.FailGet(200, EINVAL);
+  env.fake.FailGet(201, EINVAL);
+  ASSERT_FALSE(env.isolate({2, 3}));
+  ASSERT_FALSE(env.enforcer.HostPass());
+  ASSERT_FALSE(env.enforcer.HostPass());
+  EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1}));
+  EXPECT_EQ(env.fake.Cpus(200), (Cpus{0, 1, 2, 3}));
+  const std::string text = logs.Text();
+  const std::string said = "level=error msg=\"sched_getaffinity of tid 20";
+  const size_t first = text.find(said);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(said, first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid argument; the kernel's cpu masks are wider than the 1024 cpus"),
+            std::string::npos)
+      << text;
 }
 
 // Every walk that follows a change of the isolated CPUs steers the interrupts the same way,

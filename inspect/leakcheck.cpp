@@ -31,8 +31,19 @@ std::string_view readStat(const char* path, char* buf, size_t size) {
   return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
 }
 
-// Adds the mask of every thread of one process to out.
-void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& out) {
+// "sched_getaffinity of tid N: <cause>", saying what EINVAL means here.
+Error readError(pid_t tid, int e) {
+  const std::string cause = ErrnoText(e);
+  if (e != EINVAL) return Error::Format("sched_getaffinity of tid %d: %s", tid, cause.c_str());
+  return Error::Format("sched_getaffinity of tid %d: %s; the kernel's cpu masks are wider than %u "
+                       "cpus",
+                       tid, cause.c_str(), cpus::kMaxCpus);
+}
+
+// Adds the mask of every thread of one process to out. A mask the kernel will not hand over
+// for another reason than the task's end goes to *err (the first one): a check that passed
+// over such tasks would call a host clean that it cannot read.
+void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& out, Error* err) {
   TaskPath path(root);
   path.Add("/").AddNum(static_cast<uint32_t>(pid)).Add("/task");
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -40,7 +51,10 @@ void readProcess(AffinityOps& ops, std::string_view root, pid_t pid, TaskMasks& 
   if (fd < 0) return;
   ForEachTaskId(fd, [&](pid_t tid) {
     cpuSet mask;
-    if (ops.Get(tid, &mask) != 0) return;
+    if (int e = ops.Get(tid, &mask); e != 0) {
+      if (e != ESRCH && e != ENOENT && !*err) *err = readError(tid, e);
+      return;
+    }
     // Threads of a process, and processes after one another, mostly share their mask: a look
     // at the last few masks kept finds it. A mask kept twice costs only its room.
     const size_t n = out.masks.size();
@@ -95,10 +109,14 @@ Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t s
   if (rerr != 0) return PathError("readdirent", root, rerr);
 
   std::vector<TaskMasks> read(WalkThreads(pids.size(), workers));
+  std::vector<Error> errs(read.size());
   for (auto& r : read) r.tasks.reserve(pids.size() * 16 / read.size());
   ForEachInParallel(pids, workers, [&](size_t worker, pid_t pid) {
-    readProcess(ops, procRoot, pid, read[worker]);
+    readProcess(ops, procRoot, pid, read[worker], &errs[worker]);
   });
+  for (const Error& e : errs) {
+    if (e) return e;
+  }
   for (size_t i = 1; i < read.size(); i++) {
     const uint32_t base = static_cast<uint32_t>(read[0].masks.size());
     read[0].masks.insert(read[0].masks.end(), read[i].masks.begin(), read[i].masks.end());

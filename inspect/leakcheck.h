@@ -45,7 +45,8 @@ struct TaskMasks {
 /// The mask of every thread of every process under procRoot, except the threads of process
 /// `self`, in no particular order. Needs no isolated set, so it can run while that is being
 /// fetched. Tasks that vanish meanwhile are passed over. Splits the processes across `workers`
-/// threads. Fails with "open <procRoot>: ..." or "readdirent <procRoot>: ...".
+/// threads. Fails with "open <procRoot>: ..." or "readdirent <procRoot>: ...", and with
+/// "sched_getaffinity of tid N: ..." when a mask cannot be read but its task has not ended.
 Result<TaskMasks> ReadMasks(AffinityOps& ops, std::string_view procRoot, pid_t self,
                                         int workers);
 

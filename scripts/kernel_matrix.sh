@@ -11,10 +11,11 @@
 # The command runs in the calling directory with the caller's PATH (a pyenv python's directory
 # first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
 # (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240); KERNEL_MATRIX_MODULES:
-# more modules to load in every guest; KERNEL_MATRIX_REFRESH: hours before the package lists
+# more modules to load in every guest; KERNEL_MATRIX_ARGS: more kernel parameters for every
+# guest ("possible_cpus=2048"); KERNEL_MATRIX_REFRESH: hours before the package lists
 # are fetched again (24); KERNEL_MATRIX_ONLY: run only the kernels whose RELEASE/FLAVOUR
 # ("bookworm/amd64", "trixie/rt-amd64") matches one of these space-separated globs
-# ("*/rt-amd64", "bookworm/*").
+# ("*/rt-amd64", "bookworm/*"); naming none fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/kernel_matrix" && pwd)
 
@@ -92,6 +93,7 @@ printf '%s\n' "$PWD" "${cache%/*}" "$(cd "$here/../.." && pwd)" >"$keep"
 # A locked-up guest ends at once (with every CPU's stack on the console) instead of at the limit.
 kernel_args="softlockup_panic=1 softlockup_all_cpu_backtrace=1 hung_task_panic=1"
 kernel_args+=" sysctl.kernel.panic_on_rcu_stall=1"
+kernel_args+=${KERNEL_MATRIX_ARGS:+ $KERNEL_MATRIX_ARGS}
 # boot LOG VMLINUZ INITRD: runs the guest to its end or the time limit, console into LOG.
 boot() {
   timeout -k 10 "$limit" qemu-system-x86_64 -nodefaults -no-user-config \
@@ -217,6 +219,8 @@ if [[ ${#kept[@]} -eq $((2 * ${#kernels[@]})) ]]; then
   done
 fi
 total=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+# A run that booted nothing checked nothing.
+[[ ${#rows[@]} -gt 0 ]] || die "KERNEL_MATRIX_ONLY ($KERNEL_MATRIX_ONLY) names none of the kernels"
 
 echo
 echo "| kernel |$(printf ' %s |' "${keys[@]}") status | seconds |"

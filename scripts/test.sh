@@ -27,6 +27,12 @@ lap "end-to-end tests"
 # booted fails the run.
 (cd "$src" && bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/guest.py \
   "$src/build" </dev/null)
+# More possible CPUs than a mask holds: the start must be refused with the limit named. One
+# kernel is enough, and 6.1's: 6.12 counts the CPUs the firmware lists, possible_cpus= only
+# lowers that.
+(cd "$src" && KERNEL_MATRIX_ONLY=bookworm/amd64 KERNEL_MATRIX_ARGS=possible_cpus=2048 \
+  bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/many_cpus.py \
+  "$src/build" </dev/null)
 lap "kernel matrix"
 # The node image spends its time waiting on the archive and dpkg, so it builds beside the
 # fuzzers; its end-to-end test then reuses it.

@@ -21,6 +21,11 @@ void FakeAffinity::FailSet(pid_t tid, int err) {
   failures[tid] = err;
 }
 
+void FakeAffinity::FailGet(pid_t tid, int err) {
+  std::lock_guard<std::mutex> g(mu);
+  getFailures[tid] = err;
+}
+
 std::vector<uint32_t> FakeAffinity::Cpus(pid_t tid) const {
   std::lock_guard<std::mutex> g(mu);
   auto it = masks.find(tid);
@@ -46,6 +51,7 @@ int FakeAffinity::Get(pid_t tid, cpuSet* out) {
   std::lock_guard<std::mutex> g(mu);
   gets++;
   *out = cpuSet{};
+  if (auto f = getFailures.find(tid); f != getFailures.end()) return f->second;
   auto it = masks.find(tid);
   if (it == masks.end()) return ESRCH;
   *out = it->second;

@@ -27,6 +27,9 @@ class FakeAffinity : public cpus::AffinityOps {
   void Confine(pid_t tid, const std::vector<uint32_t>& cpus);
   /// Makes every later write to tid fail with err.
   void FailSet(pid_t tid, int err);
+  /// Makes every later read of tid fail with err, as the kernel refuses a mask too narrow for
+  /// its CPU ids with EINVAL.
+  void FailGet(pid_t tid, int err);
   /// Calls f with the thread id at the start of every later write, before the write is made;
   /// a test can hold a walk there. Set it before any other thread uses the fake.
   void OnSet(std::function<void(pid_t)> f);
@@ -47,6 +50,7 @@ class FakeAffinity : public cpus::AffinityOps {
   std::map<pid_t, cpuSet> masks;
   std::map<pid_t, cpuSet> confined;
   std::map<pid_t, int> failures;
+  std::map<pid_t, int> getFailures;
   std::vector<SetCall> sets;
   std::function<void(pid_t)> beforeSet;
   int gets = 0;

@@ -18,6 +18,7 @@
 #include "cmd/tarvicd/signals.h"
 #include "cmd/tarvicd/stacks.h"
 #include "cpus/affinity_ops.h"
+#include "cpus/possible.h"
 #include "irq/steering.h"
 #include "kernel/bpf_noise.h"
 #include "kernel/bpf_tasks.h"
@@ -268,6 +269,9 @@ Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std:
 
 Error startDaemon(const Options& o, SignalRouter& signals) {
   log::Infof("starting daemon process...");
+  // The kernel refuses every affinity call made with masks narrower than its CPU ids: running
+  // on would isolate nothing while it looked as if it did.
+  if (Error err = cpus::CheckCpuLimit(Roots{}, "tarvicd"); err) return err;
   signals.Start();
 
   size_t sep = o.listen.find("://");

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "testsupport/fixture_tree.h"
 #include "testsupport/log_capture.h"
 #include "utils/log.h"
 
@@ -175,6 +176,28 @@ TEST(ActionsTest, PolicyRefusals) {
       EXPECT_EQ(dials, 0);
     }
   }
+}
+
+// On a kernel whose CPU ids do not fit the masks a container that asks is refused with the
+// limit named, before any dial; one that asks nothing starts as ever.
+TEST(ActionsTest, TooManyPossibleCpusRefusesARequest) {
+  testsupport::FixtureTree tree;
+  tree.File("sys/devices/system/cpu/possible", "0-2047\n");
+  int dials = 0;
+  Dial dial = [&]() -> Result<client::Client*> {
+    dials++;
+    return Error("failed to dial: down");
+  };
+  hookData asks = withEnv({"ISOLATION_CORES=2"}, oci::LinuxCPU{.cpus = "2"});
+  EXPECT_EXIT(prestartHook(asks, tree.GetRoots(), dial), ::testing::ExitedWithCode(1),
+              "Isolation Failed with err:the kernel has 2048 possible cpus; tarvigrip handles at "
+              "most 1024");
+  LogCapture logs;
+  EXPECT_EQ(postStopHook(asks, tree.GetRoots(), dial), Error());
+  hookData none = withEnv({}, oci::LinuxCPU{.cpus = "2"});
+  EXPECT_EQ(prestartHook(none, tree.GetRoots(), dial), Error());
+  EXPECT_EQ(dials, 0);
+  EXPECT_NE(logs.Text().find("Isolation done"), std::string::npos);
 }
 
 TEST(ActionsTest, DestroyWithoutRequestDoesNotCallTheDaemon) {

@@ -2,6 +2,7 @@
 
 #include "client/cpuset_root.h"
 #include "cpus/cpu_list.h"
+#include "cpus/possible.h"
 #include "oci/request.h"
 
 namespace tarvi::tarvigrip {
@@ -12,6 +13,9 @@ const Error kErrNoCpuset(
 
 Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
                                    const Roots& roots) {
+  if (request.empty()) return request;
+  // The daemon does not run on such a kernel: saying why here beats a create that cannot work.
+  if (Error err = cpus::CheckCpuLimit(roots, "tarvigrip"); err) return err;
   if (request != kOwnCpuset) return request;
   std::string cpuset = oci::CpusetOf(spec);
   if (cpuset.empty()) return kErrNoCpuset;

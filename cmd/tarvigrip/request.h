@@ -21,6 +21,8 @@ extern const Error kErrNoCpuset;
 /// cpuset. kErrNoCpuset without a cpuset; "the container's cpuset <list> is every CPU it may ask
 /// for; give the container exclusive CPUs, ..." when the cpuset equals the CPUs a container may
 /// ask for (client::ReadAvailableCPUs under `roots`). Any other list goes on to the usual checks.
+/// A request on a kernel with more possible CPUs than a mask holds fails with CheckCpuLimit's
+/// error; no request ("") is never refused.
 Result<std::string> ResolveRequest(const std::string& request, const oci::Spec& spec,
                                    const Roots& roots);
 

@@ -1,10 +1,12 @@
 """tarvicd's command line: help, version, usage errors, listen values and plugin lists."""
 
 import os
+import subprocess
+import tempfile
 import unittest
 
-from daemon_support import (RUN_DIR, STATE, DaemonTestCase, fresh_run_dir, records,
-                            run_tarvicd)
+from daemon_support import (BIN, RUN_DIR, STATE, TARVICD, DaemonTestCase, fresh_run_dir,
+                            records, run_tarvicd)
 
 
 def fatal(stderr):
@@ -104,6 +106,36 @@ class DaemonOptionsTest(DaemonTestCase):
             self.assertEqual(fatal(err), ["mkdir /run/tarvicd/: file exists"])
         finally:
             os.unlink(RUN_DIR)
+
+    def test_more_possible_cpus_than_masks_hold_is_fatal(self):
+        # The kernel's list of possible CPUs, replaced by a bind mount in a mount namespace of
+        # the program's own: 2048 CPU ids, as with possible_cpus=2048.
+        with tempfile.NamedTemporaryFile("w", prefix="tarvi-possible-") as possible:
+            possible.write("0-2047\n")
+            possible.flush()
+
+            def run(*argv):
+                p = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$1" /sys/devices/system/cpu/possible && shift && exec "$@"',
+                     "sh", possible.name, *argv],
+                    capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+                return p.returncode, p.stderr
+
+            fresh_run_dir()
+            status, err = run(TARVICD)
+            self.assertEqual(status, 1, err)
+            self.assertEqual(fatal(err),
+                             ["the kernel has 2048 possible cpus; tarvicd handles at most 1024"])
+            self.assertNotIn("daemon process started", err)
+            self.assertFalse(os.path.exists(RUN_DIR))
+
+            tarvictl = os.path.join(BIN, "tarvictl")
+            if os.access(tarvictl, os.X_OK):
+                status, err = run(tarvictl, "isolation", "check")
+                self.assertEqual(
+                    (status, err),
+                    (2, "the kernel has 2048 possible cpus; tarvictl handles at most 1024\n"))
 
     def test_positional_arguments_are_ignored(self):
         d = self.start("serve", "--bogus")

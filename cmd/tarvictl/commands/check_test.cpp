@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,41 @@ TEST(IsolationTest, CheckCannotTell) {
   h.daemon.SetStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service"));
   EXPECT_EQ(h.Run({"isolation", "check"}), 2);
   EXPECT_EQ(h.err, "rpc error: code = Unimplemented desc = unknown service\n");
+}
+
+// A host whose masks tarvictl cannot read is one it cannot tell about, never a clean one.
+TEST(IsolationTest, CheckAndStatusCannotTellMasksTheyCannotRead) {
+  struct Row {
+    const char* name;
+    std::string possible;  // the kernel's possible CPUs
+    int failGet;           // errno of the read of thread 11's mask; 0: it reads
+    std::string wantErr;
+  };
+  const Row rows[] = {
+      {.name = "more possible cpus than a mask holds",
+       .possible = "0-2047\n",
+       .wantErr = "the kernel has 2048 possible cpus; tarvictl handles at most 1024\n"},
+      {.name = "a mask the kernel will not hand over",
+       .possible = "0-7\n",
+       .failGet = EINVAL,
+       .wantErr = "sched_getaffinity of tid 11: invalid argument; the kernel's cpu masks are "
+                  "wider than 1024 cpus\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IsolationHost h;
+    h.tree.File("sys/devices/system/cpu/possible", row.possible);
+    h.tree.File("sys/devices/system/cpu/online", "0-7\n");
+    h.daemon.SetRecords({{"c1", {1}}});
+    h.thread(10, 10, {0});
+    h.thread(10, 11, {0, 1});
+    if (row.failGet != 0) h.masks.FailGet(11, row.failGet);
+    for (const char* cmd : {"check", "status"}) {
+      EXPECT_EQ(h.Run({"isolation", cmd}), 2) << cmd;
+      EXPECT_EQ(h.err, row.wantErr) << cmd;
+      EXPECT_EQ(h.out, "") << cmd;
+    }
+  }
 }
 
 }  // namespace

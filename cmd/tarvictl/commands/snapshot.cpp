@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cpus/possible.h"
 #include "cpus/workers.h"
 #include "utils/threads.h"
 
@@ -26,6 +27,11 @@ Result<std::optional<client::IsolationAudit>> ReadAudit(Connected& conn) {
 // The two take about as long as a steady pass of the daemon together, not one after the other.
 std::optional<ExitError> TakeSnapshot(const IsolationDeps& deps, const Globals& g,
                                       cpus::AffinityOps& ops, Snapshot* snap, bool withNoise) {
+  // Masks narrower than the kernel's CPU ids cannot be read at all: every task would pass for
+  // one that leaks nothing.
+  if (Error err = cpus::CheckCpuLimit(deps.roots, "tarvictl"); err) {
+    return ExitError{.message = err.Message(), .code = kCannotTell};
+  }
   auto read = [&] {
     Result<inspect::TaskMasks> r = inspect::ReadMasks(
         ops, deps.roots.proc, ::getpid(),

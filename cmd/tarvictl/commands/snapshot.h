@@ -37,8 +37,9 @@ struct Snapshot {
 Result<std::optional<client::IsolationAudit>> ReadAudit(Connected& conn);
 
 /// Reads every task's mask through `ops` while the daemon is asked for its records and its
-/// audit (and its noise figures when `withNoise`). Fails, with kCannotTell, only when the daemon
-/// cannot be asked; a failed read is left in `readErr`. Blocks for both.
+/// audit (and its noise figures when `withNoise`). Fails, with kCannotTell, when the kernel has
+/// more possible CPUs than a mask holds (CheckCpuLimit) or the daemon cannot be asked; a failed
+/// read is left in `readErr`. Blocks for both.
 std::optional<ExitError> TakeSnapshot(const IsolationDeps& deps, const Globals& g,
                                       cpus::AffinityOps& ops, Snapshot* snap,
                                       bool withNoise = false);
