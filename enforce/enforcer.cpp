@@ -1,5 +1,7 @@
 #include "enforce/enforcer.h"
 
+#include <algorithm>
+
 #include "cpus/cpu_list.h"
 #include "irq/steering.h"
 #include "utils/log.h"
@@ -28,7 +30,11 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       isolated(std::move(isolated)),
       escapePriority(deps.escapePriority),
       wakeSweep(deps.wakeSweep),
+      setPriority(deps.setPriority ? deps.setPriority : SetEscapePriority),
+      deferredPerStep(std::max<uint32_t>(1, deps.deferredPerStep)),
+      stormReports(deps.budget.perTask),
       masks(OwnMasksFile(deps.roots)),
+      fence(deps.roots),
       budget(deps.budget) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
@@ -53,6 +59,7 @@ Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
   masks.Settled(mask);
   saveMasksNoLock();
   steerIrqsNoLock();
+  fence.Follow(isolated());
   return err;
 }
 
@@ -69,6 +76,7 @@ Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
   masks.Released(mask);
   saveMasksNoLock();
   steerIrqsNoLock();
+  fence.Follow(isolated());
   return err;
 }
 
@@ -91,6 +99,8 @@ void Enforcer::StartedNoLock(const std::vector<uint32_t>& held) {
   }
   saveMasksNoLock();
   steerIrqsNoLock();
+  // What an earlier run fenced goes back: a process that storms again is fenced again.
+  (void)fence.Release();
 }
 
 void Enforcer::takeChoicesNoLock() {

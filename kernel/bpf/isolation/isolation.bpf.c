@@ -265,10 +265,14 @@ static __always_inline void send(struct tarvi_escape *e) {
   if (bpf_ringbuf_output(&escapes, e, sizeof(*e), 0)) __sync_fetch_and_add(&events_lost, 1);
 }
 
-/* Whether reports of task `tid` are held back now; counted when they are. */
-static __always_inline int held(__s32 tid) {
+/* Whether reports of task `tid` that started at `start_ns` are held back now; counted when they
+ * are. A task that took over the id of one held back is not: it did nothing yet. */
+static __always_inline int held(__s32 tid, __u64 start_ns) {
   struct tarvi_hold *h = bpf_map_lookup_elem(&held_back, &tid);
   if (!h || bpf_ktime_get_ns() >= h->until_ns) return 0;
+  if (h->start_ns != TARVI_START_UNKNOWN && start_ns != TARVI_START_UNKNOWN &&
+      h->start_ns != start_ns)
+    return 0;
   __sync_fetch_and_add(&h->held, 1);
   return 1;
 }
@@ -299,29 +303,17 @@ static __always_inline void report(struct task_struct *t) {
   read_mask(t, m);
   if (!holds_and_other(m, isolated)) return;
   if (!task_ids(t, &e.task)) return;
-  if (held(e.task.tid)) return;
+  e.start_ns = BPF_CORE_READ(t, start_boottime);
+  if (held(e.task.tid, e.start_ns)) return;
   send(&e);
-}
-
-/* Whether the mask a caller asked for may leave a task on a watched CPU and on another: the
- * kernel only narrows it. A mask it cannot read may. */
-static __always_inline int may_escape(__u64 user_mask, __u64 len) {
-  __u64 m[TARVI_MASK_WORDS] = {};
-  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) {
-    __u64 at = (__u64)i * 8;
-    __u64 size = len > at ? len - at : 0;
-    if (size == 0) break;
-    if (size > 8) size = 8;
-    if (bpf_probe_read_user(&m[i], size, (const void *)(user_mask + at))) return 1;
-  }
-  return holds_and_other(m, isolated);
 }
 
 /* Without bpf_task_from_vpid: a target the caller named by number is reported as the caller
  * and that number, which the daemon can read when the caller numbers tasks in its PID
- * namespace. */
-static __always_inline void report_number(struct task_struct *caller, __s32 nr,
-                                          struct pt_regs *regs) {
+ * namespace. Whatever mask it asked for: the program cannot read the target's mask, and the
+ * caller's buffer, read again here, may have been rewritten by a sibling thread since the kernel
+ * copied it. The daemon reads the mask itself. */
+static __always_inline void report_number(struct task_struct *caller, __s32 nr) {
   struct pid *p = BPF_CORE_READ(caller, thread_pid);
   unsigned int level = BPF_CORE_READ(p, level);
   struct tarvi_escape e = {.number = nr, .kind = TARVI_ESCAPE_ELSEWHERE};
@@ -337,9 +329,8 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     keep_choice(nr, TARVI_START_UNKNOWN);
     e.kind = TARVI_ESCAPE_NUMBER;
   }
-  if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
   if (e.kind == TARVI_ESCAPE_NUMBER) {
-    if (held(nr)) return;
+    if (held(nr, TARVI_START_UNKNOWN)) return;
   } else if (pass_pending) {
     __sync_fetch_and_add(&unnamed_held, 1);
     return;
@@ -365,7 +356,7 @@ static __always_inline int setaffinity_done(struct pt_regs *regs) {
     bpf_task_release(t);
     return 0;
   }
-  report_number(me, pid, regs);
+  report_number(me, pid);
   return 0;
 }
 
