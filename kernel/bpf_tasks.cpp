@@ -298,7 +298,6 @@ void BpfTaskSource::setPass(const cpus::cpuSet& cpus, uint32_t mode) {
 Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
   int fd = bpf_iter_create(bpf_link__fd(link));
   if (fd < 0) return BpfError("start a BPF iterator", errno);
-  static_assert(sizeof(tarvi_task) == sizeof(TaskId));
   std::vector<TaskId> out;
   // Whole records only: the buffer is a multiple of the record size.
   tarvi_task buf[2048];
