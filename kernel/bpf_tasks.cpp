@@ -549,9 +549,10 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
       lostSeen = lost;
     }
     if (on.batchDone) on.batchDone();
-    // Readable but nothing read: the next record is reserved and not yet committed by a
+    // Nothing read and still readable: the next record is reserved and not yet committed by a
     // producer that was preempted. Polling again at once would spin until it runs.
-    if (consumed == 0) {
+    epoll_event again;
+    if (consumed == 0 && ::epoll_wait(ep, &again, 1, 0) == 1 && again.data.fd != stopFd) {
       const timespec pause{.tv_sec = 0, .tv_nsec = kUncommittedPauseNs};
       ::nanosleep(&pause, nullptr);
     }

@@ -379,7 +379,7 @@ class KernelEventsTest(unittest.TestCase):
                 r'task \d+ \(python3\) escaped most, \d+ times)?; 1 storming processes fenced in '
                 r'cpuset:/tarvic-fence, off the isolated CPUs whatever they ask"')
             self.assertEqual(self.metric("tarvicd_cpuiso_escape_storm_fenced_total",
-                                         'fence="cpuset:/tarvic-fence"'), 1)
+                                         '{fence="cpuset:/tarvic-fence"}'), 1)
             # A fenced task's other calls are its own business.
             os.sched_setaffinity(storm.pid, {0})
             self.assertEqual(os.sched_getaffinity(storm.pid), {0})
