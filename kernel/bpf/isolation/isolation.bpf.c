@@ -308,12 +308,28 @@ static __always_inline void report(struct task_struct *t) {
   send(&e);
 }
 
+/* Whether the mask a caller asked for may leave a task on a watched CPU and on another: the
+ * kernel only narrows it. A mask it cannot read may. */
+static __always_inline int may_escape(__u64 user_mask, __u64 len) {
+  __u64 m[TARVI_MASK_WORDS] = {};
+  for (__u32 i = 0; i < TARVI_MASK_WORDS && i < mask_words; i++) {
+    __u64 at = (__u64)i * 8;
+    __u64 size = len > at ? len - at : 0;
+    if (size == 0) break;
+    if (size > 8) size = 8;
+    if (bpf_probe_read_user(&m[i], size, (const void *)(user_mask + at))) return 1;
+  }
+  return holds_and_other(m, isolated);
+}
+
 /* Without bpf_task_from_vpid: a target the caller named by number is reported as the caller
  * and that number, which the daemon can read when the caller numbers tasks in its PID
- * namespace. Whatever mask it asked for: the program cannot read the target's mask, and the
- * caller's buffer, read again here, may have been rewritten by a sibling thread since the kernel
- * copied it. The daemon reads the mask itself. */
-static __always_inline void report_number(struct task_struct *caller, __s32 nr) {
+ * namespace. A number the daemon can read is reported whatever mask was asked for: the caller's
+ * buffer, read again here, may have been rewritten by a sibling thread since the kernel copied
+ * it, and the daemon reads the target's mask itself. A number it cannot read would cost a pass
+ * over every task, so that report is still judged by the buffer. */
+static __always_inline void report_number(struct task_struct *caller, __s32 nr,
+                                          struct pt_regs *regs) {
   struct pid *p = BPF_CORE_READ(caller, thread_pid);
   unsigned int level = BPF_CORE_READ(p, level);
   struct tarvi_escape e = {.number = nr, .kind = TARVI_ESCAPE_ELSEWHERE};
@@ -331,6 +347,8 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr) 
   }
   if (e.kind == TARVI_ESCAPE_NUMBER) {
     if (held(nr, TARVI_START_UNKNOWN)) return;
+  } else if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) {
+    return;
   } else if (pass_pending) {
     __sync_fetch_and_add(&unnamed_held, 1);
     return;
@@ -356,7 +374,7 @@ static __always_inline int setaffinity_done(struct pt_regs *regs) {
     bpf_task_release(t);
     return 0;
   }
-  report_number(me, pid);
+  report_number(me, pid, regs);
   return 0;
 }
 
