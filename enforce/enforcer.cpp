@@ -1,5 +1,7 @@
 #include "enforce/enforcer.h"
 
+#include <algorithm>
+
 #include "cpus/cpu_list.h"
 #include "irq/steering.h"
 #include "utils/log.h"
@@ -29,7 +31,11 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       isolated(std::move(isolated)),
       escapePriority(deps.escapePriority),
       wakeSweep(deps.wakeSweep),
+      setPriority(deps.setPriority ? deps.setPriority : SetEscapePriority),
+      deferredPerStep(std::max<uint32_t>(1, deps.deferredPerStep)),
+      stormReports(deps.budget.perTask),
       masks(OwnMasksFile(deps.roots)),
+      fence(deps.roots),
       budget(deps.budget) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
@@ -60,6 +66,7 @@ Error Enforcer::RemoveNoLock(const std::vector<uint32_t>& cpus) {
   }
   masks.Settled(mask);
   steerIrqsNoLock();
+  fence.Follow(isolated());
   return err;
 }
 
@@ -75,6 +82,7 @@ Error Enforcer::GiveBackNoLock(const std::vector<uint32_t>& cpus) {
   }
   masks.Released(mask);
   steerIrqsNoLock();
+  fence.Follow(isolated());
   return err;
 }
 
@@ -96,6 +104,8 @@ void Enforcer::StartedNoLock(const std::vector<uint32_t>& held) {
                masksUnknown.empty() ? "their removal did not finish" : masksUnknown.c_str());
   }
   steerIrqsNoLock();
+  // What an earlier run fenced goes back: a process that storms again is fenced again.
+  (void)fence.Release();
 }
 
 void Enforcer::takeChoicesNoLock() {

@@ -14,6 +14,7 @@
 #include "cpus/affinity_ops.h"
 #include "cpus/cpu_set.h"
 #include "enforce/escape_budget.h"
+#include "enforce/fence.h"
 #include "enforce/observed_walk.h"
 #include "enforce/own_masks.h"
 #include "enforce/walk.h"
@@ -33,6 +34,10 @@ class Steering;
 // of records: the table says which CPUs are isolated.
 namespace tarvi::enforce {
 
+/// Sets the calling thread's real-time priority: SCHED_FIFO at `priority` (its children start as
+/// ordinary tasks), or an ordinary thread at 0; "sched_setscheduler ..." on failure.
+Error SetEscapePriority(int priority);
+
 /// What an Enforcer works with, fixed when it is built.
 struct EnforcerDeps {
   Roots roots;
@@ -46,6 +51,9 @@ struct EnforcerDeps {
   // pass waits for the sweep's own time.
   std::function<void()> wakeSweep;
   BudgetLimits budget;  // what the escape thread may take from the host
+  // Sets the calling thread's real-time priority (0: an ordinary thread); none: sched_setscheduler.
+  std::function<Error(int)> setPriority;
+  uint32_t deferredPerStep = 256;  // tasks the escape thread left that one step corrects
 };
 
 /// The enforcement on all other tasks. Every walk runs under the walk lock, from the reading of
@@ -106,12 +114,14 @@ class Enforcer {
   /// Has the container cgroups found again at the next container step.
   void ForgetContainerDirs();
   /// Moves the tasks of one batch of kernel reports off the isolated CPUs, within the escape
-  /// thread's budget; the others are held back in the kernel and left to CorrectDeferred.
-  /// Takes the walk lock. Called by the escape thread.
+  /// thread's budget; a process that storms is fenced (fence.h) where it can be, the others are
+  /// held back in the kernel and left to CorrectDeferred. Takes the walk lock, waiting for a
+  /// walk as an ordinary thread. Called by the escape thread.
   void CorrectEscapes(const std::vector<kernel::TaskId>& tasks);
-  /// Corrects on the calling (ordinary) thread the tasks the escape thread left, while they are
-  /// held back and once after, and says once in a while how many escapes were left and which
-  /// task escaped most. Takes the walk lock.
+  /// Corrects on the calling (ordinary) thread up to deferredPerStep of the tasks the escape
+  /// thread left, taking up next time where it stopped, while they are held back and once after;
+  /// fences those that stormed; says once in a while how many escapes were left, which task
+  /// escaped most and how many processes were fenced. Takes the walk lock.
   void CorrectDeferred();
   /// When the pass over every task that the escape thread asked for (reports lost, or escapes
   /// it could not name) may run: passes take at most a tenth of the time after a burst of
@@ -146,8 +156,21 @@ class Enforcer {
   void onUnnamedEscapes();
   // Asks the sweep for a pass over every task. Called by the escape thread.
   void askPass();
+  // What the escape thread left: the task, and whether it stormed.
+  struct leftTask {
+    kernel::TaskId task;
+    bool storm = false;
+  };
   // Holds back and defers the tasks the budget left. Called by the escape thread.
-  void leave(const std::vector<kernel::TaskId>& tasks, uint64_t nowNs);
+  void leave(const std::vector<leftTask>& tasks, uint64_t nowNs);
+  // Charges the escape thread's CPU time after each batch, and sleeps while it is spent.
+  void afterBatch();
+  // The walk lock for the escape thread: at once when free, else waited for at ordinary
+  // priority, so that no walk runs at real-time priority on its behalf.
+  std::unique_lock<PiMutex> lockForEscapes();
+  // Fences the process of `t` when it is still the task reported; whether it was. Caller holds
+  // walkMu.
+  bool fenceNoLock(const kernel::TaskId& t, const cpuSet& isolatedCpus);
   // Says what the storm left, at most once an interval. Caller holds deferMu.
   void logStormNoLock(std::chrono::steady_clock::time_point now);
   // The choices the kernel saw, into the memory. Caller holds walkMu.
@@ -174,11 +197,15 @@ class Enforcer {
   const std::function<cpuSet()> isolated;
   const int escapePriority;
   const std::function<void()> wakeSweep;
+  const std::function<Error(int)> setPriority;
+  const uint32_t deferredPerStep;
+  const uint32_t stormReports;  // held-back reports in one step that make a storm
 
   // The walk lock. Priority-inheriting: the real-time escape thread waiting for it lifts an
   // ordinary pass that holds it above the host's load.
   PiMutex walkMu;
   OwnMasks masks;     // the tasks' own masks, for the give-backs
+  Fence fence;        // where storming processes are kept off the isolated CPUs
   std::string masksUnknown;  // why the memory was not read at start; empty when it was
 
   // The container cgroup directories the kernel lists threads of, found again when a cgroup
@@ -196,9 +223,11 @@ class Enforcer {
   struct deferredTask {
     kernel::TaskId task;
     uint64_t untilNs = 0;  // held back in the kernel until then
+    bool storm = false;    // fenced where it can be
   };
-  std::mutex deferMu;  // guards the three below
+  std::mutex deferMu;  // guards the four below; never held across a call into the kernel
   std::map<pid_t, deferredTask> deferred;
+  pid_t deferCursor = 0;  // where the next step starts
   StormTally storm;
   std::chrono::steady_clock::time_point stormSaid{};
 

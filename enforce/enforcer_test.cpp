@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cpus/cpu_list.h"
 #include "cpus/task_flags.h"
 #include "inspect/irq_table.h"
@@ -44,6 +46,8 @@ struct Counts : Observer {
   }
   void EventsLost(uint64_t n) override { lost += n; }
   void EscapesLeft(uint64_t n) override { left += n; }
+  std::atomic<int> fenced{0};
+  void StormFenced(const std::string&) override { fenced++; }
   void IrqsSteered(uint64_t, uint64_t) override { steerings++; }
 };
 
@@ -61,20 +65,35 @@ struct Env {
   std::atomic<int> wakes{0};
   Enforcer enforcer;
 
-  explicit Env(bool withKernel = true, BudgetLimits budget = {})
-      : enforcer({.roots = tree.GetRoots(),
-                  .ops = &fake,
-                  .kernel = withKernel ? &tasks : nullptr,
-                  .irqSteering = &steering,
-                  .observer = &counts,
-                  .wakeSweep = [this] { wakes++; },
-                  .budget = budget},
-                 [this] {
-                   std::lock_guard<std::mutex> g(heldMu);
-                   return cpus::MaskFromList(held);
-                 }) {
+  explicit Env(bool withKernel = true, BudgetLimits budget = {},
+               const std::function<void(EnforcerDeps&)>& tweak = {})
+      : enforcer(deps(withKernel, budget, tweak), [this] {
+          std::lock_guard<std::mutex> g(heldMu);
+          return cpus::MaskFromList(held);
+        }) {
     tree.Dir("run/tarvicd");
     tree.Dir("proc");
+  }
+  EnforcerDeps deps(bool withKernel, BudgetLimits budget,
+                    const std::function<void(EnforcerDeps&)>& tweak) {
+    EnforcerDeps d{.roots = tree.GetRoots(),
+                   .ops = &fake,
+                   .kernel = withKernel ? &tasks : nullptr,
+                   .irqSteering = &steering,
+                   .observer = &counts,
+                   .wakeSweep = [this] { wakes++; },
+                   .budget = budget};
+    if (tweak) tweak(d);
+    return d;
+  }
+  // A version 1 cpuset hierarchy over CPUs 0-1, as the fence finds it.
+  void cpusetHierarchy() {
+    tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", "0-1\n");
+    tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0\n");
+    tree.File("sys/fs/cgroup/cpuset/cgroup.procs", "");
+  }
+  std::string fenced() const {
+    return tree.Read("sys/fs/cgroup/cpuset/tarvic-fence/cgroup.procs");
   }
   // A process the proc tree and the kernel listing both know.
   void process(pid_t pid, const std::vector<pid_t>& tids, const Cpus& cpus) {
@@ -303,6 +322,164 @@ TEST(EnforcerTest, ASpentBudgetLeavesEveryEscapeToThePasses) {
   env.fake.Add(101, {0, 1});
   env.enforcer.CorrectDeferred();
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));  // reported again by the kernel from now on
+  env.enforcer.StopEvents();
+}
+
+// A task's start as a report carries it, for the start its fixture stat line says.
+uint64_t startNsOf(uint64_t ticks) {
+  return ticks * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(EnforcerTest, AProcessThatStormsIsFencedOffTheIsolatedCpusUntilTheLastGiveBack) {
+  Env env(true, {.windowNs = 60'000'000'000,
+                 .cpuNs = 60'000'000'000,
+                 .burstNs = 60'000'000'000,
+                 .perTask = 3});
+  env.cpusetHierarchy();
+  env.process(100, {100}, {0, 1});
+  env.tree.File("proc/100/cpuset", "/\n");
+  env.tree.File("proc/100/comm", "spinner\n");
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+  const kernel::TaskId t{.pid = 100, .tid = 100, .startNs = startNsOf(4242)};
+  for (int i = 0; i < 4; i++) {
+    env.fake.Add(100, {0, 1});
+    env.tasks.Escape(t);
+    EXPECT_TRUE(waitFor([&] { return env.counts.events == i + 1; }));
+  }
+  // Corrected three times, then fenced instead of left: the kernel keeps it off CPU 1 now.
+  EXPECT_EQ(env.counts.fenced, 1);
+  EXPECT_EQ(env.counts.left, 0u);
+  EXPECT_EQ(env.fenced(), "100\n");
+  EXPECT_EQ(env.tree.Read("sys/fs/cgroup/cpuset/tarvic-fence/cpuset.cpus"), "0\n");
+  EXPECT_EQ(env.tree.Read("sys/fs/cgroup/cpuset/tarvic-fence/cpuset.mems"), "0\n");
+  EXPECT_TRUE(env.tasks.HeldBack().empty());
+  testsupport::LogCapture logs;
+  env.enforcer.CorrectDeferred();
+  EXPECT_NE(logs.Text().find("1 storming processes fenced in cpuset:/tarvic-fence"),
+            std::string::npos)
+      << logs.Text();
+  env.enforcer.StopEvents();
+  // The last give-back lets it go back where it came from.
+  ASSERT_FALSE(env.release({1}));
+  EXPECT_EQ(env.tree.Read("sys/fs/cgroup/cpuset/cgroup.procs"), "100\n");
+}
+
+TEST(EnforcerTest, OnlyTheTaskThatStormedIsFencedAndOnlyFromTheRootCpuset) {
+  struct Row {
+    const char* name;
+    const char* cpuset;
+    uint64_t startTicks;  // the start the report carries
+  };
+  const Row rows[] = {
+      {.name = "a container's task keeps its cpuset", .cpuset = "/docker/abc\n",
+       .startTicks = 4242},
+      {.name = "the id is another task's by now", .cpuset = "/\n", .startTicks = 17},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env env(true, {.windowNs = 60'000'000'000,
+                   .cpuNs = 60'000'000'000,
+                   .burstNs = 60'000'000'000,
+                   .perTask = 1});
+    env.cpusetHierarchy();
+    env.process(100, {100}, {0, 1});
+    env.tree.File("proc/100/cpuset", row.cpuset);
+    ASSERT_FALSE(env.isolate({1}));
+    env.enforcer.StartEvents();
+    const kernel::TaskId t{.pid = 100, .tid = 100, .startNs = startNsOf(row.startTicks)};
+    for (int i = 0; i < 2; i++) {
+      env.fake.Add(100, {0, 1});
+      env.tasks.Escape(t);
+      EXPECT_TRUE(waitFor([&] { return env.counts.events == i + 1; }));
+    }
+    EXPECT_EQ(env.counts.fenced, 0);
+    EXPECT_EQ(env.counts.left, 1u);  // held back as before
+    EXPECT_EQ(env.fenced(), "");
+    env.enforcer.StopEvents();
+    // Nor by the step that corrects it.
+    env.enforcer.CorrectDeferred();
+    EXPECT_EQ(env.fake.Cpus(100), (Cpus{0}));
+    EXPECT_EQ(env.fenced(), "");
+  }
+}
+
+TEST(EnforcerTest, TheStepCorrectsABoundedShareOfTheLeftTasksAndReachesEveryOne) {
+  Env env(true,
+          {.windowNs = 20'000'000, .cpuNs = 1, .burstNs = 0, .perTask = 8,
+           .holdNs = 60'000'000'000},
+          [](EnforcerDeps& d) { d.deferredPerStep = 2; });
+  env.process(100, {100, 101, 102}, {0, 1});
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+  for (pid_t tid : {100, 101, 102}) {
+    env.fake.Add(tid, {0, 1});
+    env.tasks.Escape({.pid = 100, .tid = tid});
+  }
+  EXPECT_TRUE(waitFor([&] { return env.counts.left == 3; }));
+  env.enforcer.StopEvents();
+  auto narrowed = [&] {
+    int n = 0;
+    for (pid_t tid : {100, 101, 102}) n += env.fake.Cpus(tid) == Cpus{0};
+    return n;
+  };
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(narrowed(), 2);
+  env.enforcer.CorrectDeferred();
+  EXPECT_EQ(narrowed(), 3);
+}
+
+TEST(EnforcerTest, TheEscapeThreadLeavesTasksWhileTheStepReadsWhatTheKernelHeld) {
+  Env env(true, {.windowNs = 20'000'000, .cpuNs = 1, .burstNs = 0, .perTask = 8});
+  env.process(100, {100, 101}, {0, 1});
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+  // The kernel takes its time answering; meanwhile the escape thread leaves another escape.
+  std::atomic<bool> leftMeanwhile{false};
+  env.tasks.WhileTakingHeld([&] {
+    env.fake.Add(101, {0, 1});
+    env.tasks.Escape({.pid = 100, .tid = 101});
+    leftMeanwhile = waitFor([&] { return env.counts.left == 1; });
+  });
+  env.enforcer.CorrectDeferred();
+  EXPECT_TRUE(leftMeanwhile);
+  env.tasks.WhileTakingHeld({});
+  env.enforcer.StopEvents();
+}
+
+TEST(EnforcerTest, TheEscapeThreadWaitsForAWalkAsAnOrdinaryThread) {
+  std::mutex mu;
+  std::vector<int> priorities;
+  Env env(true, {}, [&](EnforcerDeps& d) {
+    d.escapePriority = 7;
+    d.setPriority = [&](int p) {
+      std::lock_guard<std::mutex> g(mu);
+      priorities.push_back(p);
+      return Error();
+    };
+  });
+  auto seen = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return priorities;
+  };
+  env.process(100, {100, 101}, {0, 1});
+  ASSERT_FALSE(env.isolate({1}));
+  env.enforcer.StartEvents();
+  EXPECT_TRUE(waitFor([&] { return seen() == std::vector<int>{7}; }));
+  {
+    // A walk holds the lock: the thread must not lend it real-time priority.
+    std::unique_lock<PiMutex> walk = env.enforcer.Hold();
+    env.fake.Add(101, {0, 1});
+    env.tasks.Escape({.pid = 100, .tid = 101});
+    EXPECT_TRUE(waitFor([&] { return seen() == std::vector<int>{7, 0}; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return env.fake.Cpus(101) == Cpus{0}; }));
+  EXPECT_EQ(seen(), (std::vector<int>{7, 0, 7}));
+  // With the lock free it stays as it is.
+  env.fake.Add(101, {0, 1});
+  env.tasks.Escape({.pid = 100, .tid = 101});
+  EXPECT_TRUE(waitFor([&] { return env.counts.corrected == 2; }));
+  EXPECT_EQ(seen(), (std::vector<int>{7, 0, 7}));
   env.enforcer.StopEvents();
 }
 

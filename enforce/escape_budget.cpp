@@ -4,7 +4,7 @@
 
 namespace tarvi::enforce {
 
-bool EscapeBudget::Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
+void EscapeBudget::account(uint64_t nowNs, uint64_t cpuNs) {
   if (!started) {
     started = true;
     credit = static_cast<int64_t>(limits.burstNs);
@@ -22,20 +22,29 @@ bool EscapeBudget::Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
   if (nowNs >= windowStart + limits.windowNs) {
     windowStart = nowNs;
     corrected.clear();
+    reported.clear();
   }
-  if (credit <= 0) return false;
-  uint32_t& n = corrected[tid];
-  if (n >= limits.perTask) return false;
-  n++;
-  return true;
 }
+
+Admission EscapeBudget::Admit(pid_t pid, pid_t tid, uint64_t nowNs, uint64_t cpuNs) {
+  account(nowNs, cpuNs);
+  uint32_t& n = corrected[tid];
+  // Counted whatever becomes of the report: threads that each escape a few times are one storm
+  // when they are one process's.
+  if (++reported[pid] > limits.perProcess || n >= limits.perTask) return Admission::Repeating;
+  if (credit <= 0) return Admission::Spent;
+  n++;
+  return Admission::Correct;
+}
+
+void EscapeBudget::Charge(uint64_t nowNs, uint64_t cpuNs) { account(nowNs, cpuNs); }
 
 uint64_t EscapeBudget::ResumeAt() const {
   if (credit > 0) return lastNow;
   // Back above zero once the rate has brought the overdraft in.
-  return lastNow + static_cast<uint64_t>(static_cast<double>(1 - credit) *
-                                         static_cast<double>(limits.windowNs) /
-                                         static_cast<double>(limits.cpuNs));
+  const double wait = static_cast<double>(1 - credit) * static_cast<double>(limits.windowNs) /
+                      static_cast<double>(limits.cpuNs);
+  return lastNow + static_cast<uint64_t>(std::min(wait, static_cast<double>(limits.windowNs)));
 }
 
 void StormTally::Left(pid_t tid, uint64_t n) {
@@ -53,6 +62,7 @@ std::pair<pid_t, uint64_t> StormTally::Busiest() const {
 
 void StormTally::Clear() {
   total = 0;
+  fenced = 0;
   byTask.clear();
 }
 

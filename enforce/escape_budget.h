@@ -18,28 +18,42 @@ struct BudgetLimits {
   uint64_t cpuNs = 5'000'000;       // the thread's CPU time a window brings (5 %)
   uint64_t burstNs = 20'000'000;    // the CPU time it may have saved up
   uint32_t perTask = 8;             // corrections of one task in one window
+  uint32_t perProcess = 16;         // reports of one process's tasks in one window
   uint64_t holdNs = 1'000'000'000;  // how long the kernel holds back a task left to the passes
   // The most one report is charged: a correction takes about 0.1 ms, so a longer one was
   // stalled (a hypervisor's stolen time counts as the thread's), not working.
   uint64_t maxChargeNs = 2'000'000;
 };
 
+/// What becomes of one report.
+enum class Admission {
+  Correct,    // corrected now
+  Spent,      // the thread's CPU time is spent: left to the passes
+  Repeating,  // the task, or its process, escapes again and again: a storm
+};
+
 /// Decides report by report whether the escape thread corrects a task now: its CPU time comes
 /// at cpuNs a window, up to burstNs saved, so that over time it takes at most that share of one
-/// CPU while a burst of escapes after a quiet time is corrected at once. Used by one thread.
+/// CPU while a burst of escapes after a quiet time is corrected at once. Every CPU time the
+/// thread used is charged, not only its corrections. Used by one thread.
 class EscapeBudget {
  public:
   explicit EscapeBudget(BudgetLimits limits = {}) : limits(limits) {}
 
-  /// Whether `tid` is corrected now, at monotonic `nowNs`, the thread having used `cpuNs` of CPU
-  /// time in all: no once the CPU time is spent or the task was corrected perTask times in the
-  /// window.
-  bool Admit(pid_t tid, uint64_t nowNs, uint64_t cpuNs);
+  /// What becomes of a report of task `tid` of process `pid`, at monotonic `nowNs`, the thread
+  /// having used `cpuNs` of CPU time in all: Repeating once the task was corrected perTask times
+  /// in the window or its process reported more than perProcess times, else Spent once the CPU
+  /// time is spent.
+  Admission Admit(pid_t pid, pid_t tid, uint64_t nowNs, uint64_t cpuNs);
+  /// Charges the CPU time the thread used since the last Admit or Charge (reading reports, and
+  /// whatever else it did between two reports), `cpuNs` in all, at `nowNs`.
+  void Charge(uint64_t nowNs, uint64_t cpuNs);
   /// Whether the CPU time was spent at the last Admit.
   bool Spent() const { return credit <= 0; }
   /// How long a task left to the passes is held back.
   uint64_t HoldNs() const { return limits.holdNs; }
-  /// When, after the last Admit, the thread has CPU time again (monotonic ns).
+  /// When, after the last Admit or Charge, the thread has CPU time again (monotonic ns), at most
+  /// a window later: a thread that sleeps till then still stops within a window.
   uint64_t ResumeAt() const;
 
  private:
@@ -49,7 +63,11 @@ class EscapeBudget {
   uint64_t lastNow = 0;
   uint64_t lastCpu = 0;
   uint64_t windowStart = 0;
+  // Brings in what the time since the last call earned and charges the CPU time used since.
+  void account(uint64_t nowNs, uint64_t cpuNs);
+
   std::unordered_map<pid_t, uint32_t> corrected;  // this window's corrections, by task
+  std::unordered_map<pid_t, uint32_t> reported;   // this window's reports, by process
 };
 
 /// The escapes left to the ordinary passes since it was last told, and the task that escaped
@@ -60,8 +78,12 @@ class StormTally {
   void Left(pid_t tid, uint64_t n = 1);
   /// Escapes held back by the kernel, no task named.
   void Held(uint64_t n) { total += n; }
+  /// A storming process was fenced.
+  void Fenced() { fenced++; }
   /// How many in all.
   uint64_t Total() const { return total; }
+  /// How many processes were fenced.
+  uint64_t FencedTotal() const { return fenced; }
   /// The task left most often, and how often; {0, 0} when none was named.
   std::pair<pid_t, uint64_t> Busiest() const;
   /// Starts counting anew.
@@ -69,6 +91,7 @@ class StormTally {
 
  private:
   uint64_t total = 0;
+  uint64_t fenced = 0;
   std::map<pid_t, uint64_t> byTask;
 };
 

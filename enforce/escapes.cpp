@@ -3,13 +3,16 @@
 
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
+#include <set>
 
 #include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
+#include "utils/task_dir.h"
 #include "utils/text.h"
 #include "utils/threads.h"
 
@@ -19,33 +22,90 @@ namespace {
 // The storm's log line comes at most this often.
 constexpr std::chrono::seconds kStormLogInterval{10};
 
-// Puts the calling thread ahead of every ordinary task, so that a correction does not wait behind
-// the load on the CPUs the host keeps. Its children, if any, start as ordinary tasks.
-Error raisePriority(int priority) {
+// The start in a task's stat file, in clock ticks; nothing when the task has gone.
+std::optional<uint64_t> startTicks(const std::string& proc, pid_t tid) {
+  Result<std::string> line = ReadFile(proc + "/" + std::to_string(tid) + "/stat");
+  if (!line.Ok()) return std::nullopt;
+  return ParseTaskStart(line.Value());
+}
+
+void sleepUntil(uint64_t monotonicNs) {
+  const timespec until{.tv_sec = static_cast<time_t>(monotonicNs / 1000000000u),
+                       .tv_nsec = static_cast<long>(monotonicNs % 1000000000u)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+Error SetEscapePriority(int priority) {
   sched_param p{};
   p.sched_priority = priority;
-  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0) {
-    return Error::Format("sched_setscheduler SCHED_FIFO %d: %s", priority,
+  const int policy = priority > 0 ? SCHED_FIFO : SCHED_OTHER;
+  if (::sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &p) != 0) {
+    return Error::Format("sched_setscheduler %s %d: %s",
+                         priority > 0 ? "SCHED_FIFO" : "SCHED_OTHER", priority,
                          ErrnoText(errno).c_str());
   }
   return {};
 }
 
-}  // namespace
+std::unique_lock<PiMutex> Enforcer::lockForEscapes() {
+  std::unique_lock<PiMutex> walk(walkMu, std::try_to_lock);
+  if (walk.owns_lock()) return walk;
+  // A walk holds the lock. Waiting at real-time priority would lend that priority to the whole
+  // walk, above the host's load; the thread waits as an ordinary one instead.
+  const bool lowered = escapePriority > 0 && !setPriority(0);
+  walk.lock();
+  if (lowered) {
+    if (Error err = setPriority(escapePriority); err) {
+      log::Warnf("the escape thread stays an ordinary thread: %s", err.Message().c_str());
+    }
+  }
+  return walk;
+}
+
+bool Enforcer::fenceNoLock(const kernel::TaskId& t, const cpuSet& isolatedCpus) {
+  if (t.pid == ::getpid()) return false;
+  // The id may be another task's by now: only the task that stormed is fenced.
+  if (t.startNs != 0 && t.startNs != kernel::kStartUnknown &&
+      startTicks(roots.proc, t.tid) != TicksOfNs(t.startNs)) {
+    return false;
+  }
+  if (Error err = fence.Enclose(t.pid, isolatedCpus); err) {
+    log::Debugf("process %d storms and stays unfenced: %s", t.pid, err.Message().c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(deferMu);
+    storm.Fenced();
+  }
+  observer->StormFenced(Fence::kName);
+  return true;
+}
 
 void Enforcer::CorrectEscapes(const std::vector<kernel::TaskId>& tasks) {
-  std::vector<kernel::TaskId> left;
+  std::vector<leftTask> left;
   {
     // Under the walk lock, so that a give-back cannot hand a CPU back between the reading of the
     // isolated CPUs here and the writes.
-    std::lock_guard<PiMutex> walk(walkMu);
+    std::unique_lock<PiMutex> walk = lockForEscapes();
     // The escapes are choices of their own; taken first, so the corrections remember what the
     // tasks asked.
     takeChoicesNoLock();
     const cpuSet cpus = isolated();
+    std::set<pid_t> fenced;
     for (const kernel::TaskId& t : tasks) {
-      if (!budget.Admit(t.tid, ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID))) {
-        left.push_back(t);
+      if (fenced.contains(t.pid)) continue;  // the kernel has narrowed it already
+      const Admission a =
+          budget.Admit(t.pid, t.tid, ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID));
+      if (a == Admission::Repeating && !budget.Spent() && fenceNoLock(t, cpus)) {
+        fenced.insert(t.pid);
+        observer->EscapeEvent(true);
+        continue;
+      }
+      if (a != Admission::Correct) {
+        left.push_back({.task = t, .storm = a == Admission::Repeating});
         continue;
       }
       bool corrected = updateListedTask(ops, roots.proc, cpus, t, Direction::Remove, &masks);
@@ -53,64 +113,84 @@ void Enforcer::CorrectEscapes(const std::vector<kernel::TaskId>& tasks) {
     }
   }
   if (!left.empty()) leave(left, ClockNs(CLOCK_MONOTONIC));
-  if (budget.Spent()) {
-    // Until the thread has CPU time again the host has it; reports wait in the kernel's buffer.
-    const uint64_t end = budget.ResumeAt();
-    const timespec until{.tv_sec = static_cast<time_t>(end / 1000000000u),
-                         .tv_nsec = static_cast<long>(end % 1000000000u)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-  }
 }
 
-void Enforcer::leave(const std::vector<kernel::TaskId>& tasks, uint64_t nowNs) {
+void Enforcer::afterBatch() {
+  budget.Charge(ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID));
+  // Until the thread has CPU time again the host has it; reports wait in the kernel's buffer.
+  if (budget.Spent()) sleepUntil(budget.ResumeAt());
+}
+
+void Enforcer::leave(const std::vector<leftTask>& tasks, uint64_t nowNs) {
   const uint64_t until = nowNs + budget.HoldNs();
-  std::vector<pid_t> tids;
+  std::vector<kernel::TaskId> held;
   {
     std::lock_guard<std::mutex> g(deferMu);
-    for (const kernel::TaskId& t : tasks) {
-      deferred[t.tid] = {.task = t, .untilNs = until};
-      storm.Left(t.tid);
-      tids.push_back(t.tid);
+    for (const leftTask& l : tasks) {
+      deferredTask& d = deferred[l.task.tid];
+      d = {.task = l.task, .untilNs = until, .storm = d.storm || l.storm};
+      storm.Left(l.task.tid);
+      held.push_back(l.task);
     }
   }
-  kernelTasks->HoldBack(tids, until);
+  kernelTasks->HoldBack(held, until);
   for (size_t i = 0; i < tasks.size(); i++) observer->EscapeEvent(false);
   observer->EscapesLeft(tasks.size());
 }
 
 void Enforcer::CorrectDeferred() {
   if (kernelTasks == nullptr) return;
-  std::vector<kernel::TaskId> todo;
+  kernelTasks->Tend();
+  // Read before deferMu is taken: it costs calls into the kernel for every task held back, and
+  // the escape thread must not wait for them.
+  const kernel::HeldReports held = kernelTasks->TakeHeld();
+  std::vector<deferredTask> todo;
   {
     std::lock_guard<std::mutex> g(deferMu);
     const uint64_t now = ClockNs(CLOCK_MONOTONIC);
-    for (auto it = deferred.begin(); it != deferred.end();) {
-      todo.push_back(it->second.task);
-      // Reported again from now on; corrected once more, for what it did while held back.
-      it = it->second.untilNs <= now ? deferred.erase(it) : std::next(it);
-    }
-    const kernel::HeldReports held = kernelTasks->TakeHeld();
     uint64_t n = held.unnamed;
     storm.Held(held.unnamed);
     for (const auto& [tid, count] : held.byTask) {
       storm.Left(tid, count);
       n += count;
+      // Escaping again and again while held back: a storm.
+      if (auto it = deferred.find(tid); it != deferred.end() && count >= stormReports) {
+        it->second.storm = true;
+      }
     }
     if (n > 0) observer->EscapesLeft(n);
+    // A bounded share each step, taken up where the last one stopped: every task left is
+    // reached within a bounded number of steps, however many there are.
+    auto it = deferred.lower_bound(deferCursor);
+    const size_t visits = std::min<size_t>(deferred.size(), deferredPerStep);
+    for (size_t i = 0; i < visits; i++) {
+      if (it == deferred.end()) it = deferred.begin();
+      todo.push_back(it->second);
+      // Reported again from now on; corrected once more, for what it did while held back.
+      it = it->second.untilNs <= now ? deferred.erase(it) : std::next(it);
+    }
+    deferCursor = it == deferred.end() ? 0 : it->first;
     logStormNoLock(std::chrono::steady_clock::now());
   }
   if (todo.empty()) return;
   std::lock_guard<PiMutex> walk(walkMu);
   takeChoicesNoLock();
   const cpuSet cpus = isolated();
-  for (const kernel::TaskId& t : todo) {
-    (void)updateListedTask(ops, roots.proc, cpus, t, Direction::Remove, &masks);
+  std::set<pid_t> fenced;
+  for (const deferredTask& d : todo) {
+    if (fenced.contains(d.task.pid)) continue;
+    if (d.storm && fenceNoLock(d.task, cpus)) {
+      fenced.insert(d.task.pid);
+      continue;
+    }
+    (void)updateListedTask(ops, roots.proc, cpus, d.task, Direction::Remove, &masks);
   }
 }
 
 void Enforcer::logStormNoLock(std::chrono::steady_clock::time_point now) {
-  if (storm.Total() == 0 || now - stormSaid < kStormLogInterval) return;
+  if ((storm.Total() == 0 && storm.FencedTotal() == 0) || now - stormSaid < kStormLogInterval) {
+    return;
+  }
   const auto [tid, times] = storm.Busiest();
   std::string who;
   if (tid > 0) {
@@ -118,6 +198,10 @@ void Enforcer::logStormNoLock(std::chrono::steady_clock::time_point now) {
     who = "; task " + std::to_string(tid) + " (" +
           (comm.Ok() ? TrimSpace(comm.Value()) : std::string("gone")) + ") escaped most, " +
           std::to_string(times) + " times";
+  }
+  if (storm.FencedTotal() > 0) {
+    who += "; " + std::to_string(storm.FencedTotal()) + " storming processes fenced in " +
+           Fence::kName + ", off the isolated CPUs whatever they ask";
   }
   log::Warnf("escape storm: %llu escapes were left to the ordinary passes%s",
              static_cast<unsigned long long>(storm.Total()), who.c_str());
@@ -164,7 +248,7 @@ void Enforcer::StartEvents() {
   // Escapes reported by the kernel are corrected on a thread of their own, at once.
   events = TryStartThread([this] {
     if (escapePriority > 0) {
-      if (Error err = raisePriority(escapePriority); err) {
+      if (Error err = setPriority(escapePriority); err) {
         log::Warnf("the escape thread stays an ordinary thread: %s", err.Message().c_str());
       } else {
         log::Infof("escapes are corrected at real-time priority %d", escapePriority);
@@ -174,6 +258,7 @@ void Enforcer::StartEvents() {
         .escapes = [this](const std::vector<kernel::TaskId>& t) { CorrectEscapes(t); },
         .unnamed = [this] { onUnnamedEscapes(); },
         .lost = [this](uint64_t n) { onEventsLost(n); },
+        .batchDone = [this] { afterBatch(); },
     });
   });
   if (!events.joinable()) {

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
@@ -33,6 +34,10 @@ static_assert(TARVI_START_UNKNOWN == kStartUnknown, "one marker for a start the 
 
 // Reports read in one batch: a storm of them cannot keep the events thread in one.
 constexpr size_t kBatchRecords = 1024;
+// How long the events thread waits for a record reserved but not yet committed.
+constexpr long kUncommittedPauseNs = 1'000'000;
+// How often a lesser escape hook tries the best one again.
+constexpr uint64_t kBetterHookRetryNs = 60'000'000'000;
 
 template <typename T>
 T loadRelaxed(const T& v) {
@@ -88,10 +93,11 @@ class BpfTaskSource final : public TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const EscapeHandlers& on) override;
   void StopEvents() override;
-  void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
+  void HoldBack(const std::vector<TaskId>& tasks, uint64_t untilNs) override;
   void PassPending(bool pending) override;
   HeldReports TakeHeld() override;
   Choices TakeChoices() override;
+  void Tend() override;
 
  private:
   // A cgroup hierarchy the container step walks: its root directory and the iterator on it.
@@ -123,6 +129,10 @@ class BpfTaskSource final : public TaskSource {
   bpf_link* escapeLink = nullptr;
   bool watching = false;
   std::string attachFault;  // the last failure to attach, said once
+  // The hook the kernel loaded, tried first at every attach: a failure to attach it may pass.
+  EventHook bestHook = EventHook::EverySyscallExit;
+  std::string bestHookWhy;
+  uint64_t betterTriedNs = 0;  // when Tend last tried the best hook
 
   // The held_back map's entries: until when, the count as last read, and what was read but not
   // yet taken.
@@ -187,6 +197,8 @@ Error BpfTaskSource::Open(const Roots& roots, const Pieces& without) {
   });
   if (!loaded.Ok()) return loaded.Err();
   features = loaded.Value();
+  bestHook = features.hook;
+  bestHookWhy = features.hookWhy;
   // Our own writes are no task's choice.
   skel->bss->daemon_tgid = ::getpid();
   taskIter = bpf_program__attach_iter(skel->progs.list_tasks, nullptr);
@@ -236,6 +248,8 @@ Error BpfTaskSource::attachEvents() {
 // Attaches the escape program of the best hook the kernel takes, stepping `features` down past
 // each it refuses; the link.
 Result<bpf_link*> BpfTaskSource::attachEscapes() {
+  features.hook = bestHook;
+  features.hookWhy = bestHookWhy;
   if (features.hook == EventHook::Trampoline) {
     if (bpf_link* l = bpf_program__attach(skel->progs.on_setaffinity_return); l != nullptr) {
       return l;
@@ -284,7 +298,6 @@ void BpfTaskSource::setPass(const cpus::cpuSet& cpus, uint32_t mode) {
 Result<std::vector<TaskId>> BpfTaskSource::readIter(bpf_link* link) {
   int fd = bpf_iter_create(bpf_link__fd(link));
   if (fd < 0) return BpfError("start a BPF iterator", errno);
-  static_assert(sizeof(tarvi_task) == sizeof(TaskId));
   std::vector<TaskId> out;
   // Whole records only: the buffer is a multiple of the record size.
   tarvi_task buf[2048];
@@ -423,13 +436,15 @@ void BpfTaskSource::WatchCpus(const cpus::cpuSet& cpus) {
   }
 }
 
-void BpfTaskSource::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
+void BpfTaskSource::HoldBack(const std::vector<TaskId>& tasks, uint64_t untilNs) {
   std::lock_guard<std::mutex> g(heldMu);
   const int fd = bpf_map__fd(skel->maps.held_back);
-  for (pid_t tid : tids) {
+  for (const TaskId& t : tasks) {
+    const pid_t tid = t.tid;
     // A task held again: what it counted so far is kept before its count starts anew.
     if (auto it = held.find(tid); it != held.end()) countHeldNoLock(fd, tid, it->second);
-    const tarvi_hold h{.until_ns = untilNs, .held = 0};
+    const tarvi_hold h{
+        .until_ns = untilNs, .held = 0, .start_ns = t.startNs != 0 ? t.startNs : kStartUnknown};
     // A full map holds nobody back: those reports keep coming, and keep being left.
     if (bpf_map_update_elem(fd, &tid, &h, BPF_ANY) == 0) {
       held[tid] = {.untilNs = untilNs};
@@ -480,11 +495,11 @@ int BpfTaskSource::onRecord(void* ctx, void* data, size_t size) {
   TaskId t;
   switch (e.kind) {
     case TARVI_ESCAPE_TASK:
-      t = {.pid = e.task.pid, .tid = e.task.tid};
+      t = {.pid = e.task.pid, .tid = e.task.tid, .startNs = e.start_ns};
       break;
     case TARVI_ESCAPE_NUMBER:
       // A thread id in the daemon's namespace; its own entry reaches it whatever its leader.
-      if (e.number > 0) t = {.pid = e.number, .tid = e.number};
+      if (e.number > 0) t = {.pid = e.number, .tid = e.number, .startNs = kStartUnknown};
       break;
     default:
       log::Debugf("task %d named task %d in a PID namespace the daemon cannot read",
@@ -524,7 +539,7 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
     batch.clear();
     inBatch.clear();
     batchRecords = 0;
-    ring_buffer__consume(ring);
+    const int consumed = ring_buffer__consume(ring);
     if (!batch.empty()) on.escapes(batch);
     // One pass finds every task of the batch.
     if (unnamed > 0) on.unnamed();
@@ -533,6 +548,14 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
       on.lost(lost - lostSeen);
       lostSeen = lost;
     }
+    if (on.batchDone) on.batchDone();
+    // Nothing read and still readable: the next record is reserved and not yet committed by a
+    // producer that was preempted. Polling again at once would spin until it runs.
+    epoll_event again;
+    if (consumed == 0 && ::epoll_wait(ep, &again, 1, 0) == 1 && again.data.fd != stopFd) {
+      const timespec pause{.tv_sec = 0, .tv_nsec = kUncommittedPauseNs};
+      ::nanosleep(&pause, nullptr);
+    }
   }
   ::close(ep);
 }
@@ -540,6 +563,29 @@ void BpfTaskSource::RunEvents(const EscapeHandlers& on) {
 void BpfTaskSource::StopEvents() {
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+}
+
+void BpfTaskSource::Tend() {
+  std::lock_guard<std::mutex> g(watchMu);
+  if (escapeLink == nullptr || features.hook == bestHook) return;
+  const uint64_t now = ClockNs(CLOCK_MONOTONIC);
+  if (now - betterTriedNs < kBetterHookRetryNs) return;
+  betterTriedNs = now;
+  const EventHook was = features.hook;
+  const std::string wasWhy = features.hookWhy;
+  Result<bpf_link*> l = attachEscapes();
+  if (!l.Ok() || features.hook == was) {
+    if (l.Ok()) bpf_link__destroy(l.Value());
+    features.hook = was;
+    features.hookWhy = wasWhy;
+    return;
+  }
+  // The better hook reports from now on; for a moment both may report the same escape.
+  bpf_link__destroy(escapeLink);
+  escapeLink = l.Value();
+  log::Infof("escape events come from a better hook again: %s",
+             features.hook == EventHook::Trampoline ? "the kernel's affinity change"
+                                                    : "the exit of sched_setaffinity alone");
 }
 
 Choices BpfTaskSource::TakeChoices() {

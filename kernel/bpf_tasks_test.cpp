@@ -382,7 +382,7 @@ TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   src->WatchCpus(cpus({1}));
   escapes seen(*src);
   (void)src->TakeHeld();
-  src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC) + 60'000'000'000);
+  src->HoldBack({self}, ClockNs(CLOCK_MONOTONIC) + 60'000'000'000);
   setSameMask(self.tid, 0);
   setSameMask(self.tid, 0);
   // Another task still is.
@@ -399,10 +399,23 @@ TEST_F(BpfTasks, AHeldBackTaskIsNotReportedUntilItsTimeIsUp) {
   EXPECT_TRUE(src->TakeHeld().byTask.empty());  // taken once
   // Held again, the count goes on; once the time is up, it is reported again.
   setSameMask(self.tid, 0);
-  src->HoldBack({self.tid}, ClockNs(CLOCK_MONOTONIC));
+  src->HoldBack({self}, ClockNs(CLOCK_MONOTONIC));
   setSameMask(self.tid, 0);
   EXPECT_TRUE(seen.Named(self.tid));
   EXPECT_EQ(src->TakeHeld().byTask, (std::map<pid_t, uint64_t>{{self.tid, 1}}));
+}
+
+TEST_F(BpfTasks, AHoldIsForTheTaskThatStartedThenNotForItsId) {
+  src->WatchCpus(cpus({1}));
+  escapes seen(*src);
+  (void)src->TakeHeld();
+  // Held as the task that had this id before: this one is reported as any other.
+  TaskId earlier = self;
+  earlier.startNs = 1;
+  src->HoldBack({earlier}, ClockNs(CLOCK_MONOTONIC) + 60'000'000'000);
+  setSameMask(self.tid, 0);
+  EXPECT_TRUE(seen.Named(self.tid));
+  EXPECT_TRUE(src->TakeHeld().byTask.empty());
 }
 
 #if defined(__x86_64__)

@@ -20,6 +20,7 @@ namespace tarvi::kernel {
 struct TaskId {
   pid_t pid = 0;
   pid_t tid = 0;
+  uint64_t startNs = 0;  // its start, nanoseconds after boot, where a report says; else 0
   bool operator==(const TaskId&) const = default;
 };
 
@@ -63,6 +64,8 @@ struct EscapeHandlers {
   std::function<void()> unnamed;
   /// The number of reports dropped because the buffer was full.
   std::function<void(uint64_t)> lost;
+  /// After each wake-up of the thread, whatever it read: the time it took is the thread's too.
+  std::function<void()> batchDone;
 };
 
 /// Lists tasks in the kernel and reports escapes. Implementations are safe to call from several
@@ -95,9 +98,10 @@ class TaskSource {
   /// Makes RunEvents return; safe to call before it starts.
   virtual void StopEvents() = 0;
 
-  /// Stops reporting the escapes of the tasks with ids `tids` until `untilNs` (CLOCK_MONOTONIC):
-  /// the daemon corrects them on its ordinary passes meanwhile.
-  virtual void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) = 0;
+  /// Stops reporting the escapes of `tasks` until `untilNs` (CLOCK_MONOTONIC): the daemon
+  /// corrects them on its ordinary passes meanwhile. A task is held by its id and, where its
+  /// startNs is known, its start: a later task given the same id is reported as any other.
+  virtual void HoldBack(const std::vector<TaskId>& tasks, uint64_t untilNs) = 0;
 
   /// While `pending`, escapes the daemon could not name are not reported: a pass over every
   /// task is due and finds them.
@@ -106,6 +110,10 @@ class TaskSource {
   /// The reports left unsent since the last call: of each task held back, and of escapes the
   /// daemon could not name while a pass was pending.
   virtual HeldReports TakeHeld() = 0;
+
+  /// Tries again what failed to attach for a passing reason (a better escape hook); called by
+  /// the half-second step.
+  virtual void Tend() {}
 
   /// The choices seen while any CPU was watched since the last call, each task once with its
   /// latest, forgotten once answered; `lost` counts those the kernel could not keep.

@@ -197,6 +197,12 @@ struct Metrics::state {
                 "again and again.")
           .Register(*registry)
           .Add({});
+  prometheus::Family<prometheus::Counter>& stormFenced =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_escape_storm_fenced_total")
+          .Help("Storming processes moved into the fence, where the kernel keeps them off the "
+                "isolated CPUs whatever they ask, by fence.")
+          .Register(*registry);
   prometheus::Family<prometheus::Counter>& passes =
       prometheus::BuildCounter()
           .Name("tarvicd_cpuiso_passes_total")
@@ -316,6 +322,10 @@ void Metrics::EscapeEvent(bool corrected) {
 void Metrics::EventsLost(uint64_t n) { s->eventsLost.Increment(static_cast<double>(n)); }
 
 void Metrics::EscapesLeft(uint64_t n) { s->escapeStorm.Increment(static_cast<double>(n)); }
+
+void Metrics::StormFenced(const std::string& fence) {
+  s->stormFenced.Add({{"fence", fence}}).Increment();
+}
 
 void Metrics::IrqsSteered(uint64_t steered, uint64_t unmovable) {
   s->irqsSteered.Set(static_cast<double>(steered));

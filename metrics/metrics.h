@@ -38,6 +38,7 @@ class Metrics final : public observe::Observer {
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;
   void EscapesLeft(uint64_t n) override;
+  void StormFenced(const std::string& fence) override;
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override;
 
   /// Whether the kernel runs `feature` (listing, events, container_listing) for the daemon.

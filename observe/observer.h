@@ -49,6 +49,8 @@ class Observer {
   /// `n` escapes were left to the ordinary passes: the escape thread's budget was spent, or
   /// their task escaped again and again.
   virtual void EscapesLeft(uint64_t n) { (void)n; }
+  /// A storming process was moved into `fence`, where the kernel keeps it off the isolated CPUs.
+  virtual void StormFenced(const std::string& fence) { (void)fence; }
   /// Interrupts were steered: IRQs whose affinity the daemon holds changed now, and IRQs the
   /// kernel would not move.
   virtual void IrqsSteered(uint64_t steered, uint64_t unmovable) {
@@ -87,6 +89,9 @@ class ObserverList final : public Observer {
   }
   void EscapesLeft(uint64_t n) override {
     for (Observer* o : list) o->EscapesLeft(n);
+  }
+  void StormFenced(const std::string& fence) override {
+    for (Observer* o : list) o->StormFenced(fence);
   }
   void IrqsSteered(uint64_t steered, uint64_t unmovable) override {
     for (Observer* o : list) o->IrqsSteered(steered, unmovable);

@@ -148,6 +148,7 @@ void FakeTasks::RunEvents(const kernel::EscapeHandlers& on) {
     } else {
       on.escapes({e.task});
     }
+    if (on.batchDone) on.batchDone();
     g.lock();
   }
 }
@@ -174,9 +175,9 @@ bool FakeTasks::PassIsPending() const {
   return passPending;
 }
 
-void FakeTasks::HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) {
+void FakeTasks::HoldBack(const std::vector<kernel::TaskId>& held, uint64_t untilNs) {
   std::lock_guard<std::mutex> g(mu);
-  for (pid_t t : tids) heldBack[t] = untilNs;
+  for (const kernel::TaskId& t : held) heldBack[t.tid] = untilNs;
 }
 
 void FakeTasks::PassPending(bool pending) {
@@ -185,8 +186,19 @@ void FakeTasks::PassPending(bool pending) {
 }
 
 kernel::HeldReports FakeTasks::TakeHeld() {
+  std::function<void()> during;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    during = whileTakingHeld;
+  }
+  if (during) during();
   std::lock_guard<std::mutex> g(mu);
   return std::exchange(held, {});
+}
+
+void FakeTasks::WhileTakingHeld(std::function<void()> f) {
+  std::lock_guard<std::mutex> g(mu);
+  whileTakingHeld = std::move(f);
 }
 
 }  // namespace tarvi::testsupport

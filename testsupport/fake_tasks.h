@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class FakeTasks : public kernel::TaskSource {
   void Lose(uint64_t n);
   /// Reports the kernel held back, as TakeHeld answers next; tid 0: of unnamed escapes.
   void AddHeld(pid_t tid, uint64_t n);
+  /// Runs `f` inside every later TakeHeld, as a slow kernel would take its time there.
+  void WhileTakingHeld(std::function<void()> f);
   /// The tasks held back and until when, latest first call last.
   std::map<pid_t, uint64_t> HeldBack() const;
   /// Whether a pass is pending, as last said.
@@ -59,7 +62,7 @@ class FakeTasks : public kernel::TaskSource {
   void WatchCpus(const cpus::cpuSet& cpus) override;
   void RunEvents(const kernel::EscapeHandlers& on) override;
   void StopEvents() override;
-  void HoldBack(const std::vector<pid_t>& tids, uint64_t untilNs) override;
+  void HoldBack(const std::vector<kernel::TaskId>& held, uint64_t untilNs) override;
   void PassPending(bool pending) override;
   kernel::HeldReports TakeHeld() override;
   kernel::Choices TakeChoices() override;
@@ -88,6 +91,7 @@ class FakeTasks : public kernel::TaskSource {
   std::map<pid_t, uint64_t> heldBack;
   bool passPending = false;
   kernel::HeldReports held;
+  std::function<void()> whileTakingHeld;
 };
 
 }  // namespace tarvi::testsupport

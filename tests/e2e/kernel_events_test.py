@@ -77,6 +77,9 @@ def hook_line(trampoline):
 
 RUNC = "/run/runc"
 CPUACCT = "/sys/fs/cgroup/cpuacct"
+# Where the daemon fences a storming task: a version 1 cpuset hierarchy beside the root's tasks.
+FENCE = (os.path.exists("/sys/fs/cgroup/cpuset/cpuset.cpus")
+         and open("/proc/self/cpuset").read() == "/\n")
 
 # A helper with one parked worker thread. It prints "ready <worker tid>", then obeys lines on
 # stdin: "self [T]" widens its own mask onto CPUs 0 and 1 and prints how many seconds passed
@@ -174,6 +177,11 @@ def corrected_after(tid, widen, timeout):
             return None
         time.sleep(0.0001)
     return time.perf_counter() - t0
+
+
+def cpuset_of(pid):
+    with open("/proc/%d/cpuset" % pid) as f:
+        return f.read().strip()
 
 
 def write(path, text):
@@ -351,17 +359,36 @@ class KernelEventsTest(unittest.TestCase):
         self.assertEqual(self.metric("tarvicd_cpuiso_kernel_events_total"), 0)
 
     @unittest.skipIf(PRETEND or not EVENTS, "the same on every kernel: run once")
-    def test_a_task_widening_itself_in_a_loop_is_left_to_the_passes(self):
+    def test_a_task_widening_itself_in_a_loop_is_fenced_or_left_to_the_passes(self):
         d = self.start()
         storm = subprocess.Popen(
             [sys.executable, "-c", "import os\nwhile True: os.sched_setaffinity(0, {0, 1})"])
         self.addCleanup(storm.wait)
         self.addCleanup(storm.kill)
-        self.assertTrue(wait_for(lambda: "escape storm: " in d.stderr(), 20), d.stderr())
-        self.assertRegex(daemon_support.first_msg(d.stderr(), "escape storm"),
-                         r"^escape storm: \d+ escapes were left to the ordinary passes; task %d "
-                         r"\(python3\) escaped most, \d+ times$" % storm.pid)
-        self.assertGreater(self.metric("tarvicd_cpuiso_escape_storm_total"), 0)
+        if FENCE:
+            # Fenced where the kernel keeps it off CPU 1 whatever it asks; only the kernel's
+            # narrowing of each call remains.
+            self.assertTrue(wait_for(lambda: cpuset_of(storm.pid) == "/tarvic-fence", 10),
+                            d.stderr())
+            self.assertEqual(os.sched_getaffinity(storm.pid), {0})
+            self.assertTrue(wait_for(lambda: "fenced in cpuset:/tarvic-fence" in d.stderr(), 15),
+                            d.stderr())
+            line = [l for l in d.stderr().splitlines() if "fenced in cpuset:/tarvic-fence" in l]
+            self.assertRegex(
+                line[0], r'msg="escape storm: \d+ escapes were left to the ordinary passes(; '
+                r'task \d+ \(python3\) escaped most, \d+ times)?; 1 storming processes fenced in '
+                r'cpuset:/tarvic-fence, off the isolated CPUs whatever they ask"')
+            self.assertEqual(self.metric("tarvicd_cpuiso_escape_storm_fenced_total",
+                                         '{fence="cpuset:/tarvic-fence"}'), 1)
+            # A fenced task's other calls are its own business.
+            os.sched_setaffinity(storm.pid, {0})
+            self.assertEqual(os.sched_getaffinity(storm.pid), {0})
+        else:
+            self.assertTrue(wait_for(lambda: "escape storm: " in d.stderr(), 20), d.stderr())
+            self.assertRegex(daemon_support.first_msg(d.stderr(), "escape storm"),
+                             r"^escape storm: \d+ escapes were left to the ordinary passes; task "
+                             r"%d \(python3\) escaped most, \d+ times$" % storm.pid)
+            self.assertGreater(self.metric("tarvicd_cpuiso_escape_storm_total"), 0)
         # The storm does not take the host's CPU through the daemon (it took 83 % of one before
         # the escape thread was bounded)...
         ticks = lambda: sum(int(x) for x in open("/proc/%d/stat" % d.pid).read()
@@ -378,6 +405,12 @@ class KernelEventsTest(unittest.TestCase):
             lat = corrected_after(h.pid, lambda: os.sched_setaffinity(h.pid, {0, 1}), TIMEOUT)
             self.assertIsNotNone(lat)
             self.assertLess(lat, 0.05 * e2e_common.TIME_SCALE)
+        if FENCE:
+            # The last give-back lets it go back to the root cpuset, and every CPU.
+            r = cs.ctl("isolation", "destroy", "c1")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(cpuset_of(storm.pid), "/")
+            self.assertTrue(wait_for(lambda: 1 in os.sched_getaffinity(storm.pid), 5))
 
     @unittest.skipUnless(EVENTS, "the /proc passes see only the daemon's namespace's /proc")
     def test_tasks_outside_the_daemons_namespace_are_never_touched(self):

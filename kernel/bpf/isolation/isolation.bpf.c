@@ -265,10 +265,14 @@ static __always_inline void send(struct tarvi_escape *e) {
   if (bpf_ringbuf_output(&escapes, e, sizeof(*e), 0)) __sync_fetch_and_add(&events_lost, 1);
 }
 
-/* Whether reports of task `tid` are held back now; counted when they are. */
-static __always_inline int held(__s32 tid) {
+/* Whether reports of task `tid` that started at `start_ns` are held back now; counted when they
+ * are. A task that took over the id of one held back is not: it did nothing yet. */
+static __always_inline int held(__s32 tid, __u64 start_ns) {
   struct tarvi_hold *h = bpf_map_lookup_elem(&held_back, &tid);
   if (!h || bpf_ktime_get_ns() >= h->until_ns) return 0;
+  if (h->start_ns != TARVI_START_UNKNOWN && start_ns != TARVI_START_UNKNOWN &&
+      h->start_ns != start_ns)
+    return 0;
   __sync_fetch_and_add(&h->held, 1);
   return 1;
 }
@@ -299,7 +303,8 @@ static __always_inline void report(struct task_struct *t) {
   read_mask(t, m);
   if (!holds_and_other(m, isolated)) return;
   if (!task_ids(t, &e.task)) return;
-  if (held(e.task.tid)) return;
+  e.start_ns = BPF_CORE_READ(t, start_boottime);
+  if (held(e.task.tid, e.start_ns)) return;
   send(&e);
 }
 
@@ -319,7 +324,10 @@ static __always_inline int may_escape(__u64 user_mask, __u64 len) {
 
 /* Without bpf_task_from_vpid: a target the caller named by number is reported as the caller
  * and that number, which the daemon can read when the caller numbers tasks in its PID
- * namespace. */
+ * namespace. A number the daemon can read is reported whatever mask was asked for: the caller's
+ * buffer, read again here, may have been rewritten by a sibling thread since the kernel copied
+ * it, and the daemon reads the target's mask itself. A number it cannot read would cost a pass
+ * over every task, so that report is still judged by the buffer. */
 static __always_inline void report_number(struct task_struct *caller, __s32 nr,
                                           struct pt_regs *regs) {
   struct pid *p = BPF_CORE_READ(caller, thread_pid);
@@ -337,9 +345,10 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     keep_choice(nr, TARVI_START_UNKNOWN);
     e.kind = TARVI_ESCAPE_NUMBER;
   }
-  if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) return;
   if (e.kind == TARVI_ESCAPE_NUMBER) {
-    if (held(nr)) return;
+    if (held(nr, TARVI_START_UNKNOWN)) return;
+  } else if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) {
+    return;
   } else if (pass_pending) {
     __sync_fetch_and_add(&unnamed_held, 1);
     return;

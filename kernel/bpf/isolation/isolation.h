@@ -35,6 +35,7 @@ struct tarvi_escape {
   struct tarvi_task task; /* the task, or the caller of a report by number */
   __s32 number;           /* the number the caller passed */
   __u32 kind;             /* enum tarvi_escape_kind */
+  __u64 start_ns;         /* TARVI_ESCAPE_TASK: the task's start, nanoseconds after boot */
 };
 
 /// The start of a task its caller named by a number the daemon shares, on a kernel that cannot
@@ -52,4 +53,5 @@ struct tarvi_choice {
 struct tarvi_hold {
   __u64 until_ns; /* CLOCK_MONOTONIC */
   __u64 held;     /* reports held back, counted by the programs */
+  __u64 start_ns; /* the held task's start, or TARVI_START_UNKNOWN: any task of that id */
 };
