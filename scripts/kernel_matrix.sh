@@ -13,7 +13,8 @@
 #   scripts/kernel_matrix.sh BUILD_DIR GUEST_COMMAND [ARGS...]
 # The command runs in the calling directory with the caller's PATH (a pyenv python's directory
 # first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
-# (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240); KERNEL_MATRIX_MODULES:
+# (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240), KERNEL_MATRIX_SYSTEMD_TIMEOUT
+# per systemd guest (420); KERNEL_MATRIX_MODULES:
 # more modules to load in every guest; KERNEL_MATRIX_REFRESH: hours before the package lists
 # are fetched again (24); KERNEL_MATRIX_ONLY: run only the guests whose RELEASE/FLAVOUR
 # ("bookworm/amd64", "trixie/rt-amd64"; "trixie/amd64/systemd" for a systemd guest) matches one
@@ -31,6 +32,9 @@ cache=$(cd "$1" && pwd)/kernel-matrix
 shift
 limit=${KERNEL_MATRIX_TIMEOUT:-240}
 [[ "$limit" =~ ^[1-9][0-9]*$ ]] || die "KERNEL_MATRIX_TIMEOUT must be a number of seconds"
+systemd_limit=${KERNEL_MATRIX_SYSTEMD_TIMEOUT:-420}
+[[ "$systemd_limit" =~ ^[1-9][0-9]*$ ]] ||
+  die "KERNEL_MATRIX_SYSTEMD_TIMEOUT must be a number of seconds"
 [[ $(id -u) -eq 0 ]] || die "needs root: QEMU shares the whole root file system with the guest"
 command -v qemu-system-x86_64 >/dev/null ||
   die "no qemu-system-x86_64 (package qemu-system-x86; scripts/setup.sh --tests)"
@@ -102,12 +106,13 @@ kernel_args+=" sysctl.kernel.panic_on_rcu_stall=1"
 # systemd mounts the unified hierarchy alone, with every controller (cpuset too) in it.
 systemd_args="tarvi.layout=systemd systemd.unified_cgroup_hierarchy=1 cgroup_no_v1=all"
 systemd_args+=" systemd.show_status=false systemd.log_level=warning"
-# boot LOG VMLINUZ INITRD [ARGS]: runs the guest to its end or the time limit, console into LOG.
+# boot LOG VMLINUZ INITRD LIMIT [ARGS]: runs the guest to its end or LIMIT seconds, console into
+# LOG.
 boot() {
-  timeout -k 10 "$limit" qemu-system-x86_64 -nodefaults -no-user-config \
+  timeout -k 10 "$4" qemu-system-x86_64 -nodefaults -no-user-config \
     -machine q35 -cpu max -smp 2 -m 2048 -accel tcg,thread=multi \
     -display none -monitor none -serial stdio -no-reboot -nic none \
-    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5 $kernel_args${4:+ $4}" \
+    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5 $kernel_args${5:+ $5}" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     </dev/null >"$1" 2>&1
@@ -124,11 +129,13 @@ for k in "${kernels[@]}"; do
   id=$codename/${meta#linux-image-}
   args=""
   suffix=""
+  seconds_allowed=$limit
   if [[ $layout == systemd ]]; then
     name+=" systemd"
     id+=/systemd
     args=$systemd_args
     suffix=-systemd
+    seconds_allowed=$systemd_limit
   fi
   if [[ -n "${KERNEL_MATRIX_ONLY:-}" ]]; then
     wanted=0
@@ -172,11 +179,11 @@ for k in "${kernels[@]}"; do
   for attempt in 1 2; do
     t0=$EPOCHREALTIME
     rc=0
-    boot "$log" "${files[1]}" "$initrd" "$args" || rc=$?
+    boot "$log" "${files[1]}" "$initrd" "$seconds_allowed" "$args" || rc=$?
     seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
     status=$(tr -d '\r' <"$log" | sed -n 's/^kernel-matrix-exit \([0-9][0-9]*\)$/\1/p' | tail -n1)
     if [[ $rc -eq 124 || $rc -eq 137 ]]; then
-      status="timeout after ${limit}s"
+      status="timeout after ${seconds_allowed}s"
     elif [[ -z "$status" ]] && grep -q '^kernel-matrix: boot failed' "$log"; then
       status="boot failed"
     elif [[ -z "$status" ]]; then

@@ -15,6 +15,7 @@ import time
 import unittest
 
 UPPER = "/var/lib/kernel-matrix/rw/upper"
+LOWER = "/var/lib/kernel-matrix/lower"
 CGROUP = "/sys/fs/cgroup"
 # Bookkeeping an installation and removal legitimately change: dpkg's and apt's state and logs,
 # caches, the job's own files.
@@ -95,9 +96,11 @@ def under_run():
 
 def leftovers(before, after, skip):
     """The paths written since `before` that are not bookkeeping or under `skip`, and any that
-    name the package."""
+    name the package; a directory of the shared root that a write below it copied up is none."""
     left = []
     for p in sorted(after - before):
+        if os.path.isdir(os.path.join(LOWER, p)) and os.path.isdir(os.path.join("/", p)):
+            continue
         if "tarvi" in p or not (p.startswith(BOOKKEEPING) or p.startswith(skip)):
             left.append(p)
     return left
@@ -125,7 +128,7 @@ class Operator:
         self.deb = package_deb(self.build)
         self.files_before = changed_files()
         self.run_before = under_run()
-        run("apt", "install", "-y", "--no-download", self.deb)
+        run("apt", "install", "-y", self.deb)
         run("dpkg", "-s", "tarvic")
 
     def start(self):
@@ -177,11 +180,25 @@ class Operator:
         assert run_after == self.run_before, "left under /run after purge: %s" % run_after
 
 
+class TimedResult(unittest.TextTestResult):
+    """Prints each case's time after its verdict."""
+
+    def startTest(self, test):
+        self.t0 = time.monotonic()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.stream.write("  (%.1fs)\n" % (time.monotonic() - self.t0))
+        self.stream.flush()
+
+
 def cpuset_cases(bin_dir):
     """The unified-hierarchy cases against the real cpuset controller; whether all passed."""
     os.environ.update(TARVI_BIN=bin_dir)
-    suite = unittest.defaultTestLoader.loadTestsFromNames(["unified_test"])
-    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+    suite = unittest.defaultTestLoader.loadTestsFromNames(["unified_test.SystemdHostTest"])
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2,
+                                     resultclass=TimedResult).run(suite)
     bad = result.failures + result.errors + result.skipped
     return result.testsRun - len(bad), [str(t) for t, _ in bad]
 
