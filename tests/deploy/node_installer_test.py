@@ -201,6 +201,37 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(sorted(runtimes(doc)), ["crun", "tarvic"] if not imports
                                  else ["tarvic"])
 
+    def test_the_handler_follows_the_kubelets_cgroup_driver(self):
+        runc_systemd = ('[%s.containerd.runtimes.runc]\n  runtime_type = "io.containerd.runc.v2"\n'
+                        '  [%s.containerd.runtimes.runc.options]\n    SystemdCgroup = true\n'
+                        % (CRI2, CRI2))
+        # kubelet configuration, containerd configuration, systemd driver for tarvic, for runc
+        # (the configuration's own runc stays as it is)
+        rows = [
+            ("kubelet systemd", "kind: KubeletConfiguration\ncgroupDriver: systemd\n", BASE,
+             True, True),
+            ("kubelet systemd in JSON, no config.toml",
+             '{\n  "kind": "KubeletConfiguration",\n  "cgroupDriver": "systemd",\n}\n', None,
+             True, True),
+            ("kubelet cgroupfs over a systemd runc", "cgroupDriver: cgroupfs\n",
+             BASE + runc_systemd, False, True),
+            ("no driver named: the default runc's", "kind: KubeletConfiguration\n",
+             BASE + runc_systemd, True, True),
+            ("no kubelet, no driver anywhere", None, BASE, False, False),
+        ]
+        for name, kubelet, config, systemd, runc_systemd in rows:
+            with self.subTest(name):
+                host = Host(self, config)
+                if kubelet is not None:
+                    host.write("/var/lib/kubelet/config.yaml", kubelet)
+                p = host.run("install")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                doc = tomllib.loads(host.read(CONFIG).decode())
+                options = handler(doc)["options"]
+                self.assertEqual(options.get("SystemdCgroup", False), systemd, options)
+                runc = runtimes(doc)["runc"].get("options", {})
+                self.assertEqual(runc.get("SystemdCgroup", False), runc_systemd, runc)
+
     def test_another_bin_dir_moves_the_handler(self):
         host = Host(self, BASE)
         self.assertEqual(host.run("install").returncode, 0)
