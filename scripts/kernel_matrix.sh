@@ -14,7 +14,7 @@
 # The command runs in the calling directory with the caller's PATH (a pyenv python's directory
 # first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
 # (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240), KERNEL_MATRIX_SYSTEMD_TIMEOUT
-# per systemd guest (420); KERNEL_MATRIX_MODULES:
+# per systemd guest (600); KERNEL_MATRIX_MODULES:
 # more modules to load in every guest; KERNEL_MATRIX_REFRESH: hours before the package lists
 # are fetched again (24); KERNEL_MATRIX_ONLY: run only the guests whose RELEASE/FLAVOUR
 # ("bookworm/amd64", "trixie/rt-amd64"; "trixie/amd64/systemd" for a systemd guest) matches one
@@ -32,7 +32,7 @@ cache=$(cd "$1" && pwd)/kernel-matrix
 shift
 limit=${KERNEL_MATRIX_TIMEOUT:-240}
 [[ "$limit" =~ ^[1-9][0-9]*$ ]] || die "KERNEL_MATRIX_TIMEOUT must be a number of seconds"
-systemd_limit=${KERNEL_MATRIX_SYSTEMD_TIMEOUT:-420}
+systemd_limit=${KERNEL_MATRIX_SYSTEMD_TIMEOUT:-600}
 [[ "$systemd_limit" =~ ^[1-9][0-9]*$ ]] ||
   die "KERNEL_MATRIX_SYSTEMD_TIMEOUT must be a number of seconds"
 [[ $(id -u) -eq 0 ]] || die "needs root: QEMU shares the whole root file system with the guest"

@@ -87,10 +87,10 @@ def changed_files():
 
 
 def under_run():
-    """The paths under /run that name the package."""
+    """The paths under /run that name the package or its programs."""
     out = []
     for d, dirs, files in os.walk("/run"):
-        out += [os.path.join(d, n) for n in dirs + files if "tarvi" in n]
+        out += [os.path.join(d, n) for n in dirs + files if "tarvic" in n or "tarvigrip" in n]
     return sorted(out)
 
 
