@@ -468,7 +468,7 @@ TEST(EnforcerTest, TheEscapeThreadWaitsForAWalkAsAnOrdinaryThread) {
   EXPECT_TRUE(waitFor([&] { return seen() == std::vector<int>{7}; }));
   {
     // A walk holds the lock: the thread must not lend it real-time priority.
-    std::unique_lock<PiMutex> walk = env.enforcer.Hold();
+    Enforcer::Walk walk = env.enforcer.Hold();
     env.fake.Add(101, {0, 1});
     env.tasks.Escape({.pid = 100, .tid = 101});
     EXPECT_TRUE(waitFor([&] { return seen() == std::vector<int>{7, 0}; }));

@@ -4,18 +4,22 @@
 # /proc, /sys, /dev, tmpfs, bpffs and cgroups. The kernels: the generic and PREEMPT_RT flavours
 # of this machine's release, then of the next release, as their meta packages point. Packages,
 # lists, initramfs images and one console log per kernel live in BUILD_DIR/kernel-matrix; a
-# second run downloads nothing. After all kernels, prints a table of the `tarvi-matrix KEY
-# VALUE` lines the command printed. Fails if a kernel could not be fetched or booted, timed out,
+# second run downloads nothing. Then the generic kernels of the next release and of this one
+# boot once more with systemd as PID 1 over a tmpfs overlay of the shared root and the unified
+# cgroup hierarchy alone (its cpuset controller included); systemd runs the command as a unit once
+# the system is up. After all kernels, prints a table of the `tarvi-matrix KEY VALUE` lines the
+# command printed. Fails if a kernel could not be fetched or booted, timed out,
 # or the command failed. Needs root (QEMU shares every file of the root). Usage:
 #   scripts/kernel_matrix.sh BUILD_DIR GUEST_COMMAND [ARGS...]
 # The command runs in the calling directory with the caller's PATH (a pyenv python's directory
 # first), HOME=/root, TARVI_SANDBOX=1 and the variables named in KERNEL_MATRIX_PASS
-# (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240); KERNEL_MATRIX_MODULES:
+# (space-separated). KERNEL_MATRIX_TIMEOUT: seconds per kernel (240), KERNEL_MATRIX_SYSTEMD_TIMEOUT
+# per systemd guest (600); KERNEL_MATRIX_MODULES:
 # more modules to load in every guest; KERNEL_MATRIX_ARGS: more kernel parameters for every
 # guest ("possible_cpus=2048"); KERNEL_MATRIX_REFRESH: hours before the package lists
-# are fetched again (24); KERNEL_MATRIX_ONLY: run only the kernels whose RELEASE/FLAVOUR
-# ("bookworm/amd64", "trixie/rt-amd64") matches one of these space-separated globs
-# ("*/rt-amd64", "bookworm/*"); naming none fails.
+# are fetched again (24); KERNEL_MATRIX_ONLY: run only the guests whose RELEASE/FLAVOUR
+# ("bookworm/amd64", "trixie/rt-amd64"; "trixie/amd64/systemd" for a systemd guest) matches one
+# of these space-separated globs ("*/rt-amd64", "bookworm/*", "*/systemd"); naming none fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/kernel_matrix" && pwd)
 
@@ -29,6 +33,9 @@ cache=$(cd "$1" && pwd)/kernel-matrix
 shift
 limit=${KERNEL_MATRIX_TIMEOUT:-240}
 [[ "$limit" =~ ^[1-9][0-9]*$ ]] || die "KERNEL_MATRIX_TIMEOUT must be a number of seconds"
+systemd_limit=${KERNEL_MATRIX_SYSTEMD_TIMEOUT:-600}
+[[ "$systemd_limit" =~ ^[1-9][0-9]*$ ]] ||
+  die "KERNEL_MATRIX_SYSTEMD_TIMEOUT must be a number of seconds"
 [[ $(id -u) -eq 0 ]] || die "needs root: QEMU shares the whole root file system with the guest"
 command -v qemu-system-x86_64 >/dev/null ||
   die "no qemu-system-x86_64 (package qemu-system-x86; scripts/setup.sh --tests)"
@@ -46,17 +53,21 @@ declare -A next_release=([bullseye]=bookworm [bookworm]=trixie [trixie]=forky)
 current=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 next=${next_release[$current]:-}
 [[ -n "$next" ]] || die "no release known after '$current' (/etc/os-release VERSION_CODENAME)"
-# Release and meta package, in the order of the table.
+# Release, meta package and how the guest boots (chroot: the job chrooted into the share from
+# the initramfs; systemd: systemd as PID 1), in the order of the table.
 kernels=(
-  "$current linux-image-amd64"
-  "$current linux-image-rt-amd64"
-  "$next linux-image-amd64"
-  "$next linux-image-rt-amd64"
+  "$current linux-image-amd64 chroot"
+  "$current linux-image-rt-amd64 chroot"
+  "$next linux-image-amd64 chroot"
+  "$next linux-image-rt-amd64 chroot"
+  "$next linux-image-amd64 systemd"
+  "$current linux-image-amd64 systemd"
 )
-# What mounting the share takes; their dependencies follow from the modules themselves.
+# What mounting the share (and the systemd guest's overlay) takes; their dependencies follow from
+# the modules themselves.
 read -ra extra_modules <<<"${KERNEL_MATRIX_MODULES:-}"
-modules=(virtio_pci 9pnet_virtio 9p "${extra_modules[@]}")
-keys=(start hook noise escapes noise-counted cases)
+modules=(virtio_pci 9pnet_virtio 9p overlay "${extra_modules[@]}")
+keys=(layout start hook noise escapes noise-counted ran cases)
 
 mkdir -p "$cache/initramfs"
 exec 9>"$cache/lock"
@@ -94,12 +105,16 @@ printf '%s\n' "$PWD" "${cache%/*}" "$(cd "$here/../.." && pwd)" >"$keep"
 kernel_args="softlockup_panic=1 softlockup_all_cpu_backtrace=1 hung_task_panic=1"
 kernel_args+=" sysctl.kernel.panic_on_rcu_stall=1"
 kernel_args+=${KERNEL_MATRIX_ARGS:+ $KERNEL_MATRIX_ARGS}
-# boot LOG VMLINUZ INITRD: runs the guest to its end or the time limit, console into LOG.
+# systemd mounts the unified hierarchy alone, with every controller (cpuset too) in it.
+systemd_args="tarvi.layout=systemd systemd.unified_cgroup_hierarchy=1 cgroup_no_v1=all"
+systemd_args+=" systemd.show_status=false systemd.log_level=warning"
+# boot LOG VMLINUZ INITRD LIMIT [ARGS]: runs the guest to its end or LIMIT seconds, console into
+# LOG.
 boot() {
-  timeout -k 10 "$limit" qemu-system-x86_64 -nodefaults -no-user-config \
+  timeout -k 10 "$4" qemu-system-x86_64 -nodefaults -no-user-config \
     -machine q35 -cpu max -smp 2 -m 2048 -accel tcg,thread=multi \
     -display none -monitor none -serial stdio -no-reboot -nic none \
-    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5 $kernel_args" \
+    -kernel "$2" -initrd "$3" -append "console=ttyS0 panic=-1 loglevel=5 $kernel_args${5:+ $5}" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     </dev/null >"$1" 2>&1
@@ -111,14 +126,25 @@ kept=()
 failed=0
 started=$EPOCHREALTIME
 for k in "${kernels[@]}"; do
-  read -r codename meta <<<"$k"
+  read -r codename meta layout <<<"$k"
   name="$codename ${meta#linux-image-}"
+  id=$codename/${meta#linux-image-}
+  args=""
+  suffix=""
+  seconds_allowed=$limit
+  if [[ $layout == systemd ]]; then
+    name+=" systemd"
+    id+=/systemd
+    args=$systemd_args
+    suffix=-systemd
+    seconds_allowed=$systemd_limit
+  fi
   if [[ -n "${KERNEL_MATRIX_ONLY:-}" ]]; then
     wanted=0
     read -ra patterns <<<"$KERNEL_MATRIX_ONLY"
     for pattern in "${patterns[@]}"; do
       # shellcheck disable=SC2053 # a glob on purpose
-      [[ "$codename/${meta#linux-image-}" == $pattern ]] && wanted=1
+      [[ "$id" == $pattern ]] && wanted=1
     done
     [[ $wanted -eq 1 ]] || continue
   fi
@@ -134,16 +160,17 @@ for k in "${kernels[@]}"; do
   tree=${files[1]%/boot/*}
   kept+=("${tree##*/}" "$release")
   initrd=$cache/initramfs/$release.cpio.gz
-  log=$cache/$release.log
-  logs+=("$release: $log")
+  log=$cache/$release$suffix.log
+  label=$release${suffix:+ ${suffix#-}}
+  logs+=("$label: $log")
   if ! bash "$here/initramfs.sh" "$initrd" "$job" "$keep" "${files[@]:2}"; then
-    echo "kernel-matrix: $release: FAILED: cannot build the initramfs" >&2
-    rows+=("| $release |$(printf ' |%.0s' "${keys[@]}") initramfs failed | |")
+    echo "kernel-matrix: $label: FAILED: cannot build the initramfs" >&2
+    rows+=("| $label |$(printf ' |%.0s' "${keys[@]}") initramfs failed | |")
     failed=1
     continue
   fi
 
-  echo "kernel-matrix: $release: booting (console: $log)" >&2
+  echo "kernel-matrix: $label: booting (console: $log)" >&2
   # A guest whose kernel locked up (its watchdog ends it) or met a stale breakpoint boots once
   # more: QEMU's emulation has hung a guest waiting on an IPI, and run an int3 the kernel had
   # already patched away (an "Oops: int3" where code was being patched, on an idle CPU), one boot
@@ -154,11 +181,11 @@ for k in "${kernels[@]}"; do
   for attempt in 1 2; do
     t0=$EPOCHREALTIME
     rc=0
-    boot "$log" "${files[1]}" "$initrd" || rc=$?
+    boot "$log" "${files[1]}" "$initrd" "$seconds_allowed" "$args" || rc=$?
     seconds=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
     status=$(tr -d '\r' <"$log" | sed -n 's/^kernel-matrix-exit \([0-9][0-9]*\)$/\1/p' | tail -n1)
     if [[ $rc -eq 124 || $rc -eq 137 ]]; then
-      status="timeout after ${limit}s"
+      status="timeout after ${seconds_allowed}s"
     elif [[ -z "$status" ]] && grep -q '^kernel-matrix: boot failed' "$log"; then
       status="boot failed"
     elif [[ -z "$status" ]]; then
@@ -177,16 +204,16 @@ for k in "${kernels[@]}"; do
     {
       [[ "$status" =~ ^[0-9]+$ ]] && status_text="exit status $status" || status_text=$status
       if [[ -n "$first" ]]; then
-        echo "kernel-matrix: $release: the console from the first fault on (line $first):"
+        echo "kernel-matrix: $label: the console from the first fault on (line $first):"
         tr -d '\r' <"$log" | sed -n "$first,$((first + 150))p" | sed 's/^/  | /'
       fi
-      echo "kernel-matrix: $release: $verdict: $status_text; the console's end:"
+      echo "kernel-matrix: $label: $verdict: $status_text; the console's end:"
       tr -d '\r' <"$log" | tail -n 40 | sed 's/^/  | /'
     } >&2
     if [[ $attempt -eq 1 && -n "$lockup" ]]; then
       cp "$log" "$log.lockup"
       note=" (second boot: the first hit a $lockup, console in $log.lockup)"
-      echo "kernel-matrix: $release: the guest's kernel hit a $lockup; booting it once more" >&2
+      echo "kernel-matrix: $label: the guest's kernel hit a $lockup; booting it once more" >&2
       continue
     fi
     break
@@ -194,12 +221,14 @@ for k in "${kernels[@]}"; do
   if [[ "$status" != 0 ]]; then
     failed=1
   else
-    echo "kernel-matrix: $release: exit 0 after ${seconds}s$note" >&2
+    echo "kernel-matrix: $label: exit 0 after ${seconds}s$note" >&2
   fi
   status+=$note
-  row="| $release |"
+  row="| $label |"
   for key in "${keys[@]}"; do
     value=$(tr -d '\r' <"$log" | sed -n "s/^tarvi-matrix $key \(.*\)$/\1/p" | tail -n1)
+    # A command that does not say which layout it saw gets how the guest booted.
+    [[ $key != layout || -n $value ]] || value=$layout
     row+=" ${value//|/\\|} |"
   done
   rows+=("$row $status | $seconds |")

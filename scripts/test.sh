@@ -24,9 +24,14 @@ lap "unit tests"
 (cd "$src/build" && ctest --output-on-failure -L e2e -LE image </dev/null)
 lap "end-to-end tests"
 # Kernel mode on Debian's own kernels, each booted under QEMU: a kernel that cannot be fetched or
-# booted fails the run.
-(cd "$src" && bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/guest.py \
-  "$src/build" </dev/null)
+# booted fails the run. The systemd guests install this package, built here once.
+rm -rf "$src/build/deb"
+(cd "$src/build" && cpack -G DEB -B "$src/build/deb" >/dev/null)
+TARVI_DEB=$(ls "$src"/build/deb/tarvic_*.deb)
+lap package
+(cd "$src" && TARVI_DEB=$TARVI_DEB KERNEL_MATRIX_PASS=TARVI_DEB \
+  bash scripts/kernel_matrix.sh "$src/build" python3 tests/kernel_matrix/guest.py "$src/build" \
+  </dev/null)
 # More possible CPUs than a mask holds: the start must be refused with the limit named. One
 # kernel is enough, and 6.1's: 6.12 counts the CPUs the firmware lists, possible_cpus= only
 # lowers that.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes OUT, a gzipped newc initramfs with the static busybox, the guest init beside this
-# script, JOB as /job, KEEP (directories of the host the guest must see, one a line) as /keep
+# script (and the systemd boot it sources), JOB as /job, KEEP (directories of the host the guest
+# must see, one a line) as /keep
 # and each MODULE (uncompressed: busybox insmod reads plain .ko only) under
 # /modules in the order given. Needs root for the console node.
 # Usage: initramfs.sh OUT JOB KEEP [MODULE...]
@@ -23,6 +24,7 @@ trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage"/{bin,dev,proc,sys,share,modules}
 cp "$busybox" "$stage/bin/busybox"
 install -m 755 "$here/init" "$stage/init"
+install -m 644 "$here/systemd-root" "$stage/systemd-root"
 install -m 644 "$job" "$stage/job"
 install -m 644 "$keep" "$stage/keep"
 mknod -m 600 "$stage/dev/console" c 5 1

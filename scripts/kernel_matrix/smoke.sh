@@ -2,7 +2,8 @@
 # Checks the guests of the kernel matrix themselves: runs scripts/kernel_matrix.sh BUILD_DIR with
 # this script as the guest command, which checks in each guest that BTF, bpffs, the cgroup
 # hierarchies, loopback and python work, that the share is read-only and that the boot id and
-# /proc/irq are the guest's own, not the host's.
+# /proc/irq are the guest's own, not the host's. In a systemd guest: that systemd is PID 1, the
+# unified hierarchy alone holds the cpuset controller and writes stay in the guest's overlay.
 # Usage: scripts/kernel_matrix/smoke.sh BUILD_DIR
 set -euo pipefail
 
@@ -57,6 +58,11 @@ assert a.recv(1) == b"x"
 EOF
 }
 share_read_only() { ! touch "$0.probe" 2>/dev/null; }
+# The overlay's upper layer holds what the guest writes.
+writes_stay_in_the_guest() {
+  touch "$0.probe" && test -e "/var/lib/kernel-matrix/rw/upper$0.probe"
+}
+cpuset_in_cgroup2() { grep -qw cpuset /sys/fs/cgroup/cgroup.controllers; }
 
 ls -l /sys/kernel/btf/vmlinux
 mount | grep -E 'bpf|cgroup'
@@ -66,11 +72,19 @@ echo "host irqs:  ${HOST_IRQS:-}"
 
 check "BTF" test -s /sys/kernel/btf/vmlinux
 check "bpffs" grep -q '^bpf /sys/fs/bpf bpf ' /proc/mounts
-check "cgroup2 at unified" grep -q '^cgroup2 /sys/fs/cgroup/unified cgroup2 ' /proc/mounts
-check "cgroup v1 cpu" grep -q '^cgroup /sys/fs/cgroup/cpu cgroup ' /proc/mounts
+if [[ -d /run/systemd/system ]]; then
+  echo "tarvi-matrix layout systemd, cgroup2"
+  check "systemd is PID 1" test "$(</proc/1/comm)" = systemd
+  check "cgroup2 at /sys/fs/cgroup" grep -q '^cgroup2 /sys/fs/cgroup cgroup2 ' /proc/mounts
+  check "cpuset in cgroup2" cpuset_in_cgroup2
+  check "writes stay in the guest" writes_stay_in_the_guest
+else
+  check "cgroup2 at unified" grep -q '^cgroup2 /sys/fs/cgroup/unified cgroup2 ' /proc/mounts
+  check "cgroup v1 cpu" grep -q '^cgroup /sys/fs/cgroup/cpu cgroup ' /proc/mounts
+  check "share read-only" share_read_only
+fi
 check "python sees both CPUs" python3 -c 'import os; assert os.sched_getaffinity(0) == {0, 1}'
 check "loopback" loopback
-check "share read-only" share_read_only
 check "own boot id" differs "$(</proc/sys/kernel/random/boot_id)" "${HOST_BOOT_ID:-}"
 check "own /proc/irq" differs "$(irqs)" "${HOST_IRQS:-}"
 check "TARVI_SANDBOX" test "${TARVI_SANDBOX:-}" = 1

@@ -1,6 +1,8 @@
 """The cgroup layouts and the runtime state roots of containerd and crun, end to end.
 
-This host mounts cgroup version 1 with a cgroup2 hierarchy beside it (/sys/fs/cgroup/unified).
+This host mounts cgroup version 1 with a cgroup2 hierarchy beside it (/sys/fs/cgroup/unified),
+or, booted by systemd as current distributions are, the cgroup2 hierarchy alone at /sys/fs/cgroup
+with the cpuset controller in it (a kernel-matrix guest); the systemd host adds its own cases.
 The daemon or hook under test may run in a mount namespace of its own that shows another layout:
 the version 1 mounts gone and the cgroup2 hierarchy mounted again at the same place over a
 tmpfs, or the cgroup2 hierarchy mounted over /sys/fs/cgroup itself with the older mounts still
@@ -18,25 +20,46 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_common
-from e2e_common import BIN, SOCK, TARVICD, wait_for
+from e2e_common import BIN, SOCK, TARVICD, TIME_SCALE, wait_for
 from hook_support import HOOK, RUNC_STATE, Bundle, isolation_records, run_hook, state
 
 CALL = os.path.join(BIN, "cpuiso_call")
-UNIFIED = "/sys/fs/cgroup/unified"
-# Runs "$@" where only the cgroup2 hierarchy is mounted, at UNIFIED.
+
+
+def mount_type(path):
+    """The file system type last mounted at `path`, "" when none is."""
+    kind = ""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == path:
+                kind = fields[2]
+    return kind
+
+
+# Where systemd mounts the unified hierarchy alone, it is /sys/fs/cgroup itself.
+UNIFIED_ALONE = mount_type("/sys/fs/cgroup") == "cgroup2"
+UNIFIED = "/sys/fs/cgroup" if UNIFIED_ALONE else "/sys/fs/cgroup/unified"
+SYSTEMD = os.path.isdir("/run/systemd/system")
+# Runs "$@" where only the cgroup2 hierarchy is mounted, at /sys/fs/cgroup/unified.
 UNIFIED_HOST = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 "umount -R -l /sys/fs/cgroup && "
                 "mount -t tmpfs -o mode=0755 tarvi-cgroup /sys/fs/cgroup && "
-                "mkdir " + UNIFIED + " && mount -t cgroup2 tarvi-cgroup2 " + UNIFIED + " && "
+                "mkdir /sys/fs/cgroup/unified && "
+                "mount -t cgroup2 tarvi-cgroup2 /sys/fs/cgroup/unified && "
                 'exec "$@"', "sh"]
 # Runs "$@" where the cgroup2 hierarchy is mounted over /sys/fs/cgroup: the hybrid mounts stay in
 # the mount table, listed before it, but their paths now lead into the cgroup2 hierarchy.
 UNIFIED_OVER_HYBRID = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount -t cgroup2 tarvi-cgroup2 /sys/fs/cgroup && exec "$@"', "sh"]
-# Parks three threads besides the main one, then waits to be killed.
-THREADS = ("import threading, time\n"
+# Parks three threads besides the main one; each line on its input allows every thread CPUs 0
+# and 1 again, as a task that widens itself would.
+THREADS = ("import os, sys, threading, time\n"
            "for _ in range(3): threading.Thread(target=time.sleep, args=(3600,)).start()\n"
            "print('ready', flush=True)\n"
+           "for _ in sys.stdin:\n"
+           "    for t in os.listdir('/proc/self/task'): os.sched_setaffinity(int(t), {0, 1})\n"
+           "    print('wide', flush=True)\n"
            "time.sleep(3600)\n")
 
 
@@ -62,20 +85,32 @@ def read_text(path):
 
 
 class Helper:
-    """A process of four threads allowed on CPUs 0 and 1."""
+    """A process of four threads allowed on CPUs 0 and 1, started through `prefix`."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", THREADS], stdout=subprocess.PIPE,
-                                     text=True, preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
+    def __init__(self, prefix=()):
+        self.proc = subprocess.Popen([*prefix, sys.executable, "-c", THREADS],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {0, 1}))
         assert self.proc.stdout.readline().strip() == "ready"
         self.pid = self.proc.pid
 
     def masks(self):
         return {allowed(self.pid, int(t)) for t in os.listdir("/proc/%d/task" % self.pid)}
 
+    def widen(self):
+        """Allows every thread CPUs 0 and 1 again."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "wide"
+
+    def cgroup(self):
+        with open("/proc/%d/cgroup" % self.pid) as f:
+            return f.read().strip()
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdin.close()
         self.proc.stdout.close()
 
 
@@ -122,8 +157,8 @@ class UnifiedTestCase(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         return sorted(line.split(":")[0] for line in out.splitlines()[1:])
 
-    def helper(self):
-        h = Helper()
+    def helper(self, prefix=()):
+        h = Helper(prefix)
         self.addCleanup(h.stop)
         return h
 
@@ -150,7 +185,8 @@ class UnifiedTestCase(unittest.TestCase):
         """Waits until the 5-second pass has just run (a fresh helper is moved off), so that the
         next 4 seconds see only the fast step."""
         probe = self.helper()
-        self.assertTrue(wait_for(lambda: probe.masks() == {"0"}, 7), self.daemon_log())
+        self.assertTrue(wait_for(lambda: probe.masks() == {"0"}, 7 * TIME_SCALE),
+                        self.daemon_log())
 
 
 class UnifiedHostTest(UnifiedTestCase):
@@ -165,6 +201,11 @@ class UnifiedHostTest(UnifiedTestCase):
             ("unified over the hybrid mounts", UNIFIED_OVER_HYBRID,
              read_text("/sys/devices/system/cpu/online")),
         ]
+        if UNIFIED_ALONE:
+            # The controller is in the unified hierarchy: its root's effective CPUs.
+            effective = read_text(UNIFIED + "/cpuset.cpus.effective")
+            rows = [("unified host", (), effective),
+                    ("unified host, mounted at unified", UNIFIED_HOST, effective)]
         for n, (name, prefix, available) in enumerate(rows):
             with self.subTest(layout=name):
                 self.stop_daemon()
@@ -232,6 +273,71 @@ class UnifiedHostTest(UnifiedTestCase):
         self.assertTrue(wait_for(lambda: in_mine.masks() == {"0"} and in_tasks.masks() == {"0"},
                                  1.5), self.daemon_log())
         self.assertEqual(in_scope.masks(), {"0-1"})
+
+
+def scope(unit=None, *properties):
+    """Runs "$@" in a transient scope systemd makes under system.slice, as Docker's and
+    containerd's systemd cgroup driver does for a container."""
+    argv = ["systemd-run", "--scope", "--quiet", "--slice", "system.slice"]
+    if unit:
+        argv += ["--unit", unit]
+    for p in properties:
+        argv += ["--property", p]
+    return argv + ["--"]
+
+
+@unittest.skipUnless(UNIFIED_ALONE and SYSTEMD, "needs systemd and the unified hierarchy alone")
+class SystemdHostTest(UnifiedTestCase):
+    """A host booted by systemd: the cpuset controller in the unified hierarchy, and container
+    cgroups that are systemd's scopes."""
+
+    def test_the_hook_in_a_narrower_cpuset_offers_the_hosts_cpus(self):
+        available = read_text(UNIFIED + "/cpuset.cpus.effective")
+        self.assertEqual(available, read_text("/sys/devices/system/cpu/online"))
+        narrow = scope(None, "AllowedCPUs=0")
+        # The scope's own effective CPUs: a real cpuset, narrower than the host.
+        own = subprocess.run([*narrow, "sh", "-c", "cat /sys/fs/cgroup$(cut -d: -f3 "
+                              "/proc/self/cgroup)/cpuset.cpus.effective"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(own, "0")
+        self.start_daemon("--kernel-events=off")
+        rows = [  # name, cpuset of the configuration, request, the hook's error or None
+            ("own cpuset", "1", "cpuset", None),
+            ("every CPU", available, "cpuset", "the container's cpuset %s is every CPU it may "
+             "ask for" % available),
+            ("more than the host", "1-1024", "1-1024", "requested CPUs are not available - "
+             "requested 1-1024, available:" + available),
+        ]
+        for n, (name, cpus, request, err) in enumerate(rows):
+            with self.subTest(row=name):
+                cid = "narrow%d0123456789" % n
+                os.makedirs(os.path.join(RUNC_STATE, cid))
+                b = Bundle(env=["ISOLATION_CORES=" + request], cpus=cpus)
+                self.addCleanup(b.close)
+                r = run_hook(["--state", "prestart"], state(cid=cid, pid=1, bundle=b.dir),
+                             prefix=narrow)
+                if err is None:
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(isolation_records().get(cid, {}).get("CPUList"), [1])
+                else:
+                    self.assertEqual(r.rc, 1, r)
+                    self.assertTrue(any(err in m for m in r.msgs("error")), r)
+
+    def test_the_fast_step_finds_a_container_in_a_systemd_scope(self):
+        cid = "d%d" % os.getpid()
+        os.makedirs(os.path.join(RUNC_STATE, "c1"))
+        self.start_daemon("--kernel-events=off")
+        self.assertEqual(self.call("create", "c1", "1")[0], 0)
+        inside = self.helper(scope("docker-%s.scope" % cid))
+        outside = self.helper()
+        self.assertEqual(inside.cgroup(), "0::/system.slice/docker-%s.scope" % cid)
+        self.after_slow_tick()
+        self.assertEqual((inside.masks(), outside.masks()), ({"0"}, {"0"}))
+        inside.widen()
+        outside.widen()
+        # Within the half-second steps, before the next 5-second pass.
+        self.assertTrue(wait_for(lambda: inside.masks() == {"0"}, 3), self.daemon_log())
+        self.assertEqual(outside.masks(), {"0-1"})
 
 
 class RuntimeRootTest(UnifiedTestCase):

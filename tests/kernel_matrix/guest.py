@@ -2,7 +2,8 @@
 the BPF objects loaded by their own tests, then the end-to-end cases against the kernel as it is,
 nothing pretended. Prints "tarvi-matrix <key> <value>" lines for the matrix's table and exits
 non-zero when a case fails, or when a load test skips (a kernel of the matrix must load both
-objects). Usage: guest.py BUILD_DIR"""
+objects). In a guest whose PID 1 is systemd, runs systemd_guest.py's steps instead.
+Usage: guest.py BUILD_DIR"""
 
 import os
 import subprocess
@@ -70,6 +71,13 @@ def main():
     os.environ.update(TARVI_BIN=bin_dir, TARVI_SRC=SRC, TARVI_E2E_REPORT=report.name,
                       TARVI_E2E_TIME_SCALE="8", TARVI_E2E_TRAMPOLINE="1")
     sys.path.insert(0, E2E)
+    if os.path.isdir("/run/systemd/system"):
+        os.unlink(report.name)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import systemd_guest
+        return systemd_guest.main(build, SRC)
+    say("layout", "chroot, hybrid cgroups")
+    say("ran", "BPF loads, kernel cases")
 
     passed, bad = load_tests(bin_dir)
     suite = unittest.defaultTestLoader.loadTestsFromNames(CASES)

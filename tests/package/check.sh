@@ -114,8 +114,20 @@ for c in "${cases[@]}"; do
   want=$calls
   if [[ $systemd -eq 1 && -n $more ]]; then want+=${want:+;}$more; fi
   : >"$work/calls"
-  if ! STUB_LOG=$work/calls PATH="$stubs:$PATH" sh -e "$script" "${argv[@]:1}"; then
+  # The run directory each action finds; only purge takes it away.
+  rm -rf "$work/dpkg-root"
+  mkdir -p "$work/dpkg-root/run/tarvicd"
+  : >"$work/dpkg-root/run/tarvicd/manual.json"
+  if ! DPKG_ROOT=$work/dpkg-root STUB_LOG=$work/calls PATH="$stubs:$PATH" \
+    sh -e "$script" "${argv[@]:1}"; then
     echo "package: ${argv[0]} ${argv[*]:1} fails" >&2
+    exit 1
+  fi
+  kept=1
+  [[ -e $work/dpkg-root/run/tarvicd/manual.json ]] || kept=0
+  if [[ $kept -ne 0 && "${argv[*]}" == "postrm purge" ]] ||
+    [[ $kept -eq 0 && "${argv[*]}" != "postrm purge" ]]; then
+    echo "package: ${argv[*]} kept /run/tarvicd: $kept (only purge removes it)" >&2
     exit 1
   fi
   got=$(paste -sd ';' "$work/calls")
