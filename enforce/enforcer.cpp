@@ -1,6 +1,7 @@
 #include "enforce/enforcer.h"
 
 #include "cpus/cpu_list.h"
+#include "enforce/pinned_spotter.h"
 #include "irq/steering.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
@@ -29,7 +30,9 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       escapePriority(deps.escapePriority),
       wakeSweep(deps.wakeSweep),
       masks(OwnMasksFile(deps.roots)),
-      budget(deps.budget) {}
+      budget(deps.budget),
+      holders(deps.holders),
+      strangerPolicy(deps.strangers) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
 
@@ -156,12 +159,14 @@ Error Enforcer::HostPass() {
   if (passAsked.exchange(false) && kernelTasks != nullptr) kernelTasks->PassPending(false);
   Error err;
   takeChoicesNoLock();
+  const cpuSet mask = isolated();
   {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
+    PinnedSpotter spotter(observed, mask);
     // A sweep mostly reads, process by process while each directory is warm.
-    err = onePass(observed, isolated(), Direction::Remove, WalkWorkers(), Own::InPass,
-                  Split::ByProcess)
+    err = onePass(spotter, mask, Direction::Remove, WalkWorkers(), Own::InPass, Split::ByProcess)
               .err;
+    strangersNoLock(mask, spotter.Take());
   }
   masks.PruneGone([this](pid_t tid) { return startOf(roots.proc, tid); });
   saveMasksNoLock();
