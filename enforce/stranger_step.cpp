@@ -15,6 +15,9 @@
 namespace tarvi::enforce {
 namespace {
 
+// PF_EXITING: a task on its way out, or a zombie, is nobody's to move.
+constexpr uint64_t kExitingFlag = 0x00000004;
+
 std::string taskFile(const std::string& proc, pid_t tid, const char* name) {
   char path[4096];
   snprintf(path, sizeof path, "%s/%d/%s", proc.c_str(), tid, name);
@@ -75,7 +78,7 @@ void Enforcer::strangersNoLock(const cpuSet& mask, std::set<pid_t> pinned) {
       std::optional<pid_t> pid = ParseTgid(status.Value());
       // Kernel threads run where the kernel puts them; the interrupt steering answers for those.
       if (!st || !start || !pid ||
-          (st->flags & (cpus::kNoSetAffinityFlag | cpus::kKernelThreadFlag)) != 0) {
+          (st->flags & (cpus::kNoSetAffinityFlag | cpus::kKernelThreadFlag | kExitingFlag)) != 0) {
         continue;
       }
       Stranger s{.pid = *pid,

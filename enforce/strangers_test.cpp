@@ -99,7 +99,7 @@ TEST(StrangersTest, APassTellsStrangersByCgroupAndMovesThemWhenAsked) {
       {.name = "moved within the cpuset; none left where the cpuset has nothing else",
        .policy = StrangerPolicy::Move,
        .wantLeft = {500},
-       .wantMasks = {{100, {1}}, {101, {1}}, {200, {0, 2, 3}}, {300, {1}}, {400, {1}}}},
+       .wantMasks = {{100, {1}}, {101, {1}}, {200, {0, 2, 3}}, {300, {1}}, {400, {1}}, {700, {1}}}},
       {.name = "moved, listed by the kernel",
        .withKernel = true,
        .policy = StrangerPolicy::Move,
@@ -124,6 +124,7 @@ TEST(StrangersTest, APassTellsStrangersByCgroupAndMovesThemWhenAsked) {
     h.task(400, {1}, "/", cpus::kKernelThreadFlag);          // a kernel thread
     h.task(500, {1}, "/system.slice/docker-c9.scope");       // another container on CPU 1
     h.task(600, {0, 1}, "/user.slice");                      // an ordinary task
+    h.task(700, {1}, "/user.slice", testsupport::kUserFlags | 0x4);  // exiting (PF_EXITING)
     if (row.containerGone) {
       std::filesystem::remove_all(h.tree.Path("sys/fs/cgroup/system.slice/docker-c1.scope"));
     }

@@ -6,6 +6,7 @@ same way, stays where it is."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -61,22 +62,38 @@ class StrangersTest(unittest.TestCase):
         return d
 
     def container(self):
-        """A running busybox container holding the highest CPU, and the pid of a second task of
-        its own pinned there with taskset."""
+        """A running busybox container holding the highest CPU, its task pinned there with
+        taskset as well as by its cpuset; answers its ID and its task's pid."""
         cpu = str(self.high)
         StrangersTest.made += 1
         cid = "strangers%d-%d" % (os.getpid(), StrangersTest.made)
         self.addCleanup(Bundles.remove, cid)
         path = self.bundles.bundle(cid, cpu, cpu)
+        with open(os.path.join(path, "config.json")) as f:
+            spec = json.load(f)
+        spec["process"]["args"] = ["/bin/busybox", "taskset", "-c", cpu, *spec["process"]["args"]]
+        with open(os.path.join(path, "config.json"), "w") as f:
+            json.dump(spec, f)
         rc, output, _ = Bundles.start(cid, path)
         self.assertEqual(rc, 0, output)
-        pidfile = os.path.join(path, "exec.pid")
-        runc("exec", "--detach", "--pid-file", pidfile, cid, "/bin/busybox", "taskset", "-c",
-             cpu, "/bin/busybox", "sleep", "600")
-        with open(pidfile) as f:
+        with open(os.path.join(path, "pid")) as f:
             own = int(f.read())
+        self.addCleanup(self.stop_container, cid, own)
         self.assertTrue(e2e_common.wait_for(lambda: allowed_cpus(own) == cpu))
         return cid, own
+
+    def stop_container(self, cid, own):
+        """Kills the container's task and deletes the container, its poststop hook giving its
+        CPU back. The task is killed by its pid as well: in the sandbox the signal runc sends
+        does not always end it, and a task left behind would be a stranger to the next test."""
+        runc("kill", cid, "KILL", check=False)
+        try:
+            os.kill(own, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        e2e_common.wait_for(lambda: '"status": "running"' not in runc("state", cid,
+                                                                        check=False).stdout)
+        runc("delete", cid, check=False)
 
     def stranger(self):
         """`taskset -c <isolated CPU> sleep` started by the test, outside any container."""
@@ -139,7 +156,9 @@ class StrangersTest(unittest.TestCase):
                 print("kernel-events=%s: moved %.1f s after it pinned itself" % (events, moved),
                       file=sys.stderr)
                 # The container first, while its poststop hook can reach the daemon.
-                Bundles.remove(cid)
+                self.stop_container(cid, own)
+                gone = "End destroy isolation env for container %s" % cid
+                self.assertTrue(e2e_common.wait_for(lambda: gone in d.stderr()), d.stderr())
                 d.stop()
 
 
