@@ -220,6 +220,14 @@ Result<std::optional<IsolationAudit>> Client::GetCPUIsolationAudit(const Context
   for (const auto& u : resp.unisolated()) {
     audit.unisolated.push_back({.containerId = u.containerid(), .asked = u.asked()});
   }
+  for (const auto& s : resp.strangers()) {
+    audit.strangers.push_back({.pid = s.pid(),
+                               .tid = s.tid(),
+                               .comm = s.comm(),
+                               .cpus = {s.cpus().begin(), s.cpus().end()},
+                               .containerId = s.containerid(),
+                               .cgroup = s.cgroup()});
+  }
   return std::optional<IsolationAudit>(std::move(audit));
 }
 

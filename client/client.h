@@ -53,10 +53,23 @@ struct UnisolatedContainer {
   bool operator==(const UnisolatedContainer&) const = default;
 };
 
-/// What the daemon's audit answers: the records kept by hand and the unisolated containers.
+/// A task wholly on the CPUs of a record that is not in the record's container.
+struct StrangerTask {
+  int32_t pid = 0;
+  int32_t tid = 0;
+  std::string comm;
+  std::vector<uint32_t> cpus;  // ascending
+  std::string containerId;     // the record holding them
+  std::string cgroup;
+  bool operator==(const StrangerTask&) const = default;
+};
+
+/// What the daemon's audit answers: the records kept by hand, the unisolated containers and
+/// the strangers on isolated CPUs (none from a daemon that predates them).
 struct IsolationAudit {
   std::vector<std::string> manual;
   std::vector<UnisolatedContainer> unisolated;
+  std::vector<StrangerTask> strangers;
 };
 
 /// One connection to the daemon, used for any number of calls from any thread.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cpus/cpu_list.h"
+#include "enforce/pinned_spotter.h"
 #include "irq/steering.h"
 #include "utils/log.h"
 #include "utils/sys_error.h"
@@ -36,7 +37,9 @@ Enforcer::Enforcer(const EnforcerDeps& deps, std::function<cpuSet()> isolated)
       stormReports(deps.budget.perTask),
       masks(OwnMasksFile(deps.roots)),
       fence(deps.roots),
-      budget(deps.budget) {}
+      budget(deps.budget),
+      holders(deps.holders),
+      strangerPolicy(deps.strangers) {}
 
 Enforcer::~Enforcer() { StopEvents(); }
 
@@ -176,12 +179,14 @@ Error Enforcer::HostPass() {
   if (passAsked.exchange(false) && kernelTasks != nullptr) kernelTasks->PassPending(false);
   Error err;
   takeChoicesNoLock();
+  const cpuSet mask = isolated();
   {
     ObservedWalk observed(ops, *observer, WalkKind::Sweep);
+    PinnedSpotter spotter(observed, mask);
     // A sweep mostly reads, process by process while each directory is warm.
-    err = onePass(observed, isolated(), Direction::Remove, WalkWorkers(), Own::InPass,
-                  Split::ByProcess)
+    err = onePass(spotter, mask, Direction::Remove, WalkWorkers(), Own::InPass, Split::ByProcess)
               .err;
+    strangersNoLock(mask, spotter.Take());
   }
   // IRQs that appeared, or were moved back, since the last pass.
   steerIrqsNoLock();

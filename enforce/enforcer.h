@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "enforce/fence.h"
 #include "enforce/observed_walk.h"
 #include "enforce/own_masks.h"
+#include "enforce/strangers.h"
 #include "enforce/walk.h"
 #include "kernel/task_source.h"
 #include "utils/error.h"
@@ -54,6 +56,10 @@ struct EnforcerDeps {
   // Sets the calling thread's real-time priority (0: an ordinary thread); none: sched_setscheduler.
   std::function<Error(int)> setPriority;
   uint32_t deferredPerStep = 256;  // tasks the escape thread left that one step corrects
+  // The records holding the isolated CPUs, asked with the walk lock held when a pass found
+  // tasks wholly on them; none: no task is judged a stranger.
+  std::function<std::vector<Holder>()> holders;
+  StrangerPolicy strangers = StrangerPolicy::Report;  // what is done with a stranger found
 };
 
 /// The enforcement on all other tasks. Every walk runs under the walk lock, from the reading of
@@ -129,6 +135,9 @@ class Enforcer {
   std::optional<std::chrono::steady_clock::time_point> RequestedPassAt();
   /// The pass asked for, when one is; the pass error.
   Error RunRequestedPass();
+  /// The strangers the last pass over every task left on isolated CPUs (with the policy move,
+  /// those it could not move), by pid, then tid. Never blocks on a walk.
+  std::vector<Stranger> Strangers();
 
   /// Tells the kernel which CPUs escapes are watched on; nothing without the kernel.
   void Watch(const cpuSet& isolated);
@@ -183,6 +192,16 @@ class Enforcer {
   // Steers interrupts off the isolated CPUs and gives back the rest, when steering is on.
   // Caller holds walkMu, so that steerings follow the table changes in order.
   void steerIrqsNoLock();
+  // Judges the tasks a pass found wholly on `mask` and those the kernel lists so, and moves or
+  // reports the strangers among them (stranger_step.cpp). Caller holds walkMu.
+  void strangersNoLock(const cpuSet& mask, std::set<pid_t> pinned);
+  // The tasks the kernel lists whose mask lies wholly on `mask`; none without the kernel.
+  // Caller holds walkMu.
+  std::set<pid_t> listPinnedNoLock(const cpuSet& mask);
+  // Moves one stranger off `mask` within what its cpuset allows, or leaves it; logs what it
+  // did unless `saidBefore`. Answers whether it was moved. Caller holds walkMu.
+  bool moveStrangerNoLock(const Stranger& s, uint64_t start, const TaskCgroups& cgroups,
+                          const CgroupLayout& layout, const cpuSet& mask, bool saidBefore);
   // Tells the observer the container cgroups of the task files read, when they changed.
   // Called by the sweep thread only.
   void reportDirs(const std::vector<std::string>& files);
@@ -235,6 +254,14 @@ class Enforcer {
   std::atomic<bool> passAsked{false};
   std::mutex passMu;  // guards pacer
   PassPacer pacer;
+
+  const std::function<std::vector<Holder>()> holders;
+  const StrangerPolicy strangerPolicy;
+  // The strangers logged, by thread id with their start time: each task is said once, however
+  // often it comes back, and forgotten when it has gone. The walk lock guards it.
+  std::map<pid_t, uint64_t> strangersSaid;
+  std::mutex strangersMu;  // guards strangersLeft
+  std::vector<Stranger> strangersLeft;
 
   std::jthread events;  // corrects the escapes the kernel reports
 };

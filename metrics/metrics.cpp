@@ -72,11 +72,16 @@ class sizesCollectable final : public prometheus::Collectable {
             gauge("tarvicd_cpuiso_unisolated_containers",
                   "Running containers that ask for isolated CPUs and hold no record, as the "
                   "last pass over every task found them.",
-                  unisolated.load())};
+                  unisolated.load()),
+            gauge("tarvicd_cpuiso_strangers",
+                  "Strangers the last pass over every task left on isolated CPUs: tasks wholly "
+                  "on a record's CPUs that are not in its container.",
+                  strangers.load())};
   }
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> cpus{0};
   std::atomic<uint64_t> unisolated{0};
+  std::atomic<uint64_t> strangers{0};
 
  private:
   static prometheus::MetricFamily gauge(const char* name, const char* help, uint64_t v) {
@@ -203,6 +208,13 @@ struct Metrics::state {
           .Help("Storming processes moved into the fence, where the kernel keeps them off the "
                 "isolated CPUs whatever they ask, by fence.")
           .Register(*registry);
+  prometheus::Counter& strangersMoved =
+      prometheus::BuildCounter()
+          .Name("tarvicd_cpuiso_strangers_moved_total")
+          .Help("Strangers moved off isolated CPUs to what their cpuset allows "
+                "(--strangers=move).")
+          .Register(*registry)
+          .Add({});
   prometheus::Family<prometheus::Counter>& passes =
       prometheus::BuildCounter()
           .Name("tarvicd_cpuiso_passes_total")
@@ -307,6 +319,10 @@ void Metrics::TableSized(uint64_t records, uint64_t cpus) {
 }
 
 void Metrics::UnisolatedFound(uint64_t n) { s->sizes->unisolated.store(n); }
+
+void Metrics::StrangersFound(uint64_t n) { s->sizes->strangers.store(n); }
+
+void Metrics::StrangerMoved() { s->strangersMoved.Increment(); }
 
 void Metrics::PassDone(observe::PassSource source) {
   (source == observe::PassSource::Kernel ? s->kernelPasses : s->procPasses).Increment();

@@ -34,6 +34,8 @@ class Metrics final : public observe::Observer {
   void RestoreFailed() override;
   void TableSized(uint64_t records, uint64_t cpus) override;
   void UnisolatedFound(uint64_t n) override;
+  void StrangersFound(uint64_t n) override;
+  void StrangerMoved() override;
   void PassDone(observe::PassSource source) override;
   void EscapeEvent(bool corrected) override;
   void EventsLost(uint64_t n) override;

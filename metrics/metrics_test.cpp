@@ -60,11 +60,15 @@ TEST(MetricsTest, WalksAndTableSizes) {
   Metrics m;
   m.TableSized(2, 3);
   m.UnisolatedFound(4);
+  m.StrangersFound(5);
+  m.StrangerMoved();
   std::string before = m.Text();
   for (const char* line : {
            "tarvicd_isolation_records 2",
            "tarvicd_isolated_cpus 3",
            "tarvicd_cpuiso_unisolated_containers 4",
+           "tarvicd_cpuiso_strangers 5",
+           "tarvicd_cpuiso_strangers_moved_total 1",
            "tarvicd_cpuiso_tasks_changed_total{kind=\"sweep\"} 0",
            "tarvicd_cpuiso_walk_duration_seconds_count{kind=\"give_back\"} 0",
            "tarvicd_cpuiso_escapes_total 0",

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "noise/owners.h"
+#include "utils/owners.h"
 #include "utils/container.h"
 #include "utils/log.h"
 

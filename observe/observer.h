@@ -63,6 +63,11 @@ class Observer {
   virtual void ContainerCgroupsFound(const std::vector<std::string>& dirs) { (void)dirs; }
   /// The audit found `n` running containers that ask for CPUs and hold no record.
   virtual void UnisolatedFound(uint64_t n) { (void)n; }
+  /// A pass over every task left `n` strangers on isolated CPUs: tasks wholly on a record's
+  /// CPUs that are not in its container.
+  virtual void StrangersFound(uint64_t n) { (void)n; }
+  /// One stranger was moved off the isolated CPUs.
+  virtual void StrangerMoved() {}
 };
 
 /// Passes every event to each of several observers, in the order given.
@@ -104,6 +109,12 @@ class ObserverList final : public Observer {
   }
   void UnisolatedFound(uint64_t n) override {
     for (Observer* o : list) o->UnisolatedFound(n);
+  }
+  void StrangersFound(uint64_t n) override {
+    for (Observer* o : list) o->StrangersFound(n);
+  }
+  void StrangerMoved() override {
+    for (Observer* o : list) o->StrangerMoved();
   }
 
  private:

@@ -243,6 +243,8 @@ Result<wiring> wire(const Options& o) {
       .syncDelay = faultSyncDelay(),
       .escapePriority = o.escapePriority,
       .reservedCpus = o.reservedCpus,
+      .strangers =
+          enforce::ParseStrangerPolicy(o.strangers).value_or(enforce::StrangerPolicy::Report),
   };
   if (metrics::Metrics* counter = m.Value(); counter != nullptr) {
     w.server.configure = [counter](grpc::ServerBuilder& b) {

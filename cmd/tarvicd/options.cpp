@@ -37,6 +37,11 @@ Error priority(const std::string& v) {
   return {};
 }
 
+Error strangerPolicy(const std::string& v) {
+  if (v != "report" && v != "move") return Error("must be report or move");
+  return {};
+}
+
 Error cpuList(const std::string& v) {
   if (!cpus::ParseCpuList(v).Ok()) return Error("must be a CPU list such as 0-1,32-33");
   return {};
@@ -78,6 +83,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.Bool({"isolate-irqs"});
   fs.Checked({"escape-priority"}, std::to_string(kDefaultEscapePriority), priority);
   fs.Checked({"reserved-cpus"}, "", cpuList);
+  fs.Checked({"strangers"}, "report", strangerPolicy);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -100,6 +106,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .isolateIrqs = fs.GetBool("isolate-irqs"),
                        .escapePriority = escapePriority,
                        .reservedCpus = fs.Get("reserved-cpus"),
+                       .strangers = fs.Get("strangers"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -149,6 +156,10 @@ std::string HelpPage() {
       {"--reserved-cpus value",
        "CPUs no isolation request may name, refused as CPU 0 is, e.g. the kubelet's "
        "reservedSystemCPUs; none when empty"},
+      {"--strangers value",
+       "what to do with a stranger, a task wholly on a record's isolated CPUs that is not in "
+       "its container: report (list it in isolation check, count and log it) or move (also "
+       "move it to the CPUs its cpuset allows that are not isolated) (default: \"report\")"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

@@ -21,6 +21,7 @@ struct Options {
   bool isolateIrqs = false;          // steer interrupts off isolated CPUs
   int escapePriority = kDefaultEscapePriority;  // SCHED_FIFO priority of the escape thread; 0: none
   std::string reservedCpus;          // --reserved-cpus: CPUs no request may name; empty: none
+  std::string strangers = "report";  // --strangers: "report" or "move"
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

@@ -20,6 +20,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     bool isolateIrqs = false;
     int escapePriority = kDefaultEscapePriority;
     std::string reservedCpus;
+    std::string strangers = "report";
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -133,6 +134,16 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::UsageError,
        .fault = "invalid value \"1-x\" for flag -reserved-cpus: must be a CPU list such as "
                 "0-1,32-33"},
+      {.name = "strangers moved",
+       .args = {"--strangers=move"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .strangers = "move"},
+      {.name = "strangers neither report nor move",
+       .args = {"--strangers", "kill"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"kill\" for flag -strangers: must be report or move"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -164,6 +175,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
       EXPECT_EQ(cl.options.isolateIrqs, row.isolateIrqs);
       EXPECT_EQ(cl.options.escapePriority, row.escapePriority);
       EXPECT_EQ(cl.options.reservedCpus, row.reservedCpus);
+      EXPECT_EQ(cl.options.strangers, row.strangers);
     }
   }
 }
@@ -202,7 +214,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--kernel-events value"), page.find("--isolate-irqs"));
   EXPECT_LT(page.find("--isolate-irqs"), page.find("--escape-priority value"));
   EXPECT_LT(page.find("--escape-priority value"), page.find("--reserved-cpus value"));
-  EXPECT_LT(page.find("--reserved-cpus value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--reserved-cpus value"), page.find("--strangers value"));
+  EXPECT_LT(page.find("--strangers value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

@@ -63,7 +63,9 @@ Cpuiso::Cpuiso(const Deps& deps)
                       std::lock_guard<std::mutex> g(sweepMu);
                       passAsked = true;
                       sweepCv.notify_all();
-                    }},
+                    },
+                .holders = [this] { return strangerHolders(); },
+                .strangers = deps.strangers},
                [this] { return isolatedMask(); }) {}
 
 Cpuiso::~Cpuiso() = default;

@@ -81,6 +81,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// The running containers that ask for CPUs and hold no record, as the last audit found
   /// them (the sweep audits at its start and with every pass over every task), by ID.
   std::vector<Unisolated> UnisolatedContainers();
+  /// The strangers the last pass over every task left on isolated CPUs, by pid, then tid.
+  std::vector<enforce::Stranger> Strangers();
   /// A copy of the CPU table (CPU -> holder), taken under the lock.
   std::map<uint32_t, std::string> GetIsolatedCpus();
 
@@ -151,6 +153,8 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   // Finds the unisolated containers anew and tells the observer how many there are.
   void auditContainers();
   cpuSet isolatedMask();         // takes lock
+  // The records as the stranger judgement sees them. Takes lock.
+  std::vector<enforce::Holder> strangerHolders();
   cpuSet isolatedMaskNoLock();   // caller holds lock
 
   const Roots roots;

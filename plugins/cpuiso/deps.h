@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cpus/affinity_ops.h"
+#include "enforce/strangers.h"
 #include "observe/observer.h"
 #include "utils/container.h"
 #include "utils/roots.h"
@@ -49,6 +50,8 @@ struct Deps {
   std::chrono::milliseconds syncDelay{0};
   int escapePriority = 0;  // SCHED_FIFO priority of the escape thread; 0: an ordinary thread
   std::string reservedCpus;  // CPUs no request may name, as a list ("0-1"); empty: none
+  // What the passes do with a task wholly on a record's CPUs that is not in its container.
+  enforce::StrangerPolicy strangers = enforce::StrangerPolicy::Report;
 };
 
 }  // namespace tarvi::plugins::cpuiso

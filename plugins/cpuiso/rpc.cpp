@@ -48,6 +48,15 @@ class rpcService final : public pb::CPUIsoAPI::Service {
       c->set_containerid(u.id);
       c->set_asked(u.asked);
     }
+    for (const enforce::Stranger& s : plugin.Strangers()) {
+      pb::Stranger* out = resp->add_strangers();
+      out->set_pid(s.pid);
+      out->set_tid(s.tid);
+      out->set_comm(s.comm);
+      for (uint32_t c : cpus::ListOf(s.cpus)) out->add_cpus(c);
+      out->set_containerid(s.holder);
+      out->set_cgroup(s.cgroup);
+    }
     return grpc::Status::OK;
   }
 

@@ -108,6 +108,17 @@ std::vector<Unisolated> Cpuiso::UnisolatedContainers() {
   return unisolated;
 }
 
+std::vector<enforce::Holder> Cpuiso::strangerHolders() {
+  std::unique_lock<std::shared_mutex> g(lock);
+  std::vector<enforce::Holder> out;
+  for (const auto& [id, item] : itemsMap) {
+    out.push_back({.id = id, .cpus = cpus::MaskFromList(item->CPUList), .manual = manual.Has(id)});
+  }
+  return out;
+}
+
+std::vector<enforce::Stranger> Cpuiso::Strangers() { return enforcer.Strangers(); }
+
 cpuSet Cpuiso::isolatedMask() {
   std::unique_lock<std::shared_mutex> g(lock);
   return isolatedMaskNoLock();

@@ -302,7 +302,8 @@ class InstallerTest(unittest.TestCase):
                     self.assertIn("write " + pod_file, lines)
                     with open(pod_file) as f:
                         self.assertEqual(f.read(), note + (
-                            "--reserved-cpus=%s\n" % cpus if cpus else ""))
+                            "--reserved-cpus=%s\n" % cpus if cpus else "") +
+                            "--strangers=move\n")
                     # The file lies in the pod, not on the node.
                     self.assertNotIn("tarvicd.args", str(list(host.snapshot())))
                     again = host.run(*args)

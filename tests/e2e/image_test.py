@@ -216,7 +216,8 @@ class ImageTest(unittest.TestCase):
         pid = int(self.docker.run("inspect", "-f", "{{.State.Pid}}", daemon).stdout)
         with open("/proc/%d/cmdline" % pid) as f:
             self.assertEqual(f.read().split("\0")[:-1],
-                             ["/usr/bin/tarvicd", "--reserved-cpus=0", *ctr["args"]])
+                             ["/usr/bin/tarvicd", "--reserved-cpus=0", "--strangers=move",
+                              *ctr["args"]])
         port = next(p["containerPort"] for p in ctr["ports"] if p["name"] == "metrics")
         scrape = ("exec 3<>/dev/tcp/127.0.0.1/%d && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 "
                   "&& cat <&3" % port)

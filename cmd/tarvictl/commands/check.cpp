@@ -49,6 +49,10 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
   // Running containers that asked for CPUs and hold none: the hook could not reach the daemon.
   const std::vector<client::UnisolatedContainer> unisolated =
       snap.audit ? snap.audit->unisolated : std::vector<client::UnisolatedContainer>{};
+  // Tasks wholly on a record's CPUs that are not its container's, as the daemon's last pass
+  // over every task left them: nothing in /proc alone tells them from the container's own.
+  const std::vector<client::StrangerTask> strangers =
+      snap.audit ? snap.audit->strangers : std::vector<client::StrangerTask>{};
   if (WantsJSON(given)) {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& l : leaks) {
@@ -63,6 +67,14 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
     for (const auto& u : unisolated) {
       doc.push_back({{"unisolated", u.containerId}, {"asked", u.asked}});
     }
+    for (const auto& s : strangers) {
+      doc.push_back({{"stranger", s.pid},
+                     {"tid", s.tid},
+                     {"comm", s.comm},
+                     {"cpus", s.cpus},
+                     {"holder", s.containerId},
+                     {"cgroup", s.cgroup}});
+    }
     out << EncodeJSON(doc) << "\n";
   } else {
     for (const auto& l : leaks) {
@@ -76,10 +88,15 @@ std::optional<ExitError> check(const IsolationDeps& deps, const Globals& g,
     for (const auto& u : unisolated) {
       out << "unisolated\t" << Printable(u.containerId) << "\t" << Printable(u.asked) << "\n";
     }
+    for (const auto& s : strangers) {
+      out << "stranger\t" << s.pid << "\t" << s.tid << "\t" << Printable(s.comm) << "\t"
+          << cpus::FormatCpuList(s.cpus) << "\t" << Printable(s.containerId) << "\t"
+          << Printable(s.cgroup) << "\n";
+    }
   }
   out.flush();
   for (const auto& q : irqs) irqLeft = irqLeft || q.state == inspect::IrqState::Unsteered;
-  if (leaks.empty() && !irqLeft && unisolated.empty()) return std::nullopt;
+  if (leaks.empty() && !irqLeft && unisolated.empty() && strangers.empty()) return std::nullopt;
   return ExitError{.code = kLeaks};
 }
 

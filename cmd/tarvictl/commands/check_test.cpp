@@ -83,6 +83,29 @@ TEST(IsolationTest, CheckNamesUnisolatedContainers) {
   EXPECT_EQ(h.out, "");
 }
 
+// A task wholly on a record's CPUs that is not its container's looks like the container's own
+// in /proc; the daemon tells it by cgroup, and check names it and fails.
+TEST(IsolationTest, CheckNamesStrangers) {
+  IsolationHost h;
+  h.daemon.SetRecords({{"c1", {1}}});
+  h.thread(10, 10, {0});
+  h.thread(20, 21, {1});
+  ::cpuiso::GetCPUIsolationAuditResponse audit;
+  ::cpuiso::Stranger* s = audit.add_strangers();
+  s->set_pid(20);
+  s->set_tid(21);
+  s->set_comm("spin\tx");
+  s->add_cpus(1);
+  s->set_containerid("c1");
+  s->set_cgroup("/sys/fs/cgroup/user.slice");
+  h.daemon.SetAudit(audit);
+  EXPECT_EQ(h.Run({"isolation", "check"}), 1) << h.err;
+  EXPECT_EQ(h.out, "stranger\t20\t21\tspin?x\t1\tc1\t/sys/fs/cgroup/user.slice\n");
+  EXPECT_EQ(h.Run({"isolation", "check", "--output", "json"}), 1);
+  EXPECT_EQ(nlohmann::json::parse(h.out), nlohmann::json::parse(R"([{"stranger":20,"tid":21,
+      "comm":"spin\tx","cpus":[1],"holder":"c1","cgroup":"/sys/fs/cgroup/user.slice"}])"));
+}
+
 TEST(IsolationTest, CheckCannotTell) {
   IsolationHost h;
   h.daemon.SetRecords({{"c1", {1}}});

@@ -107,13 +107,22 @@ TEST(IsolationTest, StatusNotesManualRecordsAndUnisolatedContainers) {
   ::cpuiso::UnisolatedContainer* u = audit.add_unisolated();
   u->set_containerid("4f3c2a1b");
   u->set_asked("cpuset");
+  ::cpuiso::Stranger* s = audit.add_strangers();
+  s->set_pid(42);
+  s->set_tid(43);
+  s->set_comm("spin");
+  s->add_cpus(1);
+  s->set_containerid("test");
+  s->set_cgroup("/sys/fs/cgroup/user.slice");
   h.daemon.SetAudit(audit);
   ASSERT_EQ(h.Run({"isolation", "status"}), 0) << h.err;
   EXPECT_EQ(h.out, table +
                        "note: record test is kept by hand (create --manual); only destroy "
                        "removes it\n"
                        "note: container 4f3c2a1b asks for CPUs cpuset but holds no record: it "
-                       "runs unisolated\n");
+                       "runs unisolated\n"
+                       "note: stranger pid 42 tid 43 (spin) in cgroup /sys/fs/cgroup/user.slice "
+                       "runs on isolated CPUs 1 of container test; its switches count as other\n");
 }
 
 TEST(IsolationTest, StatusShowsTheNoiseOfIsolatedCpus) {

@@ -9,6 +9,7 @@
 
 #include "cmd/tarvictl/commands/output.h"
 #include "cmd/tarvictl/table.h"
+#include "cpus/cpu_list.h"
 #include "utils/noise_kinds.h"
 #include "utils/text.h"
 
@@ -115,6 +116,12 @@ void PrintAuditNotes(const client::IsolationAudit& audit, std::ostream& out) {
   for (const auto& u : audit.unisolated) {
     out << "note: container " << Printable(u.containerId) << " asks for CPUs "
         << Printable(u.asked) << " but holds no record: it runs unisolated\n";
+  }
+  for (const auto& s : audit.strangers) {
+    out << "note: stranger pid " << s.pid << " tid " << s.tid << " (" << Printable(s.comm)
+        << ") in cgroup " << Printable(s.cgroup) << " runs on isolated CPUs "
+        << cpus::FormatCpuList(s.cpus) << " of container " << Printable(s.containerId)
+        << "; its switches count as other\n";
   }
 }
 

@@ -1,8 +1,8 @@
-#include "noise/owners.h"
+#include "utils/owners.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvi::noise {
+namespace tarvi {
 namespace {
 
 TEST(OwnerOf, NamesTheRecordWhoseIdTheDirectoryHoldsAsAWord) {
@@ -28,4 +28,4 @@ TEST(OwnerOf, NamesTheRecordWhoseIdTheDirectoryHoldsAsAWord) {
 }
 
 }  // namespace
-}  // namespace tarvi::noise
+}  // namespace tarvi

@@ -1,8 +1,8 @@
-#include "noise/owners.h"
+#include "utils/owners.h"
 
 #include <cctype>
 
-namespace tarvi::noise {
+namespace tarvi {
 namespace {
 
 bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -31,4 +31,4 @@ std::string OwnerOf(std::string_view dir, const std::vector<std::string>& ids) {
   return best;
 }
 
-}  // namespace tarvi::noise
+}  // namespace tarvi
