@@ -145,7 +145,7 @@ TEST(StrangersTest, EachStrangerIsSaidOnceAndAMovedOneGetsItsPinBack) {
   h.holders = {{.id = "c1", .cpus = cpuSet::Of({1})}};
   {
     // The record's create takes the CPU first, as the table does.
-    std::unique_lock<PiMutex> walk = h.enforcer.Hold();
+    Enforcer::Walk walk = h.enforcer.Hold();
     ASSERT_FALSE(h.enforcer.RemoveNoLock({1}));
   }
   ASSERT_FALSE(h.enforcer.HostPass());
@@ -164,7 +164,7 @@ TEST(StrangersTest, EachStrangerIsSaidOnceAndAMovedOneGetsItsPinBack) {
 
   // Once the CPU is free again the task has the mask it chose.
   h.holders.clear();
-  std::unique_lock<PiMutex> walk = h.enforcer.Hold();
+  Enforcer::Walk walk = h.enforcer.Hold();
   ASSERT_FALSE(h.enforcer.GiveBackNoLock({1}));
   EXPECT_EQ(h.fake.Cpus(200), (Cpus{1}));
 }
