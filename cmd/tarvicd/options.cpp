@@ -42,6 +42,12 @@ Error cpuList(const std::string& v) {
   return {};
 }
 
+// A group is looked up when the daemon starts; here only what can never name one is refused.
+Error groupName(const std::string& v) {
+  if (v.find_first_of(":\n") != std::string::npos) return Error("must be a group name or GID");
+  return {};
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -78,6 +84,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.Bool({"isolate-irqs"});
   fs.Checked({"escape-priority"}, std::to_string(kDefaultEscapePriority), priority);
   fs.Checked({"reserved-cpus"}, "", cpuList);
+  fs.Checked({"socket-group"}, "", groupName);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -100,6 +107,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .isolateIrqs = fs.GetBool("isolate-irqs"),
                        .escapePriority = escapePriority,
                        .reservedCpus = fs.Get("reserved-cpus"),
+                       .socketGroup = fs.Get("socket-group"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -149,6 +157,9 @@ std::string HelpPage() {
       {"--reserved-cpus value",
        "CPUs no isolation request may name, refused as CPU 0 is, e.g. the kubelet's "
        "reservedSystemCPUs; none when empty"},
+      {"--socket-group value",
+       "group (name or GID) whose members may call over the Unix socket besides root; the "
+       "socket file is given that group; root alone when empty"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

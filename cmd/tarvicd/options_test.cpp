@@ -20,6 +20,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     bool isolateIrqs = false;
     int escapePriority = kDefaultEscapePriority;
     std::string reservedCpus;
+    std::string socketGroup;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -133,6 +134,16 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .action = Action::UsageError,
        .fault = "invalid value \"1-x\" for flag -reserved-cpus: must be a CPU list such as "
                 "0-1,32-33"},
+      {.name = "socket group",
+       .args = {"--socket-group=tarvic"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .socketGroup = "tarvic"},
+      {.name = "socket group that cannot be a group",
+       .args = {"--socket-group", "a:b"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"a:b\" for flag -socket-group: must be a group name or GID"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -164,6 +175,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
       EXPECT_EQ(cl.options.isolateIrqs, row.isolateIrqs);
       EXPECT_EQ(cl.options.escapePriority, row.escapePriority);
       EXPECT_EQ(cl.options.reservedCpus, row.reservedCpus);
+      EXPECT_EQ(cl.options.socketGroup, row.socketGroup);
     }
   }
 }
@@ -202,7 +214,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--kernel-events value"), page.find("--isolate-irqs"));
   EXPECT_LT(page.find("--isolate-irqs"), page.find("--escape-priority value"));
   EXPECT_LT(page.find("--escape-priority value"), page.find("--reserved-cpus value"));
-  EXPECT_LT(page.find("--reserved-cpus value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--reserved-cpus value"), page.find("--socket-group value"));
+  EXPECT_LT(page.find("--socket-group value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cpus/cpu_list.h"
+#include "plugins/cpuiso/request_check.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
 #include "utils/container.h"
@@ -119,13 +120,20 @@ Error Cpuiso::Init() {
 }
 
 Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
+  return Create(item, "").err;
+}
+
+Cpuiso::Created Cpuiso::Create(const std::optional<isoItem>& item, const std::string& caller) {
   static const std::vector<uint32_t> kNone;
   std::string buf;
-  log::Debugf("[API]:CreateCPUIsolation is called!cid:%s, cpus:%s",
-              item ? item->UserID.c_str() : "", listText(item ? item->CPUList : kNone, buf));
+  // Formatted only when it is logged: a caller's list may be huge until it is refused.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debugf("[API]:CreateCPUIsolation is called!cid:%s, cpus:%s",
+                item ? item->UserID.c_str() : "", listText(item ? item->CPUList : kNone, buf));
+  }
   if (!item) {
     log::Errorf("[API]:CreateCPUIsolation refused: %s", kErrNoIsolationInfo.Message().c_str());
-    return kErrNoIsolationInfo;
+    return {.err = kErrNoIsolationInfo};
   }
   // A larger number than the masks hold is refused before anything is recorded.
   for (uint32_t c : item->CPUList) {
@@ -133,7 +141,7 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
       Error err = Error::Format("cpu %u is out of range, the highest cpu supported is %u", c,
                                 cpus::kMaxCpus - 1);
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-      return err;
+      return {.err = err};
     }
   }
   // The CPUs the node keeps for its own services (the kubelet, the runtime) are never isolated.
@@ -142,13 +150,25 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
       Error err = Error::Format("cpu %u is reserved for the system (--reserved-cpus %s)", c,
                                 reservedText.c_str());
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-      return err;
+      return {.err = err};
     }
   }
-  return createIsolationEnv(std::make_shared<const isoItem>(*item));
+  // Read afresh: the root cpuset follows CPU hot-plug. Checked after the refusals above, so
+  // that each of those keeps its answer.
+  if (Error err = CheckRequestCpus(item->CPUList, ReadHostCpus(roots)); err) {
+    log::Warnf("[API]:CreateCPUIsolation refused the request of %s: %s",
+               caller.empty() ? "an unnamed caller" : caller.c_str(), err.Message().c_str());
+    return {.err = err, .invalid = true};
+  }
+  return {.err = createIsolationEnv(std::make_shared<const isoItem>(*item))};
 }
 
 Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand) {
+  return CreateChecked(item, byHand, "").err;
+}
+
+Cpuiso::Created Cpuiso::CreateChecked(const std::optional<isoItem>& item, bool byHand,
+                                      const std::string& caller) {
   if (item && !byHand && !IsContainerRunning(runtimeRoots, item->UserID)) {
     std::string roots;
     for (const std::string& r : runtimeRoots) roots += (roots.empty() ? "" : ", ") + r;
@@ -157,7 +177,7 @@ Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool
         "record by hand",
         item->UserID.c_str(), roots.c_str());
     log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-    return err;
+    return {.err = err};
   }
   // Marked before the record exists, so that no sweep in between takes it for a stopped
   // container.
@@ -167,14 +187,14 @@ Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool
                  err.Message().c_str());
     }
   }
-  Error err = CreateCPUIsolation(item);
-  if (err && item && byHand && !findItem(item->UserID)) {
+  Created created = Create(item, caller);
+  if (created.err && item && byHand && !findItem(item->UserID)) {
     if (Error rm = manual.Remove(item->UserID); rm) {
       log::Warnf("dropping the manual mark of %s failed: %s", item->UserID.c_str(),
                  rm.Message().c_str());
     }
   }
-  return err;
+  return created;
 }
 
 std::vector<std::string> Cpuiso::ManualIds() {
