@@ -153,14 +153,13 @@ Cpuiso::Created Cpuiso::Create(const std::optional<isoItem>& item, const std::st
       return {.err = err};
     }
   }
-  // Read afresh: the root cpuset follows CPU hot-plug. Checked after the refusals above, so
-  // that each of those keeps its answer.
-  if (Error err = CheckRequestCpus(item->CPUList, ReadHostCpus(roots)); err) {
-    log::Warnf("[API]:CreateCPUIsolation refused the request of %s: %s",
-               caller.empty() ? "an unnamed caller" : caller.c_str(), err.Message().c_str());
-    return {.err = err, .invalid = true};
-  }
-  return {.err = createIsolationEnv(std::make_shared<const isoItem>(*item))};
+  return createIsolationEnv(std::make_shared<const isoItem>(*item), caller);
+}
+
+Cpuiso::Created Cpuiso::refuseInvalid(const Error& err, const std::string& caller) {
+  log::Warnf("[API]:CreateCPUIsolation refused the request of %s: %s",
+             caller.empty() ? "an unnamed caller" : caller.c_str(), err.Message().c_str());
+  return {.err = err, .invalid = true};
 }
 
 Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand) {
@@ -237,15 +236,24 @@ void Cpuiso::tableChangedNoLock() {
   observer.HoldersChanged(isolatedMap);
 }
 
-Error Cpuiso::createIsolationEnv(const itemPtr& item) {
+Cpuiso::Created Cpuiso::createIsolationEnv(const itemPtr& item, const std::string& caller) {
   const std::string& id = item->UserID;
   std::string buf;
+  // Read afresh: the root cpuset follows CPU hot-plug. A list longer than the host has CPUs is
+  // refused before anything looks at its entries one by one.
+  const HostCpus host = ReadHostCpus(roots);
+  if (Error err = CheckRequestLength(item->CPUList.size(), host); err) {
+    return refuseInvalid(err, caller);
+  }
   checkRepeatCPU(*item);
   existResult exist = checkExistEnv(id, &item->CPUList);
   if (exist.present) {
     log::Infof("isolate env for container %s is exist.", id.c_str());
-    return exist.err;
+    return {.err = exist.err};
   }
+  // After the record's own answers (the same request again, a conflicting one), which stay
+  // what they were.
+  if (Error err = CheckRequestCpus(item->CPUList, host); err) return refuseInvalid(err, caller);
   // On disk before addItem: from there on the sweep's walks may take the CPUs too.
   PendingIntent intent(intents,
                        {.kind = IntentKind::Create, .UserID = id, .CPUList = item->CPUList});
@@ -295,9 +303,9 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     if (Error err = syncToDB(); err) {
       log::Warnf("roll back the save db operation failed.err:%s", err.Message().c_str());
     }
-    return kErrCreate;
+    return {.err = kErrCreate};
   }
-  return enforced ? kErrSaveDB : kErrTooMany;
+  return {.err = enforced ? kErrSaveDB : kErrTooMany};
 }
 
 Error Cpuiso::destroyIsolationEnv(const std::string& id) {

@@ -72,9 +72,10 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   };
 
   /// Create request. Refuses a request without a record (kErrNoIsolationInfo), CPU numbers
-  /// the masks cannot hold and CPUs of --reserved-cpus; then, as invalid, a list CheckRequestCpus
-  /// refuses against the host read afresh, with a warning naming `caller` (how the RPC layer
-  /// names the connection); otherwise createIsolationEnv. Blocks for a full enforcement.
+  /// the masks cannot hold and CPUs of --reserved-cpus; then, as invalid, a list longer than the
+  /// host has CPUs, and one CheckRequestCpus refuses against the host read afresh unless the
+  /// container already holds a record (which answers as before), each with a warning naming
+  /// `caller` (how the RPC layer names the connection). Blocks for a full enforcement.
   Created Create(const std::optional<isoItem>& item, const std::string& caller);
   /// Create(item, "").err.
   Error CreateCPUIsolation(const std::optional<isoItem>& item);
@@ -129,7 +130,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   };
 
   // Registry (cpuiso.cpp).
-  Error createIsolationEnv(const itemPtr& item);
+  // Refuses, as invalid, a list longer than the host has CPUs and, unless the same record
+  // answers first, one CheckRequestCpus refuses; otherwise makes the record.
+  Created createIsolationEnv(const itemPtr& item, const std::string& caller);
+  // The warning naming `caller` and the invalid answer for `err`.
+  Created refuseInvalid(const Error& err, const std::string& caller);
   Error destroyIsolationEnv(const std::string& id);
   void checkRepeatCPU(const isoItem& item);  // takes lock
   existResult checkExistEnv(const std::string& id, const std::vector<uint32_t>* cpus);

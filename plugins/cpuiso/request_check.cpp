@@ -22,11 +22,14 @@ HostCpus ReadHostCpus(const Roots& roots) {
   return host;
 }
 
+Error CheckRequestLength(size_t entries, const HostCpus& host) {
+  if (entries <= host.count) return {};
+  return Error::Format("cpu list of %zu entries is longer than the host's %zu cpus", entries,
+                       host.count);
+}
+
 Error CheckRequestCpus(const std::vector<uint32_t>& cpus, const HostCpus& host) {
-  if (cpus.size() > host.count) {
-    return Error::Format("cpu list of %zu entries is longer than the host's %zu cpus",
-                         cpus.size(), host.count);
-  }
+  if (Error err = CheckRequestLength(cpus.size(), host); err) return err;
   for (uint32_t c : cpus) {
     if (c == 0) return Error("Contain 0 core");
   }

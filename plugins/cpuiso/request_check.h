@@ -24,9 +24,12 @@ struct HostCpus {
 /// <sys>/devices/system/cpu/possible, kMaxCpus when that cannot be read.
 HostCpus ReadHostCpus(const Roots& roots);
 
-/// The create request's fault, or none: more entries than `host.count` (looked at first, so a
-/// huge list costs nothing more), "Contain 0 core", or a CPU outside `host.available` when that
-/// is known. Linear in the list.
+/// A list of more than `host.count` entries, refused before anything looks at them one by one:
+/// "cpu list of N entries is longer than the host's M cpus".
+Error CheckRequestLength(size_t entries, const HostCpus& host);
+
+/// The fault of a create request's CPUs, or none: CheckRequestLength, then "Contain 0 core", or
+/// a CPU outside `host.available` when that is known. Linear in the list.
 Error CheckRequestCpus(const std::vector<uint32_t>& cpus, const HostCpus& host);
 
 }  // namespace tarvi::plugins::cpuiso
