@@ -39,8 +39,7 @@ bool isHookEntry(const nlohmann::json& entry) {
     return true;
   }
   auto args = entry.find("args");
-  return args != entry.end() && args->is_array() && !args->empty() &&
-         (*args)[0].is_string() &&
+  return args != entry.end() && args->is_array() && !args->empty() && (*args)[0].is_string() &&
          fileName((*args)[0].get_ref<const std::string&>()) == kHookProgram;
 }
 

@@ -248,8 +248,8 @@ bool Server::admitted(int fd) const {
   }
   if (Admits(callers, peer.Value(), roots)) return true;
   const std::string nor = callers.group ? " nor in the group " + callers.groupName : "";
-  log::Warnf("refused a caller on the socket: %s is not root%s",
-             DescribePeer(peer.Value()).c_str(), nor.c_str());
+  log::Warnf("refused a caller on the socket: %s is not root%s", DescribePeer(peer.Value()).c_str(),
+             nor.c_str());
   return false;
 }
 

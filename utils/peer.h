@@ -16,7 +16,7 @@ namespace tarvi {
 /// One connection's peer.
 struct Peer {
   bool local = false;  // on a Unix socket: the credentials below are known
-  pid_t pid = 0;      // 0 when the peer lives in a PID namespace we cannot see
+  pid_t pid = 0;       // 0 when the peer lives in a PID namespace we cannot see
   uid_t uid = 0;
   gid_t gid = 0;
   std::optional<std::vector<gid_t>> groups;  // supplementary groups, when the kernel tells them

@@ -39,8 +39,13 @@ TEST(PeerTest, FdOfRpcPeer) {
     std::optional<int> want;
   };
   const Row rows[] = {
-      {"fd:17", 17}, {"fd:0", 0},          {"fd:", std::nullopt}, {"fd:-1", std::nullopt},
-      {"fd:1x", std::nullopt}, {"unix:/x", std::nullopt}, {"ipv4:1.2.3.4:5", std::nullopt},
+      {"fd:17", 17},
+      {"fd:0", 0},
+      {"fd:", std::nullopt},
+      {"fd:-1", std::nullopt},
+      {"fd:1x", std::nullopt},
+      {"unix:/x", std::nullopt},
+      {"ipv4:1.2.3.4:5", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.peer);

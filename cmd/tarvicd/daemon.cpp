@@ -254,9 +254,10 @@ Result<server::CallerPolicy> ResolveSocketGroup(const std::string& group) {
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
                                                     const std::string& addr, server::Deps deps) {
   if (proto == "tcp") {
-    log::Warnf("listening on tcp://%s without authentication: whoever can reach it may isolate "
-               "CPUs and change every task's affinity",
-               addr.c_str());
+    log::Warnf(
+        "listening on tcp://%s without authentication: whoever can reach it may isolate "
+        "CPUs and change every task's affinity",
+        addr.c_str());
   }
   Result<std::vector<server::Listener>> ls = NewListeners(proto, addr, deps.callers.group);
   if (!ls.Ok()) return ls.Err();

@@ -135,7 +135,8 @@ std::string HelpPage() {
                                        GoQuote(defaultListen()) + ")"},
       {"--plugin value", "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo"},
       {"--runtime-root value",
-       "container runtime state root, repeatable, tried in order; given, replaces the default list: " +
+       "container runtime state root, repeatable, tried in order; given, replaces the default "
+       "list: " +
            joined(DefaultRuntimeRoots(Roots{}))},
       {"--container-cgroup value",
        "glob of container cgroup directories, repeatable, replaces the built-in list"},

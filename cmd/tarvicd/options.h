@@ -21,7 +21,7 @@ struct Options {
   bool isolateIrqs = false;          // steer interrupts off isolated CPUs
   int escapePriority = kDefaultEscapePriority;  // SCHED_FIFO priority of the escape thread; 0: none
   std::string reservedCpus;          // --reserved-cpus: CPUs no request may name; empty: none
-  std::string socketGroup;  // --socket-group: a group name or GID whose members may call; empty: root alone
+  std::string socketGroup;           // --socket-group: name or GID of callers; empty: root alone
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

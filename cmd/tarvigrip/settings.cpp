@@ -120,7 +120,7 @@ Result<int> openChecked(const std::string& path, uid_t owner) {
   int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   std::string at = "/";
-  for (size_t start = 1; ; ) {
+  for (size_t start = 1;;) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int e = errno;

@@ -45,27 +45,46 @@ TEST(AuditTest, FindUnisolated) {
   const Container containers[] = {
       {.root = "run/runc", .id = "asks", .stateFile = "state.json", .config = asks},
       {.root = "run/runc", .id = "held", .stateFile = "state.json", .config = asks},
-      {.root = "run/runc", .id = "quiet", .stateFile = "state.json",
+      {.root = "run/runc",
+       .id = "quiet",
+       .stateFile = "state.json",
        .config = R"({"process":{"env":["PATH=/bin"]},)" + kHooked + "}"},
-      {.root = "run/crun", .id = "pod", .stateFile = "status",
+      {.root = "run/crun",
+       .id = "pod",
+       .stateFile = "status",
        .config = R"({"annotations":{"tarvic.io/isolation-cores":"cpuset"},)" + kHooked + "}"},
-      {.root = "run/crun", .id = "sandbox", .stateFile = "status",
+      {.root = "run/crun",
+       .id = "sandbox",
+       .stateFile = "status",
        .config = R"({"annotations":{"tarvic.io/isolation-cores":"4",)"
-                 R"("io.kubernetes.cri.container-type":"sandbox"},)" + kHooked + "}"},
-      {.root = "run/crun", .id = "asks", .stateFile = "status",
+                 R"("io.kubernetes.cri.container-type":"sandbox"},)" +
+                 kHooked + "}"},
+      {.root = "run/crun",
+       .id = "asks",
+       .stateFile = "status",
        .config = R"({"process":{"env":["ISOLATION_CORES=9"]},)" + kHooked + "}"},
       {.root = "run/runc", .id = "no-config", .stateFile = "state.json"},
       // Asking without the hook is asking nobody.
       {.root = "run/runc", .id = "no-hook", .stateFile = "state.json", .config = unhooked},
-      {.root = "run/runc", .id = "other-hooks", .stateFile = "state.json",
+      {.root = "run/runc",
+       .id = "other-hooks",
+       .stateFile = "state.json",
        .config = R"({"process":{"env":["ISOLATION_CORES=5"]},"hooks":{"prestart":)"
                  R"([{"path":"/usr/bin/nvidia-hook"}],"poststop":[{"path":"/x/tarvigrip"}]}})"},
-      {.root = "run/runc", .id = "runtime-stage", .stateFile = "state.json",
+      {.root = "run/runc",
+       .id = "runtime-stage",
+       .stateFile = "state.json",
        .config = R"({"process":{"env":["ISOLATION_CORES=6"]},"hooks":{"createRuntime":)"
                  R"([{"path":"/opt/hook","args":["/opt/tarvic/tarvigrip"]}]}})"},
-      {.root = "run/runc", .id = "wrapped", .stateFile = "state.json", .config = unhooked,
+      {.root = "run/runc",
+       .id = "wrapped",
+       .stateFile = "state.json",
+       .config = unhooked,
        .options = R"({"binary_name":"/usr/bin/tarvic-runtime","root":"/run/containerd/runc"})"},
-      {.root = "run/runc", .id = "plain-shim", .stateFile = "state.json", .config = unhooked,
+      {.root = "run/runc",
+       .id = "plain-shim",
+       .stateFile = "state.json",
+       .config = unhooked,
        .options = R"({"binary_name":"runc"})"},
   };
   for (const Container& c : containers) {
@@ -106,7 +125,8 @@ TEST(AuditTest, CacheReadsEachStateDirectoryOnce) {
   EXPECT_EQ(FindUnisolated({root}, none, &cache),
             (std::vector<Unisolated>{{.id = "a", .asked = "2"}}));
   // The same directory: what was read stands.
-  tree.File("bundles/a/config.json", R"({"process":{"env":["ISOLATION_CORES=3"]},)" + kHooked + "}");
+  tree.File("bundles/a/config.json",
+            R"({"process":{"env":["ISOLATION_CORES=3"]},)" + kHooked + "}");
   EXPECT_EQ(FindUnisolated({root}, none, &cache),
             (std::vector<Unisolated>{{.id = "a", .asked = "2"}}));
   // A new container under the same ID: its own state directory, read again.

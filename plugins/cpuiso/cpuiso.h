@@ -82,8 +82,7 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// Create request from the command line: refuses an ID that no runtime state root holds
   /// unless `byHand`, which marks the record so that no sweep drops it; otherwise as Create.
   /// A failed create leaves no mark.
-  Created CreateChecked(const std::optional<isoItem>& item, bool byHand,
-                        const std::string& caller);
+  Created CreateChecked(const std::optional<isoItem>& item, bool byHand, const std::string& caller);
   /// CreateChecked(item, byHand, "").err.
   Error CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand);
   /// Destroy request: destroyIsolationEnv.

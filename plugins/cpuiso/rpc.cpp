@@ -18,7 +18,8 @@ grpc::Status toStatus(const Error& err) {
 
 // A CPU list no caller may send is the caller's fault; every other failure keeps its status.
 grpc::Status toStatus(const Cpuiso::Created& created) {
-  if (created.invalid) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, created.err.Message());
+  if (created.invalid)
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, created.err.Message());
   return toStatus(created.err);
 }
 
@@ -26,7 +27,8 @@ class rpcService final : public pb::CPUIsoAPI::Service {
  public:
   explicit rpcService(Cpuiso& plugin) : plugin(plugin) {}
 
-  grpc::Status CreateCPUIsolation(grpc::ServerContext* ctx, const pb::CreateCPUIsolationRequest* req,
+  grpc::Status CreateCPUIsolation(grpc::ServerContext* ctx,
+                                  const pb::CreateCPUIsolationRequest* req,
                                   pb::CreateCPUIsolationResponse*) override {
     std::optional<isoItem> item;
     if (req->has_isolationinfo()) {

@@ -23,9 +23,10 @@ namespace pb = ::cpuiso;
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: cpuiso_call [-s socket] create <id> [cpu...] | create-repeat <id> <cpu> <count> | "
-          "create-noinfo | destroy <id> | get\n");
+  fprintf(
+      stderr,
+      "usage: cpuiso_call [-s socket] create <id> [cpu...] | create-repeat <id> <cpu> <count> | "
+      "create-noinfo | destroy <id> | get\n");
   return 2;
 }
 
