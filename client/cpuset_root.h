@@ -1,18 +1,10 @@
 #pragma once
 
-#include <string>
+#include "cpus/cpuset_root.h"
 
-#include "utils/roots.h"
-
-// Finds the CPUs a container may ask for: the root cpuset's CPU list where the cgroup v1 cpuset
-// controller is mounted, otherwise the root of the unified hierarchy or the online CPUs.
+// The client checks a request against the same CPUs the daemon hands out.
 namespace tarvi::client {
 
-/// The available CPU list, trimmed, from the hierarchies DetectCgroupLayout finds. With a v1
-/// cpuset hierarchy (hybrid hosts too): its root's "cpuset.cpus", "" when that or "cpuset.mems"
-/// cannot be read. Without one, under the unified hierarchy: the root's "cpuset.cpus.effective"
-/// (with "cpuset.mems.effective"), else <sys>/devices/system/cpu/online (with node/online); ""
-/// without a unified hierarchy or when neither pair can be read.
-std::string ReadAvailableCPUs(const Roots& roots);
+using cpus::ReadAvailableCPUs;
 
 }  // namespace tarvi::client

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "oci/request.h"
 #include "testsupport/fixture_tree.h"
 
 namespace tarvi {
@@ -249,3 +250,39 @@ TEST(OciTest, ParseHookStateReadsTheWholeStream) {
 
 }  // namespace
 }  // namespace tarvi
+
+namespace tarvi::oci {
+namespace {
+
+TEST(RequestTest, RunsIsolationHook) {
+  struct Row {
+    const char* name;
+    std::string config;
+    bool want;
+  };
+  const Row rows[] = {
+      {"prestart path", R"({"hooks":{"prestart":[{"path":"/usr/bin/tarvigrip"}]}})", true},
+      {"createRuntime path", R"({"hooks":{"createRuntime":[{"path":"tarvigrip"}]}})", true},
+      {"first argument", R"({"hooks":{"prestart":[{"path":"/x/y","args":["/b/tarvigrip"]}]}})",
+       true},
+      {"after other entries",
+       R"({"hooks":{"prestart":[{"path":"/a"},7,{"path":"/usr/bin/tarvigrip"}]}})", true},
+      {"poststop only", R"({"hooks":{"poststop":[{"path":"/usr/bin/tarvigrip"}]}})", false},
+      {"a name that only ends like it", R"({"hooks":{"prestart":[{"path":"/b/xtarvigrip"}]}})",
+       false},
+      {"no hooks", R"({"process":{"env":["ISOLATION_CORES=2"]}})", false},
+      {"hooks of the wrong kind", R"({"hooks":[{"path":"/usr/bin/tarvigrip"}]})", false},
+      {"stage of the wrong kind", R"({"hooks":{"prestart":{"path":"/usr/bin/tarvigrip"}}})", false},
+      {"trailing text is not read",
+       R"({"hooks":{"prestart":[{"path":"/usr/bin/tarvigrip"}]}} garbage)", true},
+      {"not JSON", "{\"hooks\":", false},
+      {"nested too deep", std::string(600, '[') + std::string(600, ']'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RunsIsolationHook(row.config), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvi::oci

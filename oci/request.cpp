@@ -1,5 +1,8 @@
 #include "oci/request.h"
 
+#include <nlohmann/json.hpp>
+
+#include "oci/json_scan.h"
 #include "oci/pod.h"
 
 namespace tarvi::oci {
@@ -23,7 +26,43 @@ bool envRequest(const Spec& spec, std::string* out) {
   return found;
 }
 
+// The file name of a path or an argument.
+std::string_view fileName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isHookEntry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return false;
+  if (auto p = entry.find("path"); p != entry.end() && p->is_string() &&
+                                   fileName(p->get_ref<const std::string&>()) == kHookProgram) {
+    return true;
+  }
+  auto args = entry.find("args");
+  return args != entry.end() && args->is_array() && !args->empty() && (*args)[0].is_string() &&
+         fileName((*args)[0].get_ref<const std::string&>()) == kHookProgram;
+}
+
 }  // namespace
+
+bool RunsIsolationHook(std::string_view config) {
+  // The scanner bounds the nesting before the tree is built.
+  JSONScan scan = ScanJSONValue(config);
+  if (scan.outcome != JSONScan::Outcome::Value) return false;
+  nlohmann::json doc = nlohmann::json::parse(config.substr(0, scan.end), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return false;
+  // Only the stages that run before the container's process can isolate it.
+  for (const char* stage : {"prestart", "createRuntime"}) {
+    auto list = hooks->find(stage);
+    if (list == hooks->end() || !list->is_array()) continue;
+    for (const nlohmann::json& entry : *list) {
+      if (isHookEntry(entry)) return true;
+    }
+  }
+  return false;
+}
 
 std::string IsolationRequest(const Spec& spec) {
   // A pod's annotations reach its sandbox too, which runs no workload of its own.

@@ -76,6 +76,25 @@ class unknownService : public grpc::CallbackGenericService {
   }
 };
 
+// Every call of a caller the socket does not admit: PermissionDenied, whatever it asks for.
+class refusalService : public grpc::CallbackGenericService {
+ public:
+  explicit refusalService(std::string message) : message(std::move(message)) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit reactor(const std::string& message) {
+        Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, message));
+      }
+      void OnDone() override { delete this; }
+    };
+    return new reactor(message);
+  }
+
+ private:
+  const std::string message;
+};
+
 }  // namespace
 
 std::string UnknownCallMessage(const std::string& method) {
@@ -132,12 +151,19 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
   s->collector = &registry;
   s->listener = std::move(listener);
   s->handshakeTimeout = deps.handshakeTimeout;
+  s->callers = deps.callers;
+  s->callers.self = ::geteuid();
+  s->roots = deps.roots;
 
   s->unknown = std::make_unique<unknownService>();
   builder.RegisterCallbackGenericService(s->unknown.get());
   // No listening ports: connections come only from our own listener through acceptLoop.
   s->rpc = builder.BuildAndStart();
-  if (!s->rpc) {
+  s->refusal = std::make_unique<refusalService>(RefusalMessage(s->callers));
+  grpc::ServerBuilder denyBuilder;
+  denyBuilder.RegisterCallbackGenericService(s->refusal.get());
+  s->deny = denyBuilder.BuildAndStart();
+  if (!s->rpc || !s->deny) {
     closeListener(s->listener);
     return Error("failed to start the RPC server");
   }
@@ -157,7 +183,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::vector<std::string>& plug
 void Server::acceptLoop() {
   using Clock = std::chrono::steady_clock;
   HandshakeGate gate(handshakeTimeout, [this](int fd) {
-    grpc::AddInsecureChannelFromFd(rpc.get(), fd);  // takes the descriptor
+    // Either server takes the descriptor.
+    grpc::AddInsecureChannelFromFd(admitted(fd) ? rpc.get() : deny.get(), fd);
   });
   auto backoff = std::chrono::milliseconds(0);
   Clock::time_point retryAt;  // while out of descriptors or memory: when to accept again
@@ -212,6 +239,20 @@ void Server::acceptLoop() {
   }
 }
 
+bool Server::admitted(int fd) const {
+  Result<Peer> peer = ReadPeer(fd);
+  if (!peer.Ok()) {
+    log::Warnf("refused a caller whose credentials cannot be read: %s",
+               peer.Err().Message().c_str());
+    return false;
+  }
+  if (Admits(callers, peer.Value(), roots)) return true;
+  const std::string nor = callers.group ? " nor in the group " + callers.groupName : "";
+  log::Warnf("refused a caller on the socket: %s is not root%s", DescribePeer(peer.Value()).c_str(),
+             nor.c_str());
+  return false;
+}
+
 void Server::Stop() {
   if (stopped) return;
   stopped = true;
@@ -226,9 +267,10 @@ void Server::Stop() {
     stopFd = -1;
   }
   // An immediate deadline cancels calls in progress and closes every connection.
-  if (rpc) {
-    rpc->Shutdown(std::chrono::system_clock::now());
-    rpc->Wait();
+  for (grpc::Server* srv : {rpc.get(), deny.get()}) {
+    if (srv == nullptr) continue;
+    srv->Shutdown(std::chrono::system_clock::now());
+    srv->Wait();
   }
   collector->StopService();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/plugins.h"
+#include "server/admission.h"
 #include "server/handshake.h"
 #include "utils/error.h"
 
@@ -42,6 +43,10 @@ struct Deps {
   std::function<void(grpc::ServerBuilder&)> configure;
   // How long an accepted connection may take to send its half of the HTTP/2 handshake.
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  // Who may call over a Unix socket; `self` is filled in by New. The default admits root.
+  CallerPolicy callers;
+  // Where a caller's supplementary groups are read when the kernel does not tell them.
+  Roots roots;
 };
 
 /// The plugins loaded when none is requested: cpuiso, then nodeinfo.
@@ -84,15 +89,23 @@ class Server {
   std::unique_ptr<grpc::CallbackGenericService> unknown;
   std::unique_ptr<grpc::Server> rpc;  // serves every registered service
   collection::Collection* collector = nullptr;
+  // Answers every call of a refused caller with PermissionDenied; declared before `deny`.
+  std::unique_ptr<grpc::CallbackGenericService> refusal;
+  std::unique_ptr<grpc::Server> deny;  // serves the connections of refused callers
 
  private:
   Server() = default;
-  // Hands each accepted connection to rpc once its handshake has arrived, until stopFd is
-  // signalled; closes those whose handshake does not arrive in time.
+  // Hands each accepted connection to rpc once its handshake has arrived (to deny when the
+  // caller is refused), until stopFd is signalled; closes those whose handshake does not arrive
+  // in time.
   void acceptLoop();
+  // Whether the caller on `fd` may call; logs a warning naming a refused one.
+  bool admitted(int fd) const;
 
   Listener listener;
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  CallerPolicy callers;
+  Roots roots;
   int stopFd = -1;  // eventfd that wakes acceptLoop for Stop
   std::thread acceptThread;
   bool stopped = false;

@@ -1,5 +1,6 @@
 #include "cmd/tarvicd/daemon.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "cmd/tarvicd/listener.h"
 #include "cmd/tarvicd/notify.h"
@@ -259,9 +261,41 @@ Result<wiring> wire(const Options& o) {
 
 }  // namespace
 
+Result<server::CallerPolicy> ResolveSocketGroup(const std::string& group) {
+  server::CallerPolicy policy;
+  if (group.empty()) return policy;
+  unsigned long gid = 0;
+  auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), gid);
+  std::vector<char> buf(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (ec == std::errc() && end == group.data() + group.size() && gid < static_cast<gid_t>(-1)) {
+    policy.group = static_cast<gid_t>(gid);
+    policy.groupName = group;
+    // A GID names its group by name in messages where the system knows one.
+    if (::getgrgid_r(*policy.group, &entry, buf.data(), buf.size(), &found) == 0 && found) {
+      policy.groupName = std::string(found->gr_name) + " (" + group + ")";
+    }
+    return policy;
+  }
+  int rc = ::getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    return Error::Format("--socket-group %s: no such group", group.c_str());
+  }
+  policy.group = found->gr_gid;
+  policy.groupName = group;
+  return policy;
+}
+
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
                                                     const std::string& addr, server::Deps deps) {
-  Result<std::vector<server::Listener>> ls = NewListeners(proto, addr);
+  if (proto == "tcp") {
+    log::Warnf(
+        "listening on tcp://%s without authentication: whoever can reach it may isolate "
+        "CPUs and change every task's affinity",
+        addr.c_str());
+  }
+  Result<std::vector<server::Listener>> ls = NewListeners(proto, addr, deps.callers.group);
   if (!ls.Ok()) return ls.Err();
   if (ls.Value().size() != 1) return Error("size of listeners should be 1");
   auto srv = server::Server::New(o.plugins, DumpContext(o), ls.Value()[0], std::move(deps));
@@ -282,11 +316,19 @@ Error startDaemon(const Options& o, SignalRouter& signals) {
   }
   std::string proto = o.listen.substr(0, sep), addr = o.listen.substr(sep + 3);
 
+  Result<server::CallerPolicy> callers = ResolveSocketGroup(o.socketGroup);
+  if (!callers.Ok()) return callers.Err();
   if (Error err = MkdirAll(RunDir(Roots{}) + "/", 0750); err) return err;
+  // The group's members reach the default socket through the run directory.
+  if (callers.Value().group && ::chown(RunDir(Roots{}).c_str(), -1, *callers.Value().group) != 0) {
+    return Error("chown " + RunDir(Roots{}) + ": " + ErrnoText(errno));
+  }
 
   Result<wiring> w = wire(o);
   if (!w.Ok()) return w.Err();
-  auto srv = startServer(o, proto, addr, std::move(w.TakeValue().server));
+  server::Deps deps = std::move(w.TakeValue().server);
+  deps.callers = callers.Value();
+  auto srv = startServer(o, proto, addr, std::move(deps));
   if (!srv.Ok()) return srv.Err();
 
   InitStackCapture();

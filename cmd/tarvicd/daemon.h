@@ -19,8 +19,14 @@ void setupLog(const Options& o);
 /// exits with status 0. Returns only a start-up failure (nothing made so far is undone).
 Error startDaemon(const Options& o, SignalRouter& signals);
 
-/// Creates the one listener for `proto` and `addr` and builds the server on it with `deps`
-/// (whose table the daemon's wiring fills from the options).
+/// Who may call, from --socket-group: root alone when `group` is empty; else that group, given
+/// by name or GID. "--socket-group NAME: no such group" for a name the system does not know.
+Result<server::CallerPolicy> ResolveSocketGroup(const std::string& group);
+
+/// Creates the one listener for `proto` and `addr` (a Unix socket file given the group of
+/// `deps.callers`, when it has one) and builds the server on it with `deps` (whose table the
+/// daemon's wiring fills from the options). A TCP listener is announced with a warning: it has
+/// no authentication.
 Result<std::unique_ptr<server::Server>> startServer(const Options& o, const std::string& proto,
                                                     const std::string& addr,
                                                     server::Deps deps = {});

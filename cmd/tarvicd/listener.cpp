@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +32,28 @@ class umaskGuard {
 
  private:
   mode_t saved;
+};
+
+// Makes files of the calling thread with another owner and group while it lives (the file system
+// IDs are the thread's own), then gives the old ones back.
+class fsIdsGuard {
+ public:
+  fsIdsGuard() : uid(::setfsuid(-1)), gid(::setfsgid(-1)) {}
+  ~fsIdsGuard() {
+    ::setfsuid(uid);
+    ::setfsgid(gid);
+  }
+  // False when the thread may not take them; the call answers the old ID either way, so the
+  // change is read back.
+  bool Become(uid_t u, gid_t g) {
+    ::setfsgid(g);
+    ::setfsuid(u);
+    return static_cast<gid_t>(::setfsgid(-1)) == g && static_cast<uid_t>(::setfsuid(-1)) == u;
+  }
+
+ private:
+  uid_t uid;
+  gid_t gid;
 };
 
 // Parses a decimal integer with an optional sign; false on anything else or overflow.
@@ -114,25 +137,18 @@ std::vector<int> activatedFds() {
 
 Result<server::Listener> ListenUnix(const std::string& path, uid_t uid, gid_t gid) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unixFault(path, ErrnoText(errno));
+  // Owner, group and mode are the socket file's from the moment bind makes it, so it is never
+  // reachable with others; nothing is changed by path afterwards.
+  fsIdsGuard ids;
+  if (!ids.Become(uid, gid)) {
+    return unixFault(path, "chown " + path + ": " + ErrnoText(EPERM));
+  }
   Result<int> fd = [&] {
-    umaskGuard g(0777);
+    umaskGuard g(0117);  // 0660
     return bindUnix(path);
   }();
   if (!fd.Ok()) return unixFault(path, fd.Err().Message());
-  server::Listener l{.fd = fd.Value(), .unlinkPath = path};
-  const char* op = nullptr;
-  if (::chown(path.c_str(), uid, gid) != 0) {
-    op = "chown";
-  } else if (::chmod(path.c_str(), 0660) != 0) {
-    op = "chmod";
-  }
-  if (op) {
-    int e = errno;
-    ::close(l.fd);
-    ::unlink(path.c_str());
-    return unixFault(path, std::string(op) + " " + path + ": " + ErrnoText(e));
-  }
-  return l;
+  return server::Listener{.fd = fd.Value(), .unlinkPath = path};
 }
 
 Result<server::Listener> ListenTCP(const std::string& addr) {
@@ -227,9 +243,10 @@ Result<std::vector<server::Listener>> ListenFD(const std::string& addr) {
 }
 
 Result<std::vector<server::Listener>> NewListeners(const std::string& proto,
-                                                   const std::string& addr) {
+                                                   const std::string& addr,
+                                                   std::optional<gid_t> group) {
   if (proto == "unix") {
-    Result<server::Listener> l = ListenUnix(addr, 0, getgid());
+    Result<server::Listener> l = ListenUnix(addr, 0, group.value_or(getgid()));
     if (!l.Ok()) return l.Err();
     return std::vector<server::Listener>{l.Value()};
   }

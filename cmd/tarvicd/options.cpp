@@ -47,6 +47,12 @@ Error cpuList(const std::string& v) {
   return {};
 }
 
+// A group is looked up when the daemon starts; here only what can never name one is refused.
+Error groupName(const std::string& v) {
+  if (v.find_first_of(":\n") != std::string::npos) return Error("must be a group name or GID");
+  return {};
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -84,6 +90,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.Checked({"escape-priority"}, std::to_string(kDefaultEscapePriority), priority);
   fs.Checked({"reserved-cpus"}, "", cpuList);
   fs.Checked({"strangers"}, "report", strangerPolicy);
+  fs.Checked({"socket-group"}, "", groupName);
   fs.Bool({"help", "h"});
   fs.Bool({"version", "v"});
 
@@ -107,6 +114,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        .escapePriority = escapePriority,
                        .reservedCpus = fs.Get("reserved-cpus"),
                        .strangers = fs.Get("strangers"),
+                       .socketGroup = fs.Get("socket-group"),
                        .args = fs.Args()};
   const auto& rest = cl.options.args;
   if (fs.GetBool("help")) {
@@ -134,7 +142,8 @@ std::string HelpPage() {
                                        GoQuote(defaultListen()) + ")"},
       {"--plugin value", "gRPC plugin, available: cpuiso, nodeinfo, default: cpuiso, nodeinfo"},
       {"--runtime-root value",
-       "container runtime state root, repeatable, tried in order; given, replaces the default list: " +
+       "container runtime state root, repeatable, tried in order; given, replaces the default "
+       "list: " +
            joined(DefaultRuntimeRoots(Roots{}))},
       {"--container-cgroup value",
        "glob of container cgroup directories, repeatable, replaces the built-in list"},
@@ -160,6 +169,9 @@ std::string HelpPage() {
        "what to do with a stranger, a task wholly on a record's isolated CPUs that is not in "
        "its container: report (list it in isolation check, count and log it) or move (also "
        "move it to the CPUs its cpuset allows that are not isolated) (default: \"report\")"},
+      {"--socket-group value",
+       "group (name or GID) whose members may call over the Unix socket besides root; the "
+       "socket file is given that group; root alone when empty"},
       {"--help, -h", "show help"},
       {"--version, -v", "print the version"},
   });

@@ -22,6 +22,7 @@ struct Options {
   int escapePriority = kDefaultEscapePriority;  // SCHED_FIFO priority of the escape thread; 0: none
   std::string reservedCpus;          // --reserved-cpus: CPUs no request may name; empty: none
   std::string strangers = "report";  // --strangers: "report" or "move"
+  std::string socketGroup;           // --socket-group: name or GID of callers; empty: root alone
   std::vector<std::string> args;     // positional arguments, ignored
 };
 

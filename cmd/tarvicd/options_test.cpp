@@ -21,6 +21,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     int escapePriority = kDefaultEscapePriority;
     std::string reservedCpus;
     std::string strangers = "report";
+    std::string socketGroup;
   };
   const Row rows[] = {
       {.name = "defaults",
@@ -144,6 +145,16 @@ TEST(OptionsTest, ParsesTheCommandLine) {
        .args = {"--strangers", "kill"},
        .action = Action::UsageError,
        .fault = "invalid value \"kill\" for flag -strangers: must be report or move"},
+      {.name = "socket group",
+       .args = {"--socket-group=tarvic"},
+       .action = Action::Run,
+       .listen = defListen,
+       .logLevel = "info",
+       .socketGroup = "tarvic"},
+      {.name = "socket group that cannot be a group",
+       .args = {"--socket-group", "a:b"},
+       .action = Action::UsageError,
+       .fault = "invalid value \"a:b\" for flag -socket-group: must be a group name or GID"},
       {.name = "help switch", .args = {"-h"}, .action = Action::Help},
       {.name = "help before version", .args = {"--version", "--help"}, .action = Action::Help},
       {.name = "help command", .args = {"help"}, .action = Action::Help},
@@ -176,6 +187,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
       EXPECT_EQ(cl.options.escapePriority, row.escapePriority);
       EXPECT_EQ(cl.options.reservedCpus, row.reservedCpus);
       EXPECT_EQ(cl.options.strangers, row.strangers);
+      EXPECT_EQ(cl.options.socketGroup, row.socketGroup);
     }
   }
 }
@@ -215,7 +227,8 @@ TEST(OptionsTest, HelpPageListsEveryOptionAndTheHelpCommand) {
   EXPECT_LT(page.find("--isolate-irqs"), page.find("--escape-priority value"));
   EXPECT_LT(page.find("--escape-priority value"), page.find("--reserved-cpus value"));
   EXPECT_LT(page.find("--reserved-cpus value"), page.find("--strangers value"));
-  EXPECT_LT(page.find("--strangers value"), page.find("--help, -h"));
+  EXPECT_LT(page.find("--strangers value"), page.find("--socket-group value"));
+  EXPECT_LT(page.find("--socket-group value"), page.find("--help, -h"));
   EXPECT_EQ(VersionText(), "tarvicd version v0.2\n");
   EXPECT_EQ(UsageErrorText("flag provided but not defined: -x"),
             "Incorrect Usage. flag provided but not defined: -x\n\n" + page);

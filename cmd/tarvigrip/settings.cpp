@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "utils/sys_error.h"
 
@@ -83,14 +84,88 @@ Error CheckSettingsOwner(const std::string& path, uid_t uid, mode_t mode, uid_t 
   return {};
 }
 
-// The checks run on the opened file, so that what is read is what was checked. O_NONBLOCK keeps
-// a FIFO put in the file's place from stalling the container's start.
+Error CheckSettingsDir(const std::string& path, const std::string& dir, uid_t uid, mode_t mode,
+                       uid_t owner) {
+  if (uid != owner && uid != 0) {
+    return Error::Format("settings file %s is refused: directory %s belongs to uid %u, not %s",
+                         path.c_str(), dir.c_str(), static_cast<unsigned>(uid),
+                         ownerName(owner).c_str());
+  }
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) {
+    return Error::Format(
+        "settings file %s is refused: group or others may write directory %s (mode %04o)",
+        path.c_str(), dir.c_str(), static_cast<unsigned>(mode & 07777));
+  }
+  return {};
+}
+
+namespace {
+
+// Opens the settings file so that nobody but its owner (and root) chose what is read: every
+// directory from "/" down is opened by descriptor, never through a symbolic link, and checked
+// with CheckSettingsDir; the file itself is opened without following a link. Symbolic links
+// among the directories are resolved first and their targets checked instead. Answers -1 with
+// errno ENOENT for a file (or directory) that is not there.
+Result<int> openChecked(const std::string& path, uid_t owner) {
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  std::string name = path.substr(dir.size());
+  if (dir.empty()) dir = "./";
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) {
+    if (errno == ENOENT) return -1;
+    return PathError("open", path, errno);
+  }
+  std::string walk = real;
+  ::free(real);
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string at = "/";
+  for (size_t start = 1;;) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return PathError("stat", at, e);
+    }
+    if (Error err = CheckSettingsDir(path, at, st.st_uid, st.st_mode, owner); err) {
+      ::close(fd);
+      return err;
+    }
+    if (start >= walk.size()) break;
+    size_t slash = walk.find('/', start);
+    std::string part = walk.substr(start, slash == std::string::npos ? slash : slash - start);
+    start = slash == std::string::npos ? walk.size() : slash + 1;
+    if (part.empty()) continue;
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return PathError("open", path, e);
+    fd = next;
+    at += (at.size() > 1 ? "/" : "") + part;
+  }
+  // O_NONBLOCK keeps a FIFO put in the file's place from stalling the container's start.
+  int file = ::openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  int e = errno;
+  ::close(fd);
+  if (file < 0 && e == ELOOP) {
+    return Error::Format("settings file %s is refused: it is a symbolic link", path.c_str());
+  }
+  if (file < 0 && e == ENOENT) return -1;
+  if (file < 0) return PathError("open", path, e);
+  return file;
+}
+
+}  // namespace
+
+// The checks run on the opened file, so that what is read is what was checked.
 Result<std::vector<SettingsLine>> ReadSettings(const std::string& path, bool mayBeMissing,
                                                uid_t owner) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  Result<int> opened = openChecked(path, owner);
+  if (!opened.Ok()) return opened.Err();
+  int fd = opened.Value();
   if (fd < 0) {
-    if (errno == ENOENT && mayBeMissing) return std::vector<SettingsLine>{};
-    return PathError("open", path, errno);
+    if (mayBeMissing) return std::vector<SettingsLine>{};
+    return PathError("open", path, ENOENT);
   }
   struct stat st;
   Error err;

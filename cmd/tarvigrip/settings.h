@@ -37,8 +37,16 @@ void AddPolicyFlags(flags::FlagSet& fs);
 /// group or others may write: whoever may write it sets the policy of every container.
 Error CheckSettingsOwner(const std::string& path, uid_t uid, mode_t mode, uid_t owner);
 
+/// Refuses a directory on the settings file's path (its owner `uid`, its `mode`) that anyone but
+/// root and `owner` could change: owned by another user, or writable by group or others without
+/// the sticky bit (which keeps others from replacing what they do not own).
+Error CheckSettingsDir(const std::string& path, const std::string& dir, uid_t uid, mode_t mode,
+                       uid_t owner);
+
 /// The options of the settings file at `path`, checked by CheckSettingsOwner with `owner` (root
-/// outside tests). A missing file has none when `mayBeMissing`; fails when the file cannot be
+/// outside tests), every directory from "/" down checked by CheckSettingsDir. The file is
+/// opened without following a symbolic link ("settings file <path> is refused: it is a
+/// symbolic link"). A missing file has none when `mayBeMissing`; fails when the file cannot be
 /// read or is not a regular file.
 Result<std::vector<SettingsLine>> ReadSettings(const std::string& path, bool mayBeMissing,
                                                uid_t owner = 0);

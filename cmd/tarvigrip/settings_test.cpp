@@ -165,6 +165,12 @@ TEST(SettingsTest, ReadSettings) {
   ASSERT_EQ(::symlink("group-writable", tree.Path("etc/tarvic/bad-link").c_str()), 0);
   const uid_t me = ::geteuid();
   const std::string dir = tree.Path("etc/tarvic/");
+  // The first directory from "/" down that belongs to us and not to root.
+  std::string firstOwn;
+  for (std::string at = tree.Path(); at.size() > 1; at = at.substr(0, at.rfind('/'))) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0 && st.st_uid == me) firstOwn = at;
+  }
 
   struct Row {
     const char* name;
@@ -176,7 +182,11 @@ TEST(SettingsTest, ReadSettings) {
   };
   const Row rows[] = {
       {.name = "the file", .file = "tarvigrip.args", .owner = me, .lines = 1},
-      {.name = "a link to it", .file = "link", .owner = me, .lines = 1},
+      // A link is refused whatever it points at: whoever made it chose the policy.
+      {.name = "a link to it",
+       .file = "link",
+       .owner = me,
+       .err = "settings file " + dir + "link is refused: it is a symbolic link"},
       {.name = "missing where that is allowed", .file = "none", .mayBeMissing = true, .owner = me},
       {.name = "missing where it is named",
        .file = "none",
@@ -187,11 +197,16 @@ TEST(SettingsTest, ReadSettings) {
        .mayBeMissing = true,
        .owner = me,
        .err = "open " + dir + "tarvigrip.args/x: not a directory"},
+      // Run as root the tree's directories are root's and pass; otherwise the first of them
+      // that is ours is refused before the file is looked at.
       {.name = "someone else's",
        .file = "tarvigrip.args",
        .owner = me + 1,
-       .err = "settings file " + dir + "tarvigrip.args is refused: it belongs to uid " +
-              std::to_string(me) + ", not uid " + std::to_string(me + 1)},
+       .err = me == 0 ? "settings file " + dir + "tarvigrip.args is refused: it belongs to uid " +
+                            std::to_string(me) + ", not uid " + std::to_string(me + 1)
+                      : "settings file " + dir + "tarvigrip.args is refused: directory " +
+                            firstOwn + " belongs to uid " + std::to_string(me) + ", not uid " +
+                            std::to_string(me + 1)},
       {.name = "group-writable",
        .file = "group-writable",
        .owner = me,
@@ -200,8 +215,7 @@ TEST(SettingsTest, ReadSettings) {
       {.name = "a link to a group-writable file",
        .file = "bad-link",
        .owner = me,
-       .err = "settings file " + dir +
-              "bad-link is refused: group or others may write it (mode 0664)"},
+       .err = "settings file " + dir + "bad-link is refused: it is a symbolic link"},
       {.name = "a directory",
        .file = "dir",
        .owner = me,
@@ -219,6 +233,63 @@ TEST(SettingsTest, ReadSettings) {
     if (got.Ok()) {
       EXPECT_EQ(static_cast<int>(got.Value().size()), row.lines);
     }
+  }
+}
+
+// Every directory on the way is checked, links among them resolved first: a directory others
+// may change lets them choose the policy as well as the file would.
+TEST(SettingsTest, ReadSettingsChecksEveryDirectory) {
+  testsupport::FixtureTree tree;
+  const uid_t me = ::geteuid();
+  for (const char* d : {"open", "sticky", "fine", "fine/open", "theirs"}) {
+    tree.File(std::string(d) + "/tarvigrip.args", "--daemon-down=refuse\n");
+    ASSERT_EQ(::chmod(tree.Path(std::string(d) + "/tarvigrip.args").c_str(), 0644), 0);
+  }
+  ASSERT_EQ(::chmod(tree.Path("open").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(tree.Path("fine/open").c_str(), 0757), 0);
+  ASSERT_EQ(::chmod(tree.Path("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::symlink("fine", tree.Path("to-fine").c_str()), 0);
+  ASSERT_EQ(::symlink("open", tree.Path("to-open").c_str()), 0);
+  const bool root = me == 0;
+  if (root) {
+    ASSERT_EQ(::chown(tree.Path("theirs").c_str(), 4321, 4321), 0);
+  }
+  auto refusedDir = [&](const std::string& file, const std::string& d, const char* mode) {
+    return "settings file " + tree.Path(file) + " is refused: group or others may write " +
+           "directory " + tree.Path(d) + " (mode " + mode + ")";
+  };
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string err;
+  };
+  std::vector<Row> rows = {
+      {.name = "a directory the group may write",
+       .file = "open/tarvigrip.args",
+       .err = refusedDir("open/tarvigrip.args", "open", "0775")},
+      {.name = "others may write the last directory",
+       .file = "fine/open/tarvigrip.args",
+       .err = refusedDir("fine/open/tarvigrip.args", "fine/open", "0757")},
+      {.name = "a sticky directory keeps what is not theirs", .file = "sticky/tarvigrip.args"},
+      {.name = "a linked directory: its target is checked", .file = "to-fine/tarvigrip.args"},
+      {.name = "a linked directory others may write",
+       .file = "to-open/tarvigrip.args",
+       .err = refusedDir("to-open/tarvigrip.args", "open", "0775")},
+      {.name = "missing below a refused directory",
+       .file = "open/none",
+       .err = refusedDir("open/none", "open", "0775")},
+  };
+  if (root) {
+    rows.push_back({.name = "another user's directory",
+                    .file = "theirs/tarvigrip.args",
+                    .err = "settings file " + tree.Path("theirs/tarvigrip.args") +
+                           " is refused: directory " + tree.Path("theirs") +
+                           " belongs to uid 4321, not root"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<std::vector<SettingsLine>> got = ReadSettings(tree.Path(row.file), true, me);
+    EXPECT_EQ(got.Err().Message(), row.err);
   }
 }
 

@@ -33,8 +33,21 @@ std::string BundleFromState(const std::string& text) {
 
 namespace {
 
+// Whether the bundle's runtime is our wrapper: the runc shim of containerd (which Docker runs
+// too) keeps the runtime binary it was told to use in "options.json" beside the configuration.
+bool runByWrapper(const std::string& bundle) {
+  Result<std::string> text = ReadFile(bundle + "/options.json");
+  if (!text.Ok()) return false;
+  nlohmann::json doc = nlohmann::json::parse(text.Value(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto binary = doc.find("binary_name");
+  if (binary == doc.end() || !binary->is_string()) return false;
+  const std::string& path = binary->get_ref<const std::string&>();
+  return path.substr(path.rfind('/') + 1) == kWrapperProgram;
+}
+
 // What the container whose state is in `stateDir` asks for; nothing when its state or
-// configuration cannot be read.
+// configuration cannot be read, "" when it asks for nothing or never asked the hook.
 std::optional<std::string> readRequest(const std::string& stateDir) {
   std::string bundle;
   for (const char* name : {"state.json", "status"}) {
@@ -44,9 +57,17 @@ std::optional<std::string> readRequest(const std::string& stateDir) {
     }
   }
   if (bundle.empty()) return std::nullopt;
-  Result<oci::Spec> spec = FillSpec(bundle + "/config.json");
+  Result<std::string> text = ReadSpecFile(bundle + "/config.json");
+  if (!text.Ok()) return std::nullopt;
+  Result<oci::Spec> spec = oci::DecodeSpec(text.Value());
   if (!spec.Ok()) return std::nullopt;
-  return oci::IsolationRequest(spec.Value());
+  std::string asked = oci::IsolationRequest(spec.Value());
+  // A container the hook never runs for (a pod without the RuntimeClass) sets the variable for
+  // its own reasons: it asked nobody, so nobody failed it.
+  if (asked.empty() || oci::RunsIsolationHook(text.Value()) || runByWrapper(bundle)) {
+    return asked;
+  }
+  return "";
 }
 
 // readRequest through the cache, when there is one and the directory's inode is known.

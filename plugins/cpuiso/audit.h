@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The running containers that asked for CPUs and hold no record: a hook that could not reach
@@ -35,9 +36,14 @@ struct AuditCache {
   std::map<std::string, Seen> byDir;
 };
 
+/// The file name of the runtime wrapper that adds the isolation hook.
+inline constexpr std::string_view kWrapperProgram = "tarvic-runtime";
+
 /// The containers with a state directory under one of `runtimeRoots` (an ID found twice counts
-/// once) whose configuration asks for CPUs (oci::IsolationRequest) and whose record `held`
-/// denies, sorted by ID. A container whose state or configuration cannot be read is left out:
+/// once) whose configuration asks for CPUs (oci::IsolationRequest), that carry the hook (their
+/// configuration runs it, oci::RunsIsolationHook, or their runtime is kWrapperProgram, as the
+/// bundle's "options.json" names it in "binary_name") and whose record `held` denies, sorted by
+/// ID. A container whose state or configuration cannot be read is left out:
 /// it may be starting or going. With a `cache`, configurations read before are not read again,
 /// and containers no longer found are forgotten.
 std::vector<Unisolated> FindUnisolated(const std::vector<std::string>& runtimeRoots,

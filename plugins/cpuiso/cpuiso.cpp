@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cpus/cpu_list.h"
+#include "plugins/cpuiso/request_check.h"
 #include "plugins/cpuiso/rpc.h"
 #include "store/storage.h"
 #include "utils/container.h"
@@ -121,13 +122,20 @@ Error Cpuiso::Init() {
 }
 
 Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
+  return Create(item, "").err;
+}
+
+Cpuiso::Created Cpuiso::Create(const std::optional<isoItem>& item, const std::string& caller) {
   static const std::vector<uint32_t> kNone;
   std::string buf;
-  log::Debugf("[API]:CreateCPUIsolation is called!cid:%s, cpus:%s",
-              item ? item->UserID.c_str() : "", listText(item ? item->CPUList : kNone, buf));
+  // Formatted only when it is logged: a caller's list may be huge until it is refused.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debugf("[API]:CreateCPUIsolation is called!cid:%s, cpus:%s",
+                item ? item->UserID.c_str() : "", listText(item ? item->CPUList : kNone, buf));
+  }
   if (!item) {
     log::Errorf("[API]:CreateCPUIsolation refused: %s", kErrNoIsolationInfo.Message().c_str());
-    return kErrNoIsolationInfo;
+    return {.err = kErrNoIsolationInfo};
   }
   // A larger number than the masks hold is refused before anything is recorded.
   for (uint32_t c : item->CPUList) {
@@ -135,7 +143,7 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
       Error err = Error::Format("cpu %u is out of range, the highest cpu supported is %u", c,
                                 cpus::kMaxCpus - 1);
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-      return err;
+      return {.err = err};
     }
   }
   // The CPUs the node keeps for its own services (the kubelet, the runtime) are never isolated.
@@ -144,13 +152,24 @@ Error Cpuiso::CreateCPUIsolation(const std::optional<isoItem>& item) {
       Error err = Error::Format("cpu %u is reserved for the system (--reserved-cpus %s)", c,
                                 reservedText.c_str());
       log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-      return err;
+      return {.err = err};
     }
   }
-  return createIsolationEnv(std::make_shared<const isoItem>(*item));
+  return createIsolationEnv(std::make_shared<const isoItem>(*item), caller);
+}
+
+Cpuiso::Created Cpuiso::refuseInvalid(const Error& err, const std::string& caller) {
+  log::Warnf("[API]:CreateCPUIsolation refused the request of %s: %s",
+             caller.empty() ? "an unnamed caller" : caller.c_str(), err.Message().c_str());
+  return {.err = err, .invalid = true};
 }
 
 Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand) {
+  return CreateChecked(item, byHand, "").err;
+}
+
+Cpuiso::Created Cpuiso::CreateChecked(const std::optional<isoItem>& item, bool byHand,
+                                      const std::string& caller) {
   if (item && !byHand && !IsContainerRunning(runtimeRoots, item->UserID)) {
     std::string roots;
     for (const std::string& r : runtimeRoots) roots += (roots.empty() ? "" : ", ") + r;
@@ -159,7 +178,7 @@ Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool
         "record by hand",
         item->UserID.c_str(), roots.c_str());
     log::Errorf("[API]:CreateCPUIsolation refused: %s", err.Message().c_str());
-    return err;
+    return {.err = err};
   }
   // Marked before the record exists, so that no sweep in between takes it for a stopped
   // container.
@@ -169,14 +188,14 @@ Error Cpuiso::CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool
                  err.Message().c_str());
     }
   }
-  Error err = CreateCPUIsolation(item);
-  if (err && item && byHand && !findItem(item->UserID)) {
+  Created created = Create(item, caller);
+  if (created.err && item && byHand && !findItem(item->UserID)) {
     if (Error rm = manual.Remove(item->UserID); rm) {
       log::Warnf("dropping the manual mark of %s failed: %s", item->UserID.c_str(),
                  rm.Message().c_str());
     }
   }
-  return err;
+  return created;
 }
 
 std::vector<std::string> Cpuiso::ManualIds() {
@@ -219,15 +238,24 @@ void Cpuiso::tableChangedNoLock() {
   observer.HoldersChanged(isolatedMap);
 }
 
-Error Cpuiso::createIsolationEnv(const itemPtr& item) {
+Cpuiso::Created Cpuiso::createIsolationEnv(const itemPtr& item, const std::string& caller) {
   const std::string& id = item->UserID;
   std::string buf;
+  // Read afresh: the root cpuset follows CPU hot-plug. A list longer than the host has CPUs is
+  // refused before anything looks at its entries one by one.
+  const HostCpus host = ReadHostCpus(roots);
+  if (Error err = CheckRequestLength(item->CPUList.size(), host); err) {
+    return refuseInvalid(err, caller);
+  }
   checkRepeatCPU(*item);
   existResult exist = checkExistEnv(id, &item->CPUList);
   if (exist.present) {
     log::Infof("isolate env for container %s is exist.", id.c_str());
-    return exist.err;
+    return {.err = exist.err};
   }
+  // After the record's own answers (the same request again, a conflicting one), which stay
+  // what they were.
+  if (Error err = CheckRequestCpus(item->CPUList, host); err) return refuseInvalid(err, caller);
   // On disk before addItem: from there on the sweep's walks may take the CPUs too.
   PendingIntent intent(intents,
                        {.kind = IntentKind::Create, .UserID = id, .CPUList = item->CPUList});
@@ -277,9 +305,9 @@ Error Cpuiso::createIsolationEnv(const itemPtr& item) {
     if (Error err = syncToDB(); err) {
       log::Warnf("roll back the save db operation failed.err:%s", err.Message().c_str());
     }
-    return kErrCreate;
+    return {.err = kErrCreate};
   }
-  return enforced ? kErrSaveDB : kErrTooMany;
+  return {.err = enforced ? kErrSaveDB : kErrTooMany};
 }
 
 Error Cpuiso::destroyIsolationEnv(const std::string& id) {

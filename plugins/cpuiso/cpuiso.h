@@ -64,13 +64,26 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   /// Stops the sweep; returns once StartCollect has finished its current step and left.
   void StopCollect() override;
 
+  /// What a create answers: its error, and whether the CPU list itself was refused as one no
+  /// caller may send (CheckRequestCpus), which the RPC layer answers as InvalidArgument.
+  struct Created {
+    Error err;
+    bool invalid = false;
+  };
+
   /// Create request. Refuses a request without a record (kErrNoIsolationInfo), CPU numbers
-  /// the masks cannot hold and CPUs of --reserved-cpus; otherwise createIsolationEnv. Blocks for
-  /// a full enforcement.
+  /// the masks cannot hold and CPUs of --reserved-cpus; then, as invalid, a list longer than the
+  /// host has CPUs, and one CheckRequestCpus refuses against the host read afresh unless the
+  /// container already holds a record (which answers as before), each with a warning naming
+  /// `caller` (how the RPC layer names the connection). Blocks for a full enforcement.
+  Created Create(const std::optional<isoItem>& item, const std::string& caller);
+  /// Create(item, "").err.
   Error CreateCPUIsolation(const std::optional<isoItem>& item);
   /// Create request from the command line: refuses an ID that no runtime state root holds
-  /// unless `byHand`, which marks the record so that no sweep drops it; otherwise as
-  /// CreateCPUIsolation. A failed create leaves no mark.
+  /// unless `byHand`, which marks the record so that no sweep drops it; otherwise as Create.
+  /// A failed create leaves no mark.
+  Created CreateChecked(const std::optional<isoItem>& item, bool byHand, const std::string& caller);
+  /// CreateChecked(item, byHand, "").err.
   Error CreateCheckedCPUIsolation(const std::optional<isoItem>& item, bool byHand);
   /// Destroy request: destroyIsolationEnv.
   Error DestroyCPUIsolation(const std::string& id);
@@ -118,7 +131,11 @@ class Cpuiso : public plugins::Service, public collection::Collector {
   };
 
   // Registry (cpuiso.cpp).
-  Error createIsolationEnv(const itemPtr& item);
+  // Refuses, as invalid, a list longer than the host has CPUs and, unless the same record
+  // answers first, one CheckRequestCpus refuses; otherwise makes the record.
+  Created createIsolationEnv(const itemPtr& item, const std::string& caller);
+  // The warning naming `caller` and the invalid answer for `err`.
+  Created refuseInvalid(const Error& err, const std::string& caller);
   Error destroyIsolationEnv(const std::string& id);
   void checkRepeatCPU(const isoItem& item);  // takes lock
   existResult checkExistEnv(const std::string& id, const std::vector<uint32_t>* cpus);

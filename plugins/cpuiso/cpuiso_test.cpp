@@ -1,6 +1,7 @@
 #include "plugins/cpuiso/cpuiso.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,68 @@ struct Env {
     return plugin.CreateCPUIsolation(isoItem{id, cpus});
   }
 };
+
+// A list no caller may send is refused as invalid, with a warning naming the caller, before
+// anything is recorded; a container that holds a record keeps that record's answers, and the
+// older refusals keep theirs.
+TEST(CpuisoTest, InvalidListsAreRefusedWithTheTableUnchanged) {
+  Env env;
+  env.tree.Mount("sys/fs/cgroup/cpuset", CGROUP_SUPER_MAGIC);
+  env.tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", "0-3\n");
+  env.tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0\n");
+  env.tree.File("sys/devices/system/cpu/possible", "0-3\n");
+  ASSERT_FALSE(env.create("c1", {2}));
+  const std::string state = env.stateFile();
+  const std::map<uint32_t, std::string> table = env.plugin.GetIsolatedCpus();
+  struct Row {
+    const char* name;
+    std::string id;
+    Cpus cpus;
+    std::string err;
+    bool invalid;
+  };
+  const Row rows[] = {
+      {.name = "cpu 0", .id = "c2", .cpus = {3, 0}, .err = "Contain 0 core", .invalid = true},
+      {.name = "outside the root cpuset",
+       .id = "c2",
+       .cpus = {5},
+       .err = "requested CPUs are not available - requested 5, available:0-3",
+       .invalid = true},
+      {.name = "more entries than cpus",
+       .id = "c2",
+       .cpus = {3, 3, 3, 3, 3},
+       .err = "cpu list of 5 entries is longer than the host's 4 cpus",
+       .invalid = true},
+      {.name = "a million entries, even for a held record",
+       .id = "c1",
+       .cpus = Cpus(1'000'000, 3),
+       .err = "cpu list of 1000000 entries is longer than the host's 4 cpus",
+       .invalid = true},
+      {.name = "a held record answers first",
+       .id = "c1",
+       .cpus = {0},
+       .err = "conflict happened in data of isolation "},
+      {.name = "beyond the masks, as before",
+       .id = "c2",
+       .cpus = {1024},
+       .err = "cpu 1024 is out of range, the highest cpu supported is 1023"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LogCapture logs(log::Level::Info);
+    Cpuiso::Created got = env.plugin.Create(isoItem{row.id, row.cpus}, "pid 7 uid 1000 gid 1000");
+    EXPECT_EQ(got.err.Message(), row.err);
+    EXPECT_EQ(got.invalid, row.invalid);
+    EXPECT_EQ(env.stateFile(), state);
+    EXPECT_EQ(env.plugin.GetIsolatedCpus(), table);
+    EXPECT_EQ(env.fake.Cpus(100), (Cpus{0, 1, 3}));
+    const std::string warning =
+        "[API]:CreateCPUIsolation refused the request of pid 7 uid 1000 gid 1000: " + row.err;
+    EXPECT_EQ(logs.Text().find(warning) != std::string::npos, row.invalid) << logs.Text();
+  }
+  // Within the cpuset it goes through.
+  EXPECT_FALSE(env.plugin.Create(isoItem{"c2", {3}}, "pid 7 uid 0 gid 0").err);
+}
 
 TEST(CpuisoTest, CreateDestroyAndQuery) {
   Env env;

@@ -5,6 +5,7 @@
 #include "api/services/cpuiso/cpuiso.grpc.pb.h"
 #include "plugins/cpuiso/cpuiso.h"
 #include "utils/noise_kinds.h"
+#include "utils/peer.h"
 
 namespace tarvi::plugins::cpuiso {
 namespace {
@@ -15,21 +16,29 @@ grpc::Status toStatus(const Error& err) {
   return err ? grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()) : grpc::Status::OK;
 }
 
+// A CPU list no caller may send is the caller's fault; every other failure keeps its status.
+grpc::Status toStatus(const Cpuiso::Created& created) {
+  if (created.invalid)
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, created.err.Message());
+  return toStatus(created.err);
+}
+
 class rpcService final : public pb::CPUIsoAPI::Service {
  public:
   explicit rpcService(Cpuiso& plugin) : plugin(plugin) {}
 
-  grpc::Status CreateCPUIsolation(grpc::ServerContext*, const pb::CreateCPUIsolationRequest* req,
+  grpc::Status CreateCPUIsolation(grpc::ServerContext* ctx,
+                                  const pb::CreateCPUIsolationRequest* req,
                                   pb::CreateCPUIsolationResponse*) override {
     std::optional<isoItem> item;
     if (req->has_isolationinfo()) {
       const pb::IsolationInfo& info = req->isolationinfo();
       item = isoItem{info.containerid(), {info.processer().begin(), info.processer().end()}};
     }
-    return toStatus(plugin.CreateCPUIsolation(item));
+    return toStatus(plugin.Create(item, DescribeRpcPeer(ctx->peer())));
   }
 
-  grpc::Status CreateCheckedCPUIsolation(grpc::ServerContext*,
+  grpc::Status CreateCheckedCPUIsolation(grpc::ServerContext* ctx,
                                          const pb::CreateCheckedCPUIsolationRequest* req,
                                          pb::CreateCheckedCPUIsolationResponse*) override {
     std::optional<isoItem> item;
@@ -37,7 +46,7 @@ class rpcService final : public pb::CPUIsoAPI::Service {
       const pb::IsolationInfo& info = req->isolationinfo();
       item = isoItem{info.containerid(), {info.processer().begin(), info.processer().end()}};
     }
-    return toStatus(plugin.CreateCheckedCPUIsolation(item, req->manual()));
+    return toStatus(plugin.CreateChecked(item, req->manual(), DescribeRpcPeer(ctx->peer())));
   }
 
   grpc::Status GetCPUIsolationAudit(grpc::ServerContext*, const pb::GetCPUIsolationAuditRequest*,

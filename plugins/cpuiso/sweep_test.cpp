@@ -257,13 +257,19 @@ TEST(CollectIsolationTest, ManualRecords) {
   EXPECT_EQ(env.tree.Read("run/tarvicd/manual.json"), "[]");
 }
 
-// The audit finds the running containers that ask and hold no record.
+// The audit finds the running containers that ask the hook and hold no record; one that sets
+// the variable without the hook asked nobody.
 TEST(CollectIsolationTest, AuditFindsUnisolatedContainers) {
   Env env;
   AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
-  env.tree.File("bundle/config.json", R"({"process":{"env":["ISOLATION_CORES=2"]}})");
+  env.tree.File("bundle/config.json",
+                R"({"process":{"env":["ISOLATION_CORES=2"]},"hooks":{"prestart":)"
+                R"([{"path":"/usr/bin/tarvigrip"}]}})");
   env.tree.File("run/runc/u1/state.json",
                 R"({"config":{"labels":["bundle=)" + env.tree.Path("bundle") + R"("]}})");
+  env.tree.File("plain/config.json", R"({"process":{"env":["ISOLATION_CORES=3"]}})");
+  env.tree.File("run/runc/u2/state.json",
+                R"({"config":{"labels":["bundle=)" + env.tree.Path("plain") + R"("]}})");
   env.peer.auditContainers();
   EXPECT_EQ(env.plugin.UnisolatedContainers(),
             (std::vector<Unisolated>{{.id = "u1", .asked = "2"}}));

@@ -219,6 +219,30 @@ class CpuisoE2E(unittest.TestCase):
         self.assertEqual(self.records(), ["c1: 1"])
         self.assertEqual(read_state(), '{"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]}}}')
 
+    def test_lists_no_caller_may_send_are_invalid(self):
+        # A raw call skips the client's checks: the daemon makes them again, answers
+        # InvalidArgument (3), records nothing and names the caller in a warning.
+        os.makedirs(f"{RUNC}/c1")
+        self.assertEqual(self.create("c1", 1)[0], 0)
+        with open("/sys/devices/system/cpu/possible") as f:
+            last = f.read().strip().split(",")[-1].split("-")[-1]
+        possible = int(last) + 1
+        start = time.monotonic()
+        rc, out = self.call("create-repeat", "c2", "1", "1000000")
+        took = time.monotonic() - start
+        self.assertEqual((rc, out), (1, "code=3 msg=cpu list of 1000000 entries is longer than "
+                                        "the host's %d cpus\n" % possible))
+        print("a million entries refused in %.3f s" % took)
+        self.assertEqual(self.create("c2", 0), (1, "code=3 msg=Contain 0 core\n"))
+        rc, out = self.create("c2", 1000)
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.startswith(
+            "code=3 msg=requested CPUs are not available - requested 1000, available:"), out)
+        self.assertEqual(self.records(), ["c1: 1"])
+        self.assertEqual(read_state(), '{"cpuiso":{"c1":{"UserID":"c1","CPUList":[1]}}}')
+        self.assertRegex(self.daemon_log(), r"refused the request of pid \d+ uid 0 gid 0: "
+                                            r"Contain 0 core")
+
     def test_task_that_resets_its_mask_is_moved_off_by_the_slow_sweep(self):
         os.makedirs(f"{RUNC}/c1")
         h = self.helper()

@@ -92,6 +92,26 @@ class CommandLineTest(unittest.TestCase):
                              state(pid=0, bundle=self.bundle.dir))
                 self.assertEqual(r.rc, 2)
                 self.assertEqual(r.stderr, msg + "\n" + (USAGE.format(HOOK) if usage else ""))
+        # Nobody but root chooses the file: a link to it, or a directory on its way that others
+        # may write, is refused as the file itself would be.
+        with open(f, "w") as out:
+            out.write("--daemon-down=refuse\n")
+        os.chmod(f, 0o644)
+        link = os.path.join(work, "link.args")
+        os.symlink(f, link)
+        shared = os.path.join(work, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        inside = os.path.join(shared, "tarvigrip.args")
+        shutil.copy(f, inside)
+        for path, msg in [
+                (link, "settings file %s is refused: it is a symbolic link" % link),
+                (inside, "settings file %s is refused: group or others may write directory %s "
+                 "(mode 0777)" % (inside, os.path.realpath(shared)))]:
+            with self.subTest(path=path):
+                r = run_hook(["--state", "prestart", "--settings", path],
+                             state(pid=0, bundle=self.bundle.dir))
+                self.assertEqual((r.rc, r.stderr), (2, msg + "\n"))
         # An empty name reads none.
         r = run_hook(["--state", "prestart", "--settings", ""],
                      state(pid=0, bundle=self.bundle.dir))

@@ -3,6 +3,7 @@
 // record. Exit status 0 when the call succeeded, 1 when it failed, 2 on bad usage.
 //
 //   cpuiso_call [-s socket] create <id> [cpu...]
+//   cpuiso_call [-s socket] create-repeat <id> <cpu> <count>   (one CPU named count times)
 //   cpuiso_call [-s socket] create-noinfo
 //   cpuiso_call [-s socket] destroy <id>
 //   cpuiso_call [-s socket] get
@@ -22,9 +23,10 @@ namespace pb = ::cpuiso;
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: cpuiso_call [-s socket] create <id> [cpu...] | create-noinfo | destroy <id> | "
-          "get\n");
+  fprintf(
+      stderr,
+      "usage: cpuiso_call [-s socket] create <id> [cpu...] | create-repeat <id> <cpu> <count> | "
+      "create-noinfo | destroy <id> | get\n");
   return 2;
 }
 
@@ -58,6 +60,17 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || p != args[i].data() + args[i].size()) return usage();
       req.mutable_isolationinfo()->add_processer(c);
     }
+    pb::CreateCPUIsolationResponse resp;
+    return report(stub->CreateCPUIsolation(&ctx, req, &resp));
+  }
+  if (cmd == "create-repeat" && args.size() == 4) {
+    uint32_t cpu = 0, count = 0;
+    auto [p1, e1] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), cpu);
+    auto [p2, e2] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), count);
+    if (e1 != std::errc() || e2 != std::errc()) return usage();
+    pb::CreateCPUIsolationRequest req;
+    req.mutable_isolationinfo()->set_containerid(args[1]);
+    req.mutable_isolationinfo()->mutable_processer()->Resize(static_cast<int>(count), cpu);
     pb::CreateCPUIsolationResponse resp;
     return report(stub->CreateCPUIsolation(&ctx, req, &resp));
   }

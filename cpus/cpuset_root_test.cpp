@@ -1,11 +1,11 @@
-#include "client/cpuset_root.h"
+#include "cpus/cpuset_root.h"
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
 #include "testsupport/fixture_tree.h"
 
-namespace tarvi::client {
+namespace tarvi::cpus {
 namespace {
 
 using testsupport::FixtureTree;
@@ -83,4 +83,4 @@ TEST(CpusetRootTest, ReadAvailableCPUs) {
 }
 
 }  // namespace
-}  // namespace tarvi::client
+}  // namespace tarvi::cpus

@@ -1,10 +1,10 @@
-#include "client/cpuset_root.h"
+#include "cpus/cpuset_root.h"
 
 #include "utils/cgroup_layout.h"
 #include "utils/sys_error.h"
 #include "utils/text.h"
 
-namespace tarvi::client {
+namespace tarvi::cpus {
 namespace {
 
 // The CPU list of `cpusPath`, trimmed; "" unless the memory nodes beside it can be read too.
@@ -32,4 +32,4 @@ std::string ReadAvailableCPUs(const Roots& roots) {
                          roots.sys + "/devices/system/node/online");
 }
 
-}  // namespace tarvi::client
+}  // namespace tarvi::cpus
