@@ -15,13 +15,13 @@
 namespace tarvi::inspect {
 namespace {
 
-Error invalid(const char* why) { return Error::Format("invalid mask memory: %s", why); }
+Error invalidMemory(const char* why) { return Error::Format("invalid mask memory: %s", why); }
 
 Result<cpus::cpuSet> listMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return invalid("a CPU list is missing");
+  if (it == obj.end() || !it->is_string()) return invalidMemory("a CPU list is missing");
   Result<cpus::cpuSet> c = cpus::ParseCpuList(it->get<std::string>());
-  if (!c.Ok()) return invalid("a CPU list is not one");
+  if (!c.Ok()) return invalidMemory("a CPU list is not one");
   return c;
 }
 
@@ -34,13 +34,13 @@ bool flagMember(const nlohmann::json& v, bool* out) {
 // Pairs of a task id and a start time, flattened into one array.
 template <typename Fn>
 Error readIds(const nlohmann::json& ids, Fn&& fn) {
-  if (!ids.is_array() || ids.size() % 2 != 0) return invalid("ids are not pairs");
+  if (!ids.is_array() || ids.size() % 2 != 0) return invalidMemory("ids are not pairs");
   for (size_t i = 0; i < ids.size(); i += 2) {
     const nlohmann::json& tid = ids[i];
     const nlohmann::json& start = ids[i + 1];
     if (!tid.is_number_unsigned() || tid.get<uint64_t>() == 0 || tid.get<uint64_t>() > INT32_MAX ||
         !start.is_number_unsigned()) {
-      return invalid("a task id or start time is not one");
+      return invalidMemory("a task id or start time is not one");
     }
     fn(static_cast<pid_t>(tid.get<uint64_t>()), start.get<uint64_t>());
   }
@@ -93,14 +93,14 @@ std::string EncodeOwnMasks(const OwnMasksState& s) {
 
 Result<OwnMasksState> ParseOwnMasks(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return invalid("not JSON");
-  if (!doc.is_object() || doc.size() != 3) return invalid("not an object of 3 members");
+  if (doc.is_discarded()) return invalidMemory("not JSON");
+  if (!doc.is_object() || doc.size() != 3) return invalidMemory("not an object of 3 members");
   auto cpusIt = doc.find("cpus");
   auto tasksIt = doc.find("tasks");
   auto choseIt = doc.find("chose");
   if (cpusIt == doc.end() || tasksIt == doc.end() || choseIt == doc.end() ||
       !cpusIt->is_array() || !tasksIt->is_array()) {
-    return invalid("cpus, tasks or chose is missing");
+    return invalidMemory("cpus, tasks or chose is missing");
   }
   OwnMasksState s;
   for (const nlohmann::json& c : *cpusIt) {
@@ -108,13 +108,14 @@ Result<OwnMasksState> ParseOwnMasks(const std::string& text) {
     if (!c.is_array() || c.size() != 3 || !c[0].is_number_unsigned() ||
         c[0].get<uint64_t>() >= cpus::kMaxCpus || !c[1].is_number_unsigned() ||
         !flagMember(c[2], &h.settled)) {
-      return invalid("a held CPU is not [cpu,since,settled]");
+      return invalidMemory("a held CPU is not [cpu,since,settled]");
     }
     h.since = c[1].get<uint64_t>();
     s.cpus[static_cast<uint32_t>(c[0].get<uint64_t>())] = h;
   }
   for (const nlohmann::json& g : *tasksIt) {
-    if (!g.is_object() || g.size() != 5) return invalid("a group is not an object of 5 members");
+    if (!g.is_object() || g.size() != 5)
+      return invalidMemory("a group is not an object of 5 members");
     Result<cpus::cpuSet> before = listMember(g, "before");
     if (!before.Ok()) return before.Err();
     Result<cpus::cpuSet> ours = listMember(g, "ours");
@@ -125,7 +126,7 @@ Result<OwnMasksState> ParseOwnMasks(const std::string& text) {
     auto ids = g.find("ids");
     if (chosenIt == g.end() || !flagMember(*chosenIt, &chosen) || ownIt == g.end() ||
         !flagMember(*ownIt, &own) || ids == g.end()) {
-      return invalid("a group lacks chosen, own or ids");
+      return invalidMemory("a group lacks chosen, own or ids");
     }
     Error err = readIds(*ids, [&](pid_t tid, uint64_t start) {
       s.tasks.push_back({.tid = tid,

@@ -13,13 +13,13 @@
 namespace tarvi::inspect {
 namespace {
 
-Error invalid(const char* why) { return Error::Format("invalid interrupt state: %s", why); }
+Error invalidState(const char* why) { return Error::Format("invalid interrupt state: %s", why); }
 
 Result<cpus::cpuSet> cpusMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return invalid("a CPU list is missing");
+  if (it == obj.end() || !it->is_string()) return invalidState("a CPU list is missing");
   Result<cpus::cpuSet> c = cpus::ParseCpuList(it->get<std::string>());
-  if (!c.Ok()) return invalid("a CPU list is not one");
+  if (!c.Ok()) return invalidState("a CPU list is not one");
   return c;
 }
 
@@ -59,7 +59,7 @@ std::string EncodeSteerState(const SteerState& s) {
 
 Result<SteerState> ParseSteerState(const Roots& roots, const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return invalid("not a JSON object");
+  if (doc.is_discarded() || !doc.is_object()) return invalidState("not a JSON object");
   SteerState s;
   Result<cpus::cpuSet> cpus = cpusMember(doc, "cpus");
   if (!cpus.Ok()) return cpus.Err();
@@ -68,15 +68,15 @@ Result<SteerState> ParseSteerState(const Roots& roots, const std::string& text) 
   auto unmovable = doc.find("unmovable");
   if (saved == doc.end() || !saved->is_array() || unmovable == doc.end() ||
       !unmovable->is_array()) {
-    return invalid("saved or unmovable is not an array");
+    return invalidState("saved or unmovable is not an array");
   }
   for (const auto& v : *saved) {
-    if (!v.is_object()) return invalid("a saved value is not an object");
+    if (!v.is_object()) return invalidState("a saved value is not an object");
     auto file = v.find("file");
-    if (file == v.end() || !file->is_string()) return invalid("a saved value names no file");
+    if (file == v.end() || !file->is_string()) return invalidState("a saved value names no file");
     // The daemon writes these back as root: never anything but the files it steers.
     if (KindOf(roots, file->get<std::string>()) == ValueKind::None) {
-      return invalid("a saved value names a file that is not steered");
+      return invalidState("a saved value names a file that is not steered");
     }
     Result<cpus::cpuSet> found = cpusMember(v, "found");
     Result<cpus::cpuSet> wrote = cpusMember(v, "wrote");
@@ -86,7 +86,7 @@ Result<SteerState> ParseSteerState(const Roots& roots, const std::string& text) 
   }
   for (const auto& n : *unmovable) {
     if (!n.is_number_unsigned() || n.get<uint64_t>() > UINT32_MAX) {
-      return invalid("an unmovable IRQ is not an IRQ number");
+      return invalidState("an unmovable IRQ is not an IRQ number");
     }
     s.unmovable.insert(static_cast<uint32_t>(n.get<uint64_t>()));
   }

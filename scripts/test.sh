@@ -67,14 +67,18 @@ lap "fuzzing and the node image"
 if [[ "${TARVI_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # Warnings are enforced by the plain build; with sanitizers g++ reports false
   # maybe-uninitialized warnings in library headers (std::regex, std::function).
-  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON -DTARVI_WERROR=OFF
+  # Both build as unity builds: most of a small file's compile time goes to the headers
+  # (GoogleTest, gRPC, the standard library), which a unity file reads once for up to eight
+  # sources. The plain build keeps one object per source, so it alone checks each file's includes.
+  unity=(-DTARVI_WERROR=OFF -DCMAKE_UNITY_BUILD=ON)
+  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-tsan bash "$src/scripts/build.sh" -DTARVI_TSAN=ON "${unity[@]}"
   # gRPC, protobuf and abseil come uninstrumented from the distribution; see tsan.supp.
   tsan="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
   (cd "$src/build-tsan" &&
     TSAN_OPTIONS="$tsan suppressions=$src/scripts/tsan.supp" \
       ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
   lap ThreadSanitizer
-  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON -DTARVI_WERROR=OFF
+  BUILD_TARGET=unit_tests BUILD_DIR=$src/build-asan bash "$src/scripts/build.sh" -DTARVI_ASAN=ON "${unity[@]}"
   (cd "$src/build-asan" && ctest --output-on-failure -j 2 -LE "e2e|package|deploy" </dev/null)
   lap "Address and UB sanitizers"
 fi

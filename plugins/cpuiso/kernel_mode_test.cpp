@@ -28,7 +28,7 @@ struct Counts : Observer {
   void PassDone(PassSource s) override { (s == PassSource::Kernel ? kernelPasses : procPasses)++; }
 };
 
-struct Env {
+struct KernelEnv {
   FixtureTree tree;
   FakeAffinity fake;
   FakeTasks tasks{fake};
@@ -40,7 +40,7 @@ struct Env {
                  .kernel = &tasks,
                  .observer = &counts}};
 
-  Env() {
+  KernelEnv() {
     tree.Dir("run/tarvicd");
     tree.Dir("proc");
     EXPECT_FALSE(plugin.Init());
@@ -60,7 +60,7 @@ struct Env {
 };
 
 TEST(KernelModeTest, TheTableIsWatchedAndItsPassesListedByTheKernel) {
-  Env env;
+  KernelEnv env;
   env.process(100, {100, 101}, {0, 1, 2, 3});
   env.isolate("c1", {2, 3});
   EXPECT_EQ(env.fake.Cpus(101), (Cpus{0, 1}));

@@ -56,7 +56,7 @@ class recordingObserver final : public Observer {
 };
 
 // Two processes of two threads each on CPUs 0-3, and a plugin that reports to `seen`.
-struct Env {
+struct ObserverEnv {
   FixtureTree tree;
   FakeAffinity fake;
   store::Storage storage{tree.GetRoots()};
@@ -64,7 +64,7 @@ struct Env {
   Cpuiso plugin{{.roots = tree.GetRoots(), .ops = &fake, .storage = &storage, .observer = &seen}};
   CpuisoPeer peer{plugin};
 
-  Env() {
+  ObserverEnv() {
     tree.Dir("run/tarvicd");
     AddProcess(tree, fake, 100, {100, 101}, {0, 1, 2, 3});
     AddProcess(tree, fake, 200, {200, 201}, {0, 1, 2, 3});
@@ -72,7 +72,7 @@ struct Env {
 };
 
 TEST(ObserverTest, EachWalkIsReportedWithTheTasksItMoved) {
-  Env env;
+  ObserverEnv env;
   testsupport::LogCapture quiet;
   ASSERT_FALSE(env.plugin.Init());
   env.tree.Dir("run/runc/c1");
@@ -99,7 +99,7 @@ TEST(ObserverTest, EachWalkIsReportedWithTheTasksItMoved) {
 }
 
 TEST(ObserverTest, ARolledBackCreateReportsItsGiveBack) {
-  Env env;
+  ObserverEnv env;
   testsupport::LogCapture quiet;
   ASSERT_FALSE(env.plugin.Init());
   // The store write fails, so the CPUs go back at once.
@@ -111,7 +111,7 @@ TEST(ObserverTest, ARolledBackCreateReportsItsGiveBack) {
 }
 
 TEST(ObserverTest, RestoreFailureIsReported) {
-  Env env;
+  ObserverEnv env;
   env.tree.File("run/tarvicd/runtime.json", R"({"cpuiso":{"a":{"UserID":"a","CPUList":"1"}}})");
   testsupport::LogCapture quiet;
   EXPECT_FALSE(env.storage.Init());
@@ -120,7 +120,7 @@ TEST(ObserverTest, RestoreFailureIsReported) {
 }
 
 TEST(ObserverTest, SizesCountRecordsAndCpus) {
-  Env env;
+  ObserverEnv env;
   testsupport::LogCapture quiet;
   ASSERT_FALSE(env.plugin.Init());
   EXPECT_EQ(env.plugin.Sizes().records, 0u);

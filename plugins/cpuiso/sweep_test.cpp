@@ -26,7 +26,7 @@ using testsupport::FixtureTree;
 using Cpus = std::vector<uint32_t>;
 using namespace std::chrono_literals;
 
-struct Env {
+struct SweepEnv {
   FixtureTree tree;
   FakeAffinity fake;
   store::Storage storage{tree.GetRoots()};
@@ -34,8 +34,8 @@ struct Env {
   CpuisoPeer peer{plugin};
 
   // `sources` gets the tree, which is built before the plugin, to name paths inside it.
-  explicit Env(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms,
-               const std::function<ContainerSources(const FixtureTree&)>& sources = nullptr)
+  explicit SweepEnv(std::chrono::milliseconds fast = 500ms, std::chrono::milliseconds slow = 5000ms,
+                    const std::function<ContainerSources(const FixtureTree&)>& sources = nullptr)
       : plugin({.roots = tree.GetRoots(),
                 .ops = &fake,
                 .storage = &storage,
@@ -65,7 +65,7 @@ std::vector<pid_t> tidsSet(const FakeAffinity& fake) {
 }
 
 TEST(ExpelNewContainerTest, MovesListedTasks) {
-  Env env;
+  SweepEnv env;
   env.isolate("c1", {1});
   const std::string docker = "sys/fs/cgroup/cpuset/docker/";
   env.tree.File(docker + "b/tasks", "201\n202\n\n+3\nx\n0\n203\n");
@@ -110,7 +110,7 @@ TEST(ExpelNewContainerTest, Failures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Env env;
+    SweepEnv env;
     env.isolate("c1", {1});
     row.build(env.tree);
     env.addTask(201, {0, 1});
@@ -146,7 +146,7 @@ TEST(ExpelNewContainerTest, UnifiedAndConfiguredContainerCgroups) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Env e(500ms, 5000ms, [&](const FixtureTree& t) {
+    SweepEnv e(500ms, 5000ms, [&](const FixtureTree& t) {
       ContainerSources s;
       for (const auto& p : row.patterns) s.cgroupPatterns.push_back(t.Path(p));
       return s;
@@ -172,7 +172,7 @@ TEST(ExpelNewContainerTest, UnifiedAndConfiguredContainerCgroups) {
 }
 
 TEST(CollectIsolationTest, DropsRecordsOfGoneContainers) {
-  Env env;
+  SweepEnv env;
   AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3, 4});
   env.isolate("c1", {1});
   env.tree.Dir("run/docker/runtime-runc/moby/c2");
@@ -189,7 +189,7 @@ TEST(CollectIsolationTest, DropsRecordsOfGoneContainers) {
 }
 
 TEST(CollectIsolationTest, RuntimeRoots) {
-  Env byDefault;
+  SweepEnv byDefault;
   byDefault.tree.Dir("run/containerd/runc/k8s.io/k1");
   byDefault.tree.Dir("run/crun/p1");
   for (const auto& [id, cpu] : {std::pair<std::string, uint32_t>{"k1", 1}, {"p1", 2}, {"x1", 3}}) {
@@ -199,7 +199,7 @@ TEST(CollectIsolationTest, RuntimeRoots) {
   EXPECT_EQ(byDefault.plugin.GetIsolatedCpus(),
             (std::map<uint32_t, std::string>{{1, "k1"}, {2, "p1"}}));
 
-  Env configured(500ms, 5000ms, [](const FixtureTree& t) {
+  SweepEnv configured(500ms, 5000ms, [](const FixtureTree& t) {
     return ContainerSources{.runtimeRoots = {t.Path("x")}};
   });
   configured.isolate("c1", {1});  // state under run/runc, which no longer counts
@@ -216,7 +216,7 @@ TEST(CollectIsolationTest, ManualRecords) {
   auto sources = [](const FixtureTree& t) {
     return ContainerSources{.runtimeRoots = {t.Path("run/runc"), t.Path("run/crun")}};
   };
-  Env env(500ms, 5000ms, sources);
+  SweepEnv env(500ms, 5000ms, sources);
   AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
   EXPECT_EQ(env.plugin.CreateCheckedCPUIsolation(isoItem{"test", {1}}, false).Message(),
             "container test is not running under any runtime root (" +
@@ -260,7 +260,7 @@ TEST(CollectIsolationTest, ManualRecords) {
 // The audit finds the running containers that ask the hook and hold no record; one that sets
 // the variable without the hook asked nobody.
 TEST(CollectIsolationTest, AuditFindsUnisolatedContainers) {
-  Env env;
+  SweepEnv env;
   AddProcess(env.tree, env.fake, 100, {100}, {0, 1, 2, 3});
   env.tree.File("bundle/config.json",
                 R"({"process":{"env":["ISOLATION_CORES=2"]},"hooks":{"prestart":)"
@@ -279,7 +279,7 @@ TEST(CollectIsolationTest, AuditFindsUnisolatedContainers) {
 }
 
 TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
-  Env env;
+  SweepEnv env;
   env.isolate("c1", {1});
   AddProcess(env.tree, env.fake, 300, {300, 301}, {0, 1, 2});
   ASSERT_FALSE(env.peer.expelAllProcess());
@@ -292,7 +292,7 @@ TEST(ExpelAllProcessTest, OnePassWithTheCpuTable) {
 // A worker thread that puts itself back on every CPU is caught although its main thread
 // stays off the isolated CPU.
 TEST(ExpelAllProcessTest, CatchesAWorkerThatResetsItsMask) {
-  Env env;
+  SweepEnv env;
   AddProcess(env.tree, env.fake, 300, {300, 301, 302}, {0, 1, 2});
   env.isolate("c1", {1});
   env.fake.Add(302, {0, 1, 2});
@@ -308,7 +308,7 @@ TEST(ExpelAllProcessTest, CatchesAWorkerThatResetsItsMask) {
 // refuses the change, so the give-back finds nothing to do there and makes no second pass
 // that would hide the fault.
 TEST(SweepTest, AWalkNeverUndoesAGiveBack) {
-  Env env;
+  SweepEnv env;
   env.isolate("c1", {1});
   env.addTask(10, {0, 1});
   env.addTask(20, {0, 1});
@@ -368,7 +368,7 @@ bool eventually(const std::function<bool()>& cond) {
 
 TEST(SweepLoopTest, CollectsExpelsAndStops) {
   testsupport::LogCapture logs;
-  Env env(10ms, 50ms);
+  SweepEnv env(10ms, 50ms);
   env.isolate("c1", {1});
   env.tree.Dir("run/runc/c2");
   ASSERT_FALSE(env.plugin.CreateCPUIsolation(isoItem{"c2", {2}}));
@@ -390,7 +390,7 @@ TEST(SweepLoopTest, CollectsExpelsAndStops) {
 }
 
 TEST(SweepLoopTest, StopIsImmediate) {
-  Env env(1h, 1h);
+  SweepEnv env(1h, 1h);
   std::thread loop([&] { env.plugin.StartCollect(); });
   env.plugin.StopCollect();  // would hang for an hour if stop waited for a period
   loop.join();
