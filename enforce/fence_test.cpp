@@ -13,7 +13,7 @@ using testsupport::FixtureTree;
 cpus::cpuSet cpusOf(const char* list) { return cpus::ParseCpuList(list).Value(); }
 
 // A version 1 cpuset hierarchy over `cpus`, and process 7 in `cpuset`.
-void host(const FixtureTree& tree, const char* cpus, const char* cpuset) {
+void fenceHost(const FixtureTree& tree, const char* cpus, const char* cpuset) {
   tree.File("sys/fs/cgroup/cpuset/cpuset.cpus", std::string(cpus) + "\n");
   tree.File("sys/fs/cgroup/cpuset/cpuset.mems", "0-1\n");
   tree.File("sys/fs/cgroup/cpuset/cgroup.procs", "");
@@ -40,7 +40,7 @@ TEST(Fence, TakesRootCpusetProcessesOnlyAndKeepsEveryCpuButTheIsolated) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FixtureTree tree;
-    host(tree, row.rootCpus, row.cpuset);
+    fenceHost(tree, row.rootCpus, row.cpuset);
     Fence fence(tree.GetRoots());
     Error err = fence.Enclose(7, cpusOf(row.isolated));
     EXPECT_EQ(err.Message(), row.wantErr);
@@ -65,7 +65,7 @@ TEST(Fence, WithoutAVersion1CpusetHierarchyNothingIsFenced) {
 
 TEST(Fence, FollowsTheIsolatedCpusAndReleasesWhenNoneAreLeft) {
   FixtureTree tree;
-  host(tree, "0-3", "/");
+  fenceHost(tree, "0-3", "/");
   Fence fence(tree.GetRoots());
   fence.Follow(cpusOf("1"));  // nothing fenced yet: nothing made
   EXPECT_EQ(tree.Read("sys/fs/cgroup/cpuset/tarvic-fence/cpuset.cpus"), "");

@@ -25,7 +25,7 @@ using testsupport::FakeTasks;
 using testsupport::FixtureTree;
 using Cpus = std::vector<uint32_t>;
 
-struct Counts : Observer {
+struct StrangerCounts : Observer {
   std::atomic<uint64_t> found{0}, moved{0};
   void StrangersFound(uint64_t n) override { found = n; }
   void StrangerMoved() override { moved++; }
@@ -33,15 +33,15 @@ struct Counts : Observer {
 
 // A host with a unified hierarchy, CPUs 0-3 online, the container c1 in
 // system.slice/docker-c1.scope and the container c9 confined to CPU 1.
-struct Host {
+struct StrangerHost {
   FixtureTree tree;
   FakeAffinity fake;
   FakeTasks tasks{fake};
-  Counts counts;
+  StrangerCounts counts;
   std::vector<Holder> holders;
   Enforcer enforcer;
 
-  Host(bool withKernel, StrangerPolicy policy)
+  StrangerHost(bool withKernel, StrangerPolicy policy)
       : enforcer({.roots = tree.GetRoots(),
                   .ops = &fake,
                   .kernel = withKernel ? &tasks : nullptr,
@@ -116,7 +116,7 @@ TEST(StrangersTest, APassTellsStrangersByCgroupAndMovesThemWhenAsked) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Host h(row.withKernel, row.policy);
+    StrangerHost h(row.withKernel, row.policy);
     h.task(100, {1}, "/system.slice/docker-c1.scope");      // the container's own
     h.task(101, {1}, "/system.slice/docker-c1.scope/sub");  // below its cgroup, still its own
     h.task(200, {1}, "/user.slice");                         // taskset -c 1 by anyone
@@ -140,7 +140,7 @@ TEST(StrangersTest, APassTellsStrangersByCgroupAndMovesThemWhenAsked) {
 
 TEST(StrangersTest, EachStrangerIsSaidOnceAndAMovedOneGetsItsPinBack) {
   testsupport::LogCapture logs;
-  Host h(false, StrangerPolicy::Move);
+  StrangerHost h(false, StrangerPolicy::Move);
   h.task(200, {1}, "/user.slice");
   h.holders = {{.id = "c1", .cpus = cpuSet::Of({1})}};
   {

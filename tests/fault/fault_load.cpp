@@ -29,7 +29,8 @@ constexpr int kSharedIds = 4;
 
 struct Counts {
   std::atomic<long> ok{0};
-  std::atomic<long> refused{0};    // the daemon answered with an error
+  std::atomic<long> refused{0};    // the daemon answered with an error (a refusal, a list it
+                                   // found invalid)
   std::atomic<long> transport{0};  // no answer: the daemon is gone or restarting
 };
 
@@ -44,7 +45,8 @@ std::vector<uint32_t> idCpus(const std::string& id) {
 void count(Counts& c, const grpc::Status& st) {
   if (st.ok()) {
     c.ok++;
-  } else if (st.error_code() == grpc::StatusCode::UNKNOWN) {
+  } else if (st.error_code() == grpc::StatusCode::UNKNOWN ||
+             st.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
     c.refused++;
   } else {
     c.transport++;

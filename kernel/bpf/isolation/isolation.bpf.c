@@ -346,6 +346,9 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     e.kind = TARVI_ESCAPE_NUMBER;
   }
   if (e.kind == TARVI_ESCAPE_NUMBER) {
+    /* The daemon's own writes narrow tasks; reporting them would only make it read them again. */
+    struct tarvi_task me;
+    if (task_ids(caller, &me) && me.pid == daemon_tgid) return;
     if (held(nr, TARVI_START_UNKNOWN)) return;
   } else if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) {
     return;
