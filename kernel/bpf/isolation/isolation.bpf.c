@@ -346,9 +346,12 @@ static __always_inline void report_number(struct task_struct *caller, __s32 nr,
     e.kind = TARVI_ESCAPE_NUMBER;
   }
   if (e.kind == TARVI_ESCAPE_NUMBER) {
-    /* The daemon's own writes narrow tasks; reporting them would only make it read them again. */
+    /* The daemon's own writes narrow tasks: judged by the mask they ask for, as nobody rewrites
+     * its buffers, or every narrowing would come back to it as an escape. */
     struct tarvi_task me;
-    if (task_ids(caller, &me) && me.pid == daemon_tgid) return;
+    if (task_ids(caller, &me) && me.pid == daemon_tgid &&
+        !may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs)))
+      return;
     if (held(nr, TARVI_START_UNKNOWN)) return;
   } else if (!may_escape(SYSCALL_ARG2(regs), SYSCALL_ARG1(regs))) {
     return;
