@@ -4,13 +4,12 @@ a TCP listener announced as unauthenticated. The callers run as an unprivileged 
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from daemon_support import (PROBE, RUN_DIR, SOCK, DaemonTestCase, records, run_tarvicd)
+from daemon_support import (PROBE, RUN_DIR, SOCK, DaemonTestCase, free_port, records, run_tarvicd)
 
 NOBODY = 65534
 GROUP = 4242  # a GID no user of the sandbox has; members are made by the test's own calls
@@ -22,14 +21,6 @@ def probe_as(target, uid, gid, groups=()):
                          user=uid, group=gid, extra_groups=list(groups), check=True)
     code, _, msg = out.stdout.rstrip("\n").partition(" ")
     return int(code), msg
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class CallersTest(DaemonTestCase):

@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-from daemon_support import (BIN, RUN_DIR, SOCK, TARVICD, DaemonTestCase, fresh_run_dir, probe,
-                            records, run_tarvicd)
+from daemon_support import (BIN, RUN_DIR, SOCK, TARVICD, DaemonTestCase, free_port, fresh_run_dir,
+                            probe, records, run_tarvicd)
 
 # The bound on a client's half of the HTTP/2 handshake.
 HANDSHAKE_BOUND = 5.0
@@ -80,14 +80,6 @@ def closed_after(conn, since, limit):
                 return time.monotonic() - since
         except ConnectionResetError:
             return time.monotonic() - since
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class DaemonListenTest(DaemonTestCase):
