@@ -2,6 +2,7 @@
 
 #include "cpus/cpu_list.h"
 #include "cpus/cpuset_root.h"
+#include "cpus/possible.h"
 #include "utils/sys_error.h"
 
 namespace tarvi::plugins::cpuiso {
@@ -12,13 +13,7 @@ HostCpus ReadHostCpus(const Roots& roots) {
   if (Result<cpus::cpuSet> set = cpus::ParseCpuList(text); !text.empty() && set.Ok()) {
     host.available = set.Value();
   }
-  if (Result<std::string> possible = ReadFile(roots.sys + "/devices/system/cpu/possible");
-      possible.Ok()) {
-    if (Result<cpus::cpuSet> set = cpus::ParseCpuList(possible.Value()); set.Ok()) {
-      // The possible CPUs are numbered from 0 without gaps.
-      if (int n = cpus::cpuCount(set.Value()); n > 0) host.count = static_cast<size_t>(n);
-    }
-  }
+  if (Result<uint32_t> ids = cpus::PossibleCpuIds(roots); ids.Ok()) host.count = ids.Value();
   return host;
 }
 

@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from daemon_support import (PROBE, RUN_DIR, SOCK, DaemonTestCase, free_port, records, run_tarvicd)
+from daemon_support import (PROBE, RUN_DIR, SOCK, DaemonTestCase, records, run_tarvicd)
+from isolation_ctl_test import free_port
 
 NOBODY = 65534
 GROUP = 4242  # a GID no user of the sandbox has; members are made by the test's own calls

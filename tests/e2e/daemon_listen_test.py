@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
-from daemon_support import (BIN, RUN_DIR, SOCK, TARVICD, DaemonTestCase, free_port, fresh_run_dir,
-                            probe, records, run_tarvicd)
+from daemon_support import (BIN, RUN_DIR, SOCK, TARVICD, DaemonTestCase, fresh_run_dir, probe,
+                            records, run_tarvicd)
+from isolation_ctl_test import free_port
 
 # The bound on a client's half of the HTTP/2 handshake.
 HANDSHAKE_BOUND = 5.0

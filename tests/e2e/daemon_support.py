@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -19,15 +18,6 @@ PROBE = os.path.join(BIN, "tarvi_rpc_probe")
 RECORD = re.compile(r'^time=(?P<time>"[^"]*"|\S+) level=(?P<level>\w+) msg=(?P<msg>"(?:[^"\\]|\\.)*"|\S*)')
 TIME = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$')
 
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on now."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 def require_sandbox(test_case):
     """Skips unless running as root inside tests/e2e/sandbox.sh with the binaries built."""
